@@ -1,0 +1,19 @@
+# Shared by the scripts: repository root, dependency install and the build.
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=$(nproc 2>/dev/null || echo 4)
+
+install_deps() {
+  if [ "${MALVEN_SKIP_DEPS:-}" = 1 ]; then return 0; fi
+  if [ "$(id -u)" -eq 0 ]; then
+    "$repo/scripts/install-deps"
+  else
+    sudo "$repo/scripts/install-deps"
+  fi
+}
+
+# build DIR [cmake args...]: configure (once) and build one tree.
+build_tree() {
+  local dir=$1; shift
+  cmake -S "$repo" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
