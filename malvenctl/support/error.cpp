@@ -1,0 +1,74 @@
+#include "support/error.hpp"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace malven {
+
+Error::Error(std::string message) : chain_{std::move(message)} { refresh(); }
+
+Error::Error(int errnum, std::string message) : chain_{std::move(message)}, os_code_(errnum) {
+  refresh();
+}
+
+Error Error::os(int errnum) { return Error(errnum, os_error_text(errnum)); }
+
+Error Error::os_with_message(int errnum, std::string message) {
+  return Error(errnum, std::move(message));
+}
+
+Error& Error::context(std::string message) & {
+  chain_.insert(chain_.begin(), std::move(message));
+  refresh();
+  return *this;
+}
+
+Error&& Error::context(std::string message) && {
+  context(std::move(message));
+  return std::move(*this);
+}
+
+std::string Error::full() const {
+  std::string out;
+  for (const auto& m : chain_) {
+    if (!out.empty() || &m != &chain_.front()) out += ": ";
+    out += m;
+  }
+  return out;
+}
+
+void Error::refresh() { what_ = full(); }
+
+std::string os_error_text(int errnum) {
+  char buf[256];
+  // GNU strerror_r: returns a pointer to the text, which may or may not be
+  // in buf.
+  const char* text = ::strerror_r(errnum, buf, sizeof buf);
+  std::string out = text ? text : "Unknown error";
+  out += " (os error ";
+  out += std::to_string(errnum);
+  out += ")";
+  return out;
+}
+
+void panic(std::string_view message) {
+  std::string line = "internal error: ";
+  line.append(message);
+  line += "\n";
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  std::_Exit(kPanicExitStatus);
+}
+
+}  // namespace malven

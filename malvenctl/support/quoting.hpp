@@ -1,0 +1,25 @@
+// Quoted debug forms of texts, paths and command lines, as they appear in
+// messages: "Opening \"/boot/efi\"" and the like.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace malven {
+
+// The text between double quotes. A double quote and a backslash get a
+// backslash in front; tab, line feed, carriage return and NUL are written
+// \t \n \r \0; other control characters (U+0000-U+001F, U+007F-U+009F) as
+// \u{hex}. Bytes that are not part of valid UTF-8 (paths may hold any
+// bytes) are written \xHH. Everything else, non-ASCII text included, is
+// copied as it is.
+std::string quote(std::string_view text);
+
+// The debug form of a command line: the program and each argument in
+// their quoted form, separated by one blank.
+//   quote_command("lsblk", {"-J", "/dev/sda"}) == "\"lsblk\" \"-J\" \"/dev/sda\""
+std::string quote_command(std::string_view program, std::span<const std::string> args);
+
+}  // namespace malven

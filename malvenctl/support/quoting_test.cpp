@@ -1,0 +1,37 @@
+#include "support/quoting.hpp"
+
+#include <gtest/gtest.h>
+
+namespace malven {
+namespace {
+
+TEST(Quoted, Table) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"/boot/efi", R"("/boot/efi")"},
+      {"a \"b\" c\\d", R"("a \"b\" c\\d")"},
+      {"tab\tnl\ncr\r", R"("tab\tnl\ncr\r")"},
+      {std::string("nul\0x", 5), R"("nul\0x")"},
+      {"\x1b[0m", R"("\u{1b}[0m")"},
+      {"\x7f", R"("\u{7f}")"},
+      {"\xc2\x85", R"("\u{85}")"},             // C1 control NEL
+      {"it's", R"("it's")"},                   // single quote stays
+      {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},  // non-ASCII text as is
+      {"bad\xff\xfe", R"("bad\xFF\xFE")"},     // bytes outside UTF-8
+      {"cut\xe2\x9c", R"("cut\xE2\x9C")"},     // a character cut short
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
+}
+
+TEST(QuotedCommand, ProgramAndEachArgumentQuoted) {
+  const std::vector<std::string> args = {"-o", "x y", "--", "a\"b"};
+  EXPECT_EQ(quote_command("mount", args), R"("mount" "-o" "x y" "--" "a\"b")");
+  EXPECT_EQ(quote_command("true", {}), R"("true")");
+}
+
+}  // namespace
+}  // namespace malven
