@@ -1,0 +1,173 @@
+#include "fake_hardware.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+
+#include "hardware.h"
+#include "image_constants.h"
+
+namespace {
+
+struct fake_uart {
+  uint8_t line_control = 0;
+  uint8_t modem_control = 0;
+  uint8_t interrupt_enable = 0;
+  uint16_t divisor = 0;
+  bool stuck = false;
+  std::string output;
+};
+
+struct region {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size;
+};
+
+struct fake_machine {
+  std::map<uint16_t, fake_uart> uarts;
+  std::vector<fake_port_access> log;
+  std::map<uint64_t, region> regions;
+  std::string transcript;
+  unsigned long relax_count = 0;
+  build_constant_record constants{};
+};
+
+fake_machine &machine() {
+  static fake_machine m;
+  static bool initialised = false;
+  if (!initialised) {
+    initialised = true;
+    fake_hardware_reset();
+  }
+  return m;
+}
+
+// The UART whose register block holds port, and the register's offset.
+fake_uart *uart_at(uint16_t port, unsigned *offset) {
+  auto &uarts = machine().uarts;
+  auto it = uarts.upper_bound(port);
+  if (it == uarts.begin()) return nullptr;
+  --it;
+  if (port - it->first > 7) return nullptr;
+  *offset = port - it->first;
+  return &it->second;
+}
+
+constexpr uint8_t divisor_latch = 0x80;
+
+}  // namespace
+
+void fake_hardware_reset() {
+  fake_machine &m = machine();
+  m.uarts.clear();
+  m.log.clear();
+  m.regions.clear();
+  m.transcript.clear();
+  m.relax_count = 0;
+  m.constants = build_constant_record{};
+  m.constants.serial_port_bases[0] = 0x3f8;
+  m.constants.serial_port_bases[1] = 0x2f8;
+  fake_memory_region(vga_colour_text_memory, vga_text_memory_window);
+  fake_memory_region(vga_mono_text_memory, vga_text_memory_window);
+}
+
+const std::vector<fake_port_access> &fake_port_log() { return machine().log; }
+void fake_port_log_clear() { machine().log.clear(); }
+
+void fake_uart_attach(uint16_t base) { machine().uarts[base] = fake_uart{}; }
+std::string fake_uart_output(uint16_t base) { return machine().uarts.at(base).output; }
+uint16_t fake_uart_divisor(uint16_t base) { return machine().uarts.at(base).divisor; }
+void fake_uart_set_divisor(uint16_t base, uint16_t divisor) { machine().uarts.at(base).divisor = divisor; }
+uint8_t fake_uart_line_control(uint16_t base) { return machine().uarts.at(base).line_control; }
+uint8_t fake_uart_modem_control(uint16_t base) { return machine().uarts.at(base).modem_control; }
+void fake_uart_set_stuck(uint16_t base, bool stuck) { machine().uarts.at(base).stuck = stuck; }
+
+unsigned long fake_relax_count() { return machine().relax_count; }
+
+void fake_memory_region(uint64_t physical, size_t bytes, uint8_t fill) {
+  region r{std::make_unique<uint8_t[]>(bytes), bytes};
+  for (size_t i = 0; i < bytes; ++i) r.bytes[i] = fill;
+  machine().regions[physical] = std::move(r);
+}
+
+uint8_t *fake_memory(uint64_t physical) { return machine().regions.at(physical).bytes.get(); }
+
+build_constant_record &fake_build_constants() { return machine().constants; }
+
+const build_constant_record &image_build_constants() { return machine().constants; }
+
+const std::string &fake_console_transcript() { return machine().transcript; }
+
+// The facade itself.
+
+uint8_t hw_port_in_byte(uint16_t port) {
+  uint8_t value = 0xff;
+  unsigned offset;
+  if (fake_uart *u = uart_at(port, &offset)) {
+    const bool latch = u->line_control & divisor_latch;
+    switch (offset) {
+      case 0: value = latch ? static_cast<uint8_t>(u->divisor) : 0; break;
+      case 1: value = latch ? static_cast<uint8_t>(u->divisor >> 8) : u->interrupt_enable; break;
+      case 3: value = u->line_control; break;
+      case 4: value = u->modem_control; break;
+      case 5: value = u->stuck ? 0x00 : 0x60; break;
+      default: value = 0; break;
+    }
+  }
+  machine().log.push_back({'i', port, value});
+  return value;
+}
+
+void hw_port_out_byte(uint8_t value, uint16_t port) {
+  machine().log.push_back({'b', port, value});
+  unsigned offset;
+  fake_uart *u = uart_at(port, &offset);
+  if (!u) return;
+  const bool latch = u->line_control & divisor_latch;
+  switch (offset) {
+    case 0:
+      if (latch)
+        u->divisor = static_cast<uint16_t>((u->divisor & 0xff00) | value);
+      else
+        u->output.push_back(static_cast<char>(value));
+      break;
+    case 1:
+      if (latch)
+        u->divisor = static_cast<uint16_t>((u->divisor & 0x00ff) | value << 8);
+      else
+        u->interrupt_enable = value;
+      break;
+    case 3: u->line_control = value; break;
+    case 4: u->modem_control = value; break;
+    default: break;
+  }
+}
+
+void hw_port_out_word(uint16_t value, uint16_t port) { machine().log.push_back({'w', port, value}); }
+
+void hw_cpu_relax() { ++machine().relax_count; }
+
+void hw_halt_forever() {
+  const std::string &t = machine().transcript;
+  fwrite(t.data(), 1, t.size(), stderr);
+  fflush(stderr);
+  _exit(fake_halt_exit_status);
+}
+
+volatile void *hw_fixed_memory(uint64_t physical, size_t length) {
+  auto &regions = machine().regions;
+  auto it = regions.upper_bound(physical);
+  if (it != regions.begin()) {
+    --it;
+    const uint64_t offset = physical - it->first;
+    if (offset <= it->second.size && length <= it->second.size - offset) return it->second.bytes.get() + offset;
+  }
+  fprintf(stderr, "fake hardware: no memory modelled at %#llx (+%zu bytes)\n",
+          static_cast<unsigned long long>(physical), length);
+  abort();
+}
+
+void hw_console_observe(const char *text) { machine().transcript += text; }
