@@ -16,8 +16,10 @@
 // error then holds fake_console_transcript().
 inline constexpr int fake_halt_exit_status = 86;
 
-// Forgets every UART, log, transcript and region, and sets up text memory
-// of the default size (the 32 KiB VGA window) at both fixed addresses.
+// Forgets every UART, log, transcript, region and build constant, and sets
+// up text memory of the default size (the 32 KiB VGA window) at both fixed
+// addresses. Tests call it first, so that the transcript a halt prints
+// holds only their own output.
 void fake_hardware_reset();
 
 struct fake_port_access {
