@@ -207,7 +207,7 @@ Timestamp Timestamp::parse_rfc3339(std::string_view text) {
     if (!c.at_end() && c.peek() == ':') ++c.pos;
     const unsigned minutes = c.digits(2);
     if (hours > 23 || minutes > 59) fail_range();
-    offset = (hours * 3600 + minutes * 60) * (sign == '-' ? -1 : 1);
+    offset = static_cast<std::int64_t>(hours * 3600 + minutes * 60) * (sign == '-' ? -1 : 1);
   } else {
     fail_invalid();
   }

@@ -1,0 +1,405 @@
+#include "cli/arg_parser.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace malven::cli {
+
+namespace {
+
+constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
+
+using Chain = std::vector<const CommandSpec*>;
+
+std::string display_name(const ArgSpec& a) {
+  if (a.kind == ArgSpec::Kind::Positional) return "<" + a.value_name + ">";
+  std::string name = a.long_name.empty() ? std::string("-") + a.short_name : "--" + a.long_name;
+  if (a.kind == ArgSpec::Kind::Value || a.kind == ArgSpec::Kind::Values) name += " <" + a.value_name + ">";
+  return name;
+}
+
+bool has_long_help(const CommandSpec& cmd, const std::vector<const ArgSpec*>& globals) {
+  for (const auto& a : cmd.args) {
+    if (!a.long_help.empty()) return true;
+  }
+  for (const auto* a : globals) {
+    if (!a->long_help.empty()) return true;
+  }
+  return false;
+}
+
+std::vector<const ArgSpec*> globals_of(const CommandSpec& root) {
+  std::vector<const ArgSpec*> out;
+  for (const auto& a : root.args) {
+    if (a.global) out.push_back(&a);
+  }
+  return out;
+}
+
+std::string usage_line(const Chain& chain) {
+  std::string out;
+  for (const auto* c : chain) {
+    if (!out.empty()) out += ' ';
+    out += c->name;
+  }
+  out += " [OPTIONS]";
+  for (const auto& a : chain.back()->args) {
+    if (a.kind != ArgSpec::Kind::Positional) continue;
+    out += a.required ? " <" + a.value_name + ">" : " [" + a.value_name + "]";
+  }
+  if (!chain.back()->subcommands.empty()) out += " <COMMAND>";
+  return out;
+}
+
+struct Row {
+  std::string left;
+  std::string help;
+};
+
+void append_rows(std::string& out, std::string_view title, const std::vector<Row>& rows) {
+  if (rows.empty()) return;
+  std::size_t width = 0;
+  for (const auto& r : rows) width = std::max(width, r.left.size());
+  out += "\n";
+  out += title;
+  out += ":\n";
+  for (const auto& r : rows) {
+    std::string line = "  " + r.left;
+    if (!r.help.empty()) {
+      line += std::string(width - r.left.size() + 2, ' ');
+      // Continuation lines of a longer help text line up with its first.
+      const std::string indent(2 + width + 2, ' ');
+      std::string_view help = r.help;
+      bool first = true;
+      while (true) {
+        const auto nl = help.find('\n');
+        const std::string_view part = help.substr(0, nl);
+        if (!first) line += part.empty() ? "" : indent;
+        line += part;
+        first = false;
+        if (nl == std::string_view::npos) break;
+        line += '\n';
+        help = help.substr(nl + 1);
+      }
+    }
+    out += line;
+    out += '\n';
+  }
+}
+
+std::string render_help(const Chain& chain, const std::vector<const ArgSpec*>& globals, bool long_form) {
+  const CommandSpec& cmd = *chain.back();
+  std::string out;
+  if (!cmd.about.empty()) out += cmd.about + "\n\n";
+  out += "Usage: " + usage_line(chain) + "\n";
+
+  std::vector<Row> commands;
+  for (const auto& sub : cmd.subcommands) {
+    if (!sub.hidden) commands.push_back({sub.name, sub.about});
+  }
+  if (!cmd.subcommands.empty()) commands.push_back({"help", std::string(kHelpAbout)});
+  append_rows(out, "Commands", commands);
+
+  std::vector<Row> positionals;
+  std::vector<Row> options;
+  auto add_option = [&](const ArgSpec& a) {
+    std::string help = long_form && !a.long_help.empty() ? a.long_help : a.help;
+    if (!a.default_value.empty()) help += " [default: " + a.default_value + "]";
+    if (a.kind == ArgSpec::Kind::Positional) {
+      positionals.push_back({a.required ? "<" + a.value_name + ">" : "[" + a.value_name + "]", help});
+      return;
+    }
+    std::string left;
+    if (a.short_name != 0) {
+      left = std::string("-") + a.short_name;
+      if (!a.long_name.empty()) left += ", --" + a.long_name;
+    } else {
+      left = "    --" + a.long_name;
+    }
+    if (a.kind == ArgSpec::Kind::Value || a.kind == ArgSpec::Kind::Values) left += " <" + a.value_name + ">";
+    if (a.kind == ArgSpec::Kind::Count) left += "...";
+    options.push_back({left, help});
+  };
+  for (const auto& a : cmd.args) {
+    if (!a.global) add_option(a);
+  }
+  // Global options come first in their declaring command and after the
+  // command's own options elsewhere.
+  if (chain.size() == 1) {
+    options.clear();
+    positionals.clear();
+    for (const auto* g : globals) add_option(*g);
+    for (const auto& a : cmd.args) {
+      if (!a.global) add_option(a);
+    }
+  } else {
+    for (const auto* g : globals) add_option(*g);
+  }
+  const bool detailed = has_long_help(cmd, {});
+  std::string help_help = "Print help";
+  if (detailed) help_help += long_form ? " (see a summary with '-h')" : " (see more with '--help')";
+  options.push_back({"-h, --help", help_help});
+  if (!cmd.version.empty()) options.push_back({"-V, --version", "Print version"});
+  append_rows(out, "Arguments", positionals);
+  append_rows(out, "Options", options);
+  return out;
+}
+
+class Parser {
+ public:
+  Parser(const CommandSpec& root, std::span<const std::string> args)
+      : root_(root), args_(args), globals_(globals_of(root)) {}
+
+  std::variant<Matches, ParseExit> run() {
+    Matches root_matches;
+    if (args_.empty()) {
+      // Nothing but the program name: the help, as a usage error.
+      return ParseExit{2, "", render_help({&root_}, globals_, false)};
+    }
+    Chain chain{&root_};
+    if (auto exit = parse_command(chain, 0, root_matches, root_matches)) return *exit;
+    return root_matches;
+  }
+
+ private:
+  ParseExit usage_error(const Chain& chain, const std::string& message, const std::string& tip = "") {
+    std::string err = "error: " + message + "\n\n";
+    if (!tip.empty()) err += "  tip: " + tip + "\n\n";
+    err += "Usage: " + usage_line(chain) + "\n\nFor more information, try '--help'.\n";
+    return ParseExit{2, "", err};
+  }
+
+  const ArgSpec* find_long(const CommandSpec& cmd, std::string_view name) const {
+    for (const auto& a : cmd.args) {
+      if (a.kind != ArgSpec::Kind::Positional && !a.long_name.empty() && a.long_name == name) return &a;
+    }
+    for (const auto* g : globals_) {
+      if (!g->long_name.empty() && g->long_name == name) return g;
+    }
+    return nullptr;
+  }
+
+  const ArgSpec* find_short(const CommandSpec& cmd, char c) const {
+    for (const auto& a : cmd.args) {
+      if (a.kind != ArgSpec::Kind::Positional && a.short_name == c) return &a;
+    }
+    for (const auto* g : globals_) {
+      if (g->short_name == c) return g;
+    }
+    return nullptr;
+  }
+
+  static const CommandSpec* find_sub(const CommandSpec& cmd, std::string_view name) {
+    for (const auto& s : cmd.subcommands) {
+      if (s.name == name) return &s;
+    }
+    return nullptr;
+  }
+
+  // Records one occurrence of a flag or count; nullopt when fine.
+  std::optional<ParseExit> take_flag(const Chain& chain, const ArgSpec& a, Matches& m, Matches& root_m,
+                                     std::vector<std::string>& order) {
+    Matches& target = a.global ? root_m : m;
+    unsigned& count = target.counts[a.id];
+    if (a.kind == ArgSpec::Kind::Flag && count > 0) {
+      return usage_error(chain, fmt::format("the argument '{}' cannot be used multiple times", display_name(a)));
+    }
+    ++count;
+    if (!a.global) order.push_back(a.id);
+    return std::nullopt;
+  }
+
+  std::optional<ParseExit> take_value(const Chain& chain, const ArgSpec& a, std::string value, Matches& m,
+                                      std::vector<std::string>& order) {
+    auto& values = m.values[a.id];
+    if (a.kind == ArgSpec::Kind::Value && !values.empty()) {
+      return usage_error(chain, fmt::format("the argument '{}' cannot be used multiple times", display_name(a)));
+    }
+    values.push_back(std::move(value));
+    order.push_back(a.id);
+    return std::nullopt;
+  }
+
+  ParseExit help_exit(const Chain& chain, bool long_form) {
+    return ParseExit{0, render_help(chain, globals_, long_form), ""};
+  }
+
+  // The "help" verb: the help of the command named by the words after it.
+  ParseExit help_verb(Chain chain, std::size_t i) {
+    for (; i < args_.size(); ++i) {
+      const std::string& word = args_[i];
+      if (word.starts_with("-")) continue;
+      const CommandSpec* sub = find_sub(*chain.back(), word);
+      if (sub == nullptr) return usage_error(chain, fmt::format("unrecognized subcommand '{}'", word));
+      chain.push_back(sub);
+    }
+    return help_exit(chain, true);
+  }
+
+  std::optional<ParseExit> parse_command(Chain& chain, std::size_t i, Matches& m, Matches& root_m) {
+    const CommandSpec& cmd = *chain.back();
+    std::vector<const ArgSpec*> positionals;
+    for (const auto& a : cmd.args) {
+      if (a.kind == ArgSpec::Kind::Positional) positionals.push_back(&a);
+    }
+    std::size_t next_positional = 0;
+    bool options_ended = false;
+    std::vector<std::string> order;  // ids in the order they were given
+
+    for (; i < args_.size(); ++i) {
+      const std::string& arg = args_[i];
+      if (!options_ended && arg == "--") {
+        options_ended = true;
+        continue;
+      }
+      if (!options_ended && arg.starts_with("--")) {
+        const auto eq = arg.find('=');
+        const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        std::optional<std::string> inline_value;
+        if (eq != std::string::npos) inline_value = arg.substr(eq + 1);
+        if (name == "help" && !inline_value) return help_exit(chain, true);
+        if (name == "version" && !cmd.version.empty() && !inline_value) {
+          return ParseExit{0, root_.name + " " + cmd.version + "\n", ""};
+        }
+        const ArgSpec* a = find_long(cmd, name);
+        if (a == nullptr) {
+          return usage_error(chain, fmt::format("unexpected argument '{}' found", arg),
+                             fmt::format("to pass '{}' as a value, use '-- {}'", arg, arg));
+        }
+        if (a->kind == ArgSpec::Kind::Flag || a->kind == ArgSpec::Kind::Count) {
+          if (inline_value) {
+            return usage_error(chain, fmt::format("unexpected value '{}' for '--{}' found; no more were expected",
+                                                  *inline_value, name));
+          }
+          if (auto e = take_flag(chain, *a, m, root_m, order)) return e;
+          continue;
+        }
+        std::string value;
+        if (inline_value) {
+          value = *inline_value;
+        } else if (i + 1 < args_.size() && !(args_[i + 1].size() > 1 && args_[i + 1].starts_with("-"))) {
+          value = args_[++i];
+        } else {
+          std::string tip;
+          if (i + 1 < args_.size()) {
+            tip = fmt::format("to pass '{}' as a value, use '--{}={}'", args_[i + 1], name, args_[i + 1]);
+          }
+          return usage_error(chain, fmt::format("a value is required for '{}' but none was supplied",
+                                                display_name(*a)),
+                             tip);
+        }
+        if (auto e = take_value(chain, *a, std::move(value), m, order)) return e;
+        continue;
+      }
+      if (!options_ended && arg.size() > 1 && arg.starts_with("-")) {
+        for (std::size_t k = 1; k < arg.size(); ++k) {
+          const char c = arg[k];
+          if (c == 'h') return help_exit(chain, false);
+          if (c == 'V' && !cmd.version.empty()) return ParseExit{0, root_.name + " " + cmd.version + "\n", ""};
+          const ArgSpec* a = find_short(cmd, c);
+          if (a == nullptr || (a->kind != ArgSpec::Kind::Flag && a->kind != ArgSpec::Kind::Count)) {
+            return usage_error(chain, fmt::format("unexpected argument '-{}' found", c));
+          }
+          if (auto e = take_flag(chain, *a, m, root_m, order)) return e;
+        }
+        continue;
+      }
+      if (!cmd.subcommands.empty()) {
+        if (arg == "help") return help_verb(chain, i + 1);
+        const CommandSpec* sub = find_sub(cmd, arg);
+        if (sub == nullptr) return usage_error(chain, fmt::format("unrecognized subcommand '{}'", arg));
+        if (auto e = check_conflicts(chain, m, order)) return e;
+        m.subcommand = sub->name;
+        m.sub = std::make_shared<Matches>();
+        chain.push_back(sub);
+        return parse_command(chain, i + 1, *m.sub, root_m);
+      }
+      if (next_positional < positionals.size()) {
+        const ArgSpec* a = positionals[next_positional++];
+        m.values[a->id].push_back(arg);
+        continue;
+      }
+      return usage_error(chain, fmt::format("unexpected argument '{}' found", arg));
+    }
+
+    if (auto e = check_conflicts(chain, m, order)) return e;
+    std::vector<std::string> missing;
+    for (const auto* p : positionals) {
+      if (p->required && m.values.count(p->id) == 0) missing.push_back(display_name(*p));
+    }
+    if (!missing.empty()) {
+      std::string message = "the following required arguments were not provided:";
+      for (const auto& name : missing) message += "\n  " + name;
+      return usage_error(chain, message);
+    }
+    if (!cmd.subcommands.empty()) {
+      std::string names;
+      for (const auto& s : cmd.subcommands) {
+        if (s.hidden) continue;
+        names += names.empty() ? "" : ", ";
+        names += s.name;
+      }
+      names += names.empty() ? "help" : ", help";
+      std::string path;
+      for (const auto* c : chain) path += (path.empty() ? "" : " ") + c->name;
+      return usage_error(chain, fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]",
+                                            path, names));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<ParseExit> check_conflicts(const Chain& chain, const Matches& m,
+                                           const std::vector<std::string>& order) {
+    const CommandSpec& cmd = *chain.back();
+    auto spec = [&](const std::string& id) -> const ArgSpec* {
+      for (const auto& a : cmd.args) {
+        if (a.id == id) return &a;
+      }
+      return nullptr;
+    };
+    auto conflicts = [&](const ArgSpec& a, const ArgSpec& b) {
+      return std::find(a.conflicts_with.begin(), a.conflicts_with.end(), b.id) != a.conflicts_with.end() ||
+             std::find(b.conflicts_with.begin(), b.conflicts_with.end(), a.id) != b.conflicts_with.end();
+    };
+    (void)m;
+    // The later of two conflicting arguments is the one reported.
+    for (std::size_t later = 0; later < order.size(); ++later) {
+      const ArgSpec* b = spec(order[later]);
+      if (b == nullptr) continue;
+      for (std::size_t earlier = 0; earlier < later; ++earlier) {
+        const ArgSpec* a = spec(order[earlier]);
+        if (a == nullptr || a == b || !conflicts(*a, *b)) continue;
+        return usage_error(chain, fmt::format("the argument '{}' cannot be used with '{}'", display_name(*b),
+                                              display_name(*a)));
+      }
+    }
+    return std::nullopt;
+  }
+
+  const CommandSpec& root_;
+  std::span<const std::string> args_;
+  std::vector<const ArgSpec*> globals_;
+};
+
+}  // namespace
+
+std::variant<Matches, ParseExit> parse_args(const CommandSpec& root, std::span<const std::string> args) {
+  return Parser(root, args).run();
+}
+
+std::string help_text(const CommandSpec& root, std::span<const std::string> path, bool long_form) {
+  Chain chain{&root};
+  for (const auto& name : path) {
+    const CommandSpec* next = nullptr;
+    for (const auto& s : chain.back()->subcommands) {
+      if (s.name == name) next = &s;
+    }
+    if (next == nullptr) break;
+    chain.push_back(next);
+  }
+  return render_help(chain, globals_of(root), long_form);
+}
+
+}  // namespace malven::cli

@@ -1,0 +1,99 @@
+#include "cli/entry.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli/command_sets.hpp"
+#include "cli/dispatch.hpp"
+#include "support/error.hpp"
+#include "support/failpoints.hpp"
+#include "support/logger.hpp"
+
+namespace malven::cli {
+
+namespace {
+
+void write_all(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void report(const Error& e) { write_all(STDERR_FILENO, "error: " + e.full() + "\n"); }
+
+[[noreturn]] void on_terminate() {
+  std::string what = "terminate called";
+  if (auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+  }
+  panic(what);
+}
+
+}  // namespace
+
+int program_entry(int argc, char** argv) {
+  try {
+    configure_failpoints_from_env();
+  } catch (const Error& e) {
+    report(e);
+    return 1;
+  }
+
+  const std::vector<std::string> args(argv, argv + argc);
+
+  auto parsed = parse_multicall(args);
+  if (const auto* exit = std::get_if<ParseExit>(&parsed)) {
+    write_all(STDOUT_FILENO, exit->out);
+    write_all(STDERR_FILENO, exit->err);
+    return exit->status;
+  }
+  const MultiCall& call = std::get<MultiCall>(parsed);
+
+  install_logger(Logger::from_settings(verbosity_of(call), std::getenv("MALVEND_LOG"), std::getenv("MALVEND_LOG_STYLE")));
+  log_trace("malvend", "executing cli");
+
+  try {
+    run(call);
+  } catch (const Error& e) {
+    report(e);
+    return 1;
+  }
+  return 0;
+}
+
+int run_guarded(const std::function<int()>& body) {
+  std::set_terminate(on_terminate);
+  try {
+    return body();
+  } catch (const Error& e) {
+    // Commands report their errors themselves; one that escapes is a
+    // failure all the same.
+    report(e);
+    return 1;
+  } catch (const std::exception& e) {
+    panic(e.what());
+  } catch (...) {
+    panic("unknown exception");
+  }
+}
+
+}  // namespace malven::cli

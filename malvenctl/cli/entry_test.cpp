@@ -1,0 +1,197 @@
+// Runs the built program under several names and checks what it prints
+// and how it exits.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Entry : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/malvenctl-entry-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (const char* name : {"malvenctl", "malvend", "malvenctl.sh", "Malvenctl"}) {
+      fs::create_symlink(MALVENCTL_BINARY, dir_ / name);
+    }
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the program through the link `name` with `args` and extra
+  // environment entries (NAME=value), the logger's colours off.
+  Outcome run(const std::string& name, std::vector<std::string> args, std::vector<std::string> env = {}) {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (entry.starts_with("FAILPOINTS=") || entry.starts_with("MALVEND_LOG")) continue;
+      envs.push_back(entry);
+    }
+    envs.push_back("MALVEND_LOG_STYLE=never");
+    for (auto& e : env) envs.push_back(e);
+
+    const std::string program = (dir_ / name).string();
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const fs::path out = dir_ / "stdout";
+    const fs::path err = dir_ / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    Outcome o;
+    if (rc != 0) {
+      ADD_FAILURE() << "posix_spawn: " << rc;
+      return o;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.out = slurp(out);
+    o.err = slurp(err);
+    return o;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Entry, NameChoosesTheCommandSetAndFailuresExit1) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"malvenctl", {"status"}, 1, "error: the status command is not yet available in this build\n"},
+      {"malvenctl", {"validate"}, 1, "error: the validate command is not yet available in this build\n"},
+      {"malvenctl", {"backend", "install", "/t"}, 1, "error: the install command is not yet available in this build\n"},
+      {"malvend", {"install", "/t"}, 1, "error: the install command is not yet available in this build\n"},
+      {"malvend", {"generate-update-metadata"}, 1,
+       "error: the generate-update-metadata command is not yet available in this build\n"},
+      {"malvenctl.sh", {"install", "/t"}, 1, "error: the install command is not yet available in this build\n"},
+      {"Malvenctl", {"install", "/t"}, 1, "error: the install command is not yet available in this build\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = run(c.name, c.args);
+    EXPECT_EQ(o.status, c.status) << c.name;
+    EXPECT_EQ(o.err, c.err) << c.name;
+    EXPECT_EQ(o.out, "") << c.name;
+  }
+}
+
+TEST_F(Entry, UsageErrorsHelpAndVersion) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    bool on_stdout;
+    std::string needle;
+  };
+  const Case cases[] = {
+      {"malvenctl", {}, 2, false, "Usage: malvenctl [OPTIONS] <COMMAND>"},
+      {"malvenctl.sh", {"status"}, 2, false, "unrecognized subcommand 'status'"},
+      {"malvend", {"install"}, 2, false, "<DEST_ROOT>"},
+      {"malvenctl", {"-V"}, 0, true, "malvenctl 0.2.35\n"},
+      {"malvend", {"--help"}, 0, true, "Malvend backend commands"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = run(c.name, c.args);
+    EXPECT_EQ(o.status, c.status) << c.name;
+    const std::string& printed = c.on_stdout ? o.out : o.err;
+    const std::string& other = c.on_stdout ? o.err : o.out;
+    EXPECT_NE(printed.find(c.needle), std::string::npos) << printed;
+    EXPECT_EQ(other, "");
+  }
+}
+
+TEST_F(Entry, ExecutingCliIsTracedOnlyWithThreeV) {
+  const std::string trace = "[TRACE malvend] executing cli\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool traced;
+  };
+  const Case cases[] = {
+      {{"status"}, false},
+      {{"-vv", "status"}, false},
+      {{"-vvv", "status"}, true},
+      {{"status", "-v", "-v", "-v", "-v"}, true},
+      {{"-vvv", "frob"}, false},  // a usage error ends before the logger exists
+  };
+  for (const auto& c : cases) {
+    const Outcome o = run("malvenctl", c.args);
+    EXPECT_EQ(o.err.find(trace) == 0, c.traced) << o.err;
+  }
+  // The -v count sets the level of "malvend" over a filter directive for
+  // the same target.
+  const Outcome o = run("malvenctl", {"-vvv", "status"}, {"MALVEND_LOG=malvend=off"});
+  EXPECT_EQ(o.err.find(trace), 0u) << o.err;
+}
+
+TEST_F(Entry, Failpoints) {
+  struct Case {
+    std::string spec;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"update=return", {"update"}, 1, "error: synthetic failpoint\n"},
+      {"update=return(disk on fire)", {"update"}, 1, "error: disk on fire\n"},
+      {"update::exchange=return;update=return(second)", {"update"}, 1, "error: second\n"},
+      {"update=off", {"update"}, 1, "error: the update command is not yet available in this build\n"},
+      {"update=sleep(1)", {"update"}, 1, "error: the update command is not yet available in this build\n"},
+      {"", {"update"}, 1, "error: the update command is not yet available in this build\n"},
+      // A value the facility cannot read stops the program before the
+      // arguments are looked at, even a version request.
+      {"update=explode", {"-V"}, 1,
+       "error: Parsing FAILPOINTS: failpoint entry 'update=explode': unknown action 'explode' (expected return, "
+       "return(text), sleep(ms) or off)\n"},
+      {"update", {"-V"}, 1, "error: Parsing FAILPOINTS: failpoint entry 'update': expected name=action\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = run("malvenctl", c.args, {"FAILPOINTS=" + c.spec});
+    EXPECT_EQ(o.status, c.status) << c.spec;
+    EXPECT_EQ(o.err, c.err) << c.spec;
+    EXPECT_EQ(o.out, "") << c.spec;
+  }
+}
+
+}  // namespace
