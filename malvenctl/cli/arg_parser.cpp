@@ -20,14 +20,8 @@ std::string display_name(const ArgSpec& a) {
   return name;
 }
 
-bool has_long_help(const CommandSpec& cmd, const std::vector<const ArgSpec*>& globals) {
-  for (const auto& a : cmd.args) {
-    if (!a.long_help.empty()) return true;
-  }
-  for (const auto* a : globals) {
-    if (!a->long_help.empty()) return true;
-  }
-  return false;
+bool has_long_help(const CommandSpec& cmd) {
+  return std::any_of(cmd.args.begin(), cmd.args.end(), [](const ArgSpec& a) { return !a.long_help.empty(); });
 }
 
 std::vector<const ArgSpec*> globals_of(const CommandSpec& root) {
@@ -122,22 +116,18 @@ std::string render_help(const Chain& chain, const std::vector<const ArgSpec*>& g
     if (a.kind == ArgSpec::Kind::Count) left += "...";
     options.push_back({left, help});
   };
+  // Global options come first in the command that declares them and after
+  // the command's own options below it.
+  if (chain.size() == 1) {
+    for (const auto* g : globals) add_option(*g);
+  }
   for (const auto& a : cmd.args) {
     if (!a.global) add_option(a);
   }
-  // Global options come first in their declaring command and after the
-  // command's own options elsewhere.
-  if (chain.size() == 1) {
-    options.clear();
-    positionals.clear();
-    for (const auto* g : globals) add_option(*g);
-    for (const auto& a : cmd.args) {
-      if (!a.global) add_option(a);
-    }
-  } else {
+  if (chain.size() > 1) {
     for (const auto* g : globals) add_option(*g);
   }
-  const bool detailed = has_long_help(cmd, {});
+  const bool detailed = has_long_help(cmd);
   std::string help_help = "Print help";
   if (detailed) help_help += long_form ? " (see a summary with '-h')" : " (see more with '--help')";
   options.push_back({"-h, --help", help_help});
@@ -310,7 +300,7 @@ class Parser {
         if (arg == "help") return help_verb(chain, i + 1);
         const CommandSpec* sub = find_sub(cmd, arg);
         if (sub == nullptr) return usage_error(chain, fmt::format("unrecognized subcommand '{}'", arg));
-        if (auto e = check_conflicts(chain, m, order)) return e;
+        if (auto e = check_conflicts(chain, order)) return e;
         m.subcommand = sub->name;
         m.sub = std::make_shared<Matches>();
         chain.push_back(sub);
@@ -324,7 +314,7 @@ class Parser {
       return usage_error(chain, fmt::format("unexpected argument '{}' found", arg));
     }
 
-    if (auto e = check_conflicts(chain, m, order)) return e;
+    if (auto e = check_conflicts(chain, order)) return e;
     std::vector<std::string> missing;
     for (const auto* p : positionals) {
       if (p->required && m.values.count(p->id) == 0) missing.push_back(display_name(*p));
@@ -350,8 +340,7 @@ class Parser {
     return std::nullopt;
   }
 
-  std::optional<ParseExit> check_conflicts(const Chain& chain, const Matches& m,
-                                           const std::vector<std::string>& order) {
+  std::optional<ParseExit> check_conflicts(const Chain& chain, const std::vector<std::string>& order) {
     const CommandSpec& cmd = *chain.back();
     auto spec = [&](const std::string& id) -> const ArgSpec* {
       for (const auto& a : cmd.args) {
@@ -363,7 +352,6 @@ class Parser {
       return std::find(a.conflicts_with.begin(), a.conflicts_with.end(), b.id) != a.conflicts_with.end() ||
              std::find(b.conflicts_with.begin(), b.conflicts_with.end(), a.id) != b.conflicts_with.end();
     };
-    (void)m;
     // The later of two conflicting arguments is the one reported.
     for (std::size_t later = 0; later < order.size(); ++later) {
       const ArgSpec* b = spec(order[later]);

@@ -74,6 +74,8 @@ TEST(CommandLine, ArgumentVectorsToRecordsOrExitStatuses) {
   InstallOpts dashed = install_to("-weird");
   InstallOpts empty_device = install_to("/t");
   empty_device.device = {""};
+  InstallOpts comma_component = install_to("/t");
+  comma_component.components = std::vector<std::string>{"EFI,BIOS"};
 
   const Case cases[] = {
       // The user set, chosen by the file name "malvenctl".
@@ -109,6 +111,7 @@ TEST(CommandLine, ArgumentVectorsToRecordsOrExitStatuses) {
       {{"malvend", "install", "--filesystem", "/boot", "/t"}, DCommand{0, by_fs}},
       {{"malvend", "install", "--auto", "/t"}, DCommand{0, automatic}},
       {{"malvend", "install", "--device=", "/t"}, DCommand{0, empty_device}},
+      {{"malvend", "install", "--component", "EFI,BIOS", "/t"}, DCommand{0, comma_component}},
       {{"malvend", "install", "--", "-weird"}, DCommand{0, dashed}},
       {{"malvend", "-vvv", "generate-update-metadata", "/sysroot"}, DCommand{3, GenerateOpts{"/sysroot"}}},
       {{"malvend", "generate-update-metadata"}, DCommand{0, GenerateOpts{}}},
