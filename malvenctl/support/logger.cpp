@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <memory>
 
@@ -39,7 +40,9 @@ bool target_matches(std::string_view name, std::string_view target) {
 
 // Accepts a level name or "off"; false for anything else.
 bool parse_level_or_off(std::string_view text, std::optional<Level>& out) {
-  if (text.size() == 3 && (text == "off" || text == "OFF" || text == "Off")) {
+  if (text.size() == 3 && std::tolower(static_cast<unsigned char>(text[0])) == 'o' &&
+      std::tolower(static_cast<unsigned char>(text[1])) == 'f' &&
+      std::tolower(static_cast<unsigned char>(text[2])) == 'f') {
     out = std::nullopt;
     return true;
   }

@@ -56,6 +56,7 @@ TEST(Logger, FilterTable) {
       {0, "malvend::efi=trace", Level::Trace, "malvend::efi::esp", true},
       {0, "malvend::efi=trace", Level::Info, "malvend::bios", false},
       {3, "malvend::efi=off", Level::Error, "malvend::efi", false},
+      {3, "malvend::efi=oFf", Level::Error, "malvend::efi", false},
       {3, "malvend::efi", Level::Trace, "malvend::efi", true},
       // A directive for "malvend" itself is replaced by the -v level.
       {0, "malvend=trace", Level::Info, "malvend", false},
