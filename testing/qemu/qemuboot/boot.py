@@ -1,0 +1,331 @@
+"""Booting an image through a named loader and collecting the probe report.
+
+Each boot gets a private folder (disk images, the OVMF variable store copy,
+swtpm state, QMP socket, serial captures) that is removed at the end, so
+boots run in parallel without touching each other.
+"""
+
+import os
+import shutil
+import struct
+import tempfile
+from dataclasses import dataclass, field
+
+from . import accel, firmware, media
+from .grub_config import grub_config
+from .load_option import BOOT_VARIABLE_ATTRIBUTES, boot_entry_for_file, variable_records
+from .qemu_process import run_qemu
+from .report import ProbeReport
+from .tools import RunnerError, require_tool
+from .tpm import SoftwareTpm
+
+# Which payload forms each loader starts: "linux" (the kernel image:
+# x86 boot protocol or PE32+ with its stub), "multiboot" (a Multiboot v1
+# ELF) and "efi-app" (a plain EFI application).
+LOADER_KINDS = {
+    "seabios-kernel": ("linux", "multiboot"),
+    "grub-bios": ("linux", "multiboot"),
+    "grub-efi": ("linux", "efi-app", "multiboot"),
+    "ovmf-kernel": ("linux", "efi-app"),
+    "ovmf-disk": ("linux", "efi-app"),
+    "systemd-boot": ("linux", "efi-app"),
+}
+SEABIOS_LOADERS = ("seabios-kernel", "grub-bios")
+
+DEBUG_EXIT_DEVICE = "isa-debug-exit,iobase=0xf4,iosize=0x04"
+SYSTEMD_BOOT = "/usr/lib/systemd/boot/efi/systemd-bootx64.efi"
+BOOT_ENTRY_NUMBER = 0x0100
+BOOT_ENTRY_MARKER = "malven-boot-entry: variables written"
+REMOVABLE_PATH = "EFI/BOOT/BOOTX64.EFI"
+
+
+@dataclass
+class BootOptions:
+    loader: str
+    image: str
+    kind: str = "linux"
+    cmdline: str | None = None       # None: no command line / load options at all
+    initrd: str | None = None
+    memory: str = "512M"
+    cpu: str | None = None           # -cpu model, e.g. "max" or "qemu64,+la57"
+    smp: int = 1
+    timeout: float = 120.0           # seconds for the whole boot
+    serial_ports: int = 1            # COM1 carries the report; COM2 gets its own capture
+    devices: list = field(default_factory=list)  # extra -device values, e.g. "virtio-rng-pci"
+    secure_boot: bool = False        # q35 + SMM, Secure Boot OVMF with the snakeoil store
+    sign: bool = False               # sign the EFI payload (and systemd-boot) with the test key
+    tpm: str | None = None           # "tis" or "crb": a swtpm TPM 2.0
+    accel: str = "auto"              # "auto", "kvm" or "tcg"
+    machine: str | None = None       # default: pc, or q35 with SMM for Secure Boot
+    vga: str = "std"                 # -vga model, "none" for no display adapter
+    stop_on: str | None = None       # stop once this text shows on a serial port...
+    settle: float = 2.0              # ...and the guest neither exits nor resets for this long
+    extra_args: list = field(default_factory=list)
+    helper: str | None = None        # boot-entry-writer.efi (ovmf-disk with a command line)
+    qemu: str = "qemu-system-x86_64"
+
+
+@dataclass
+class BootResult:
+    probe: ProbeReport               # PROBE lines of COM1
+    serial: list                     # raw text of each serial port
+    outcome: str                     # exited, reset, shutdown, timeout or stopped
+    exit_status: int | None          # QEMU's exit status
+    halted: bool | None              # processor in HLT when the runner stopped it
+    accelerator: str
+    duration: float
+    command: list
+    qemu_stderr: str
+    setup_serial: str | None = None  # COM1 of the run that wrote the boot entry
+
+    @property
+    def timed_out(self):
+        return self.outcome == "timeout"
+
+    @property
+    def reset(self):
+        return self.outcome == "reset"
+
+    @property
+    def halted_quietly(self):
+        """Still alive without a reset when stopped, processor in HLT."""
+        return self.outcome in ("timeout", "stopped") and self.halted is True
+
+    @property
+    def debug_exit_value(self):
+        """The value the guest wrote to isa-debug-exit (QEMU exits with
+        value * 2 + 1). Value 0 cannot be told from QEMU's own exit status
+        1, so probes write a non-zero value."""
+        if self.outcome != "exited" or self.exit_status is None or self.exit_status <= 1 or not self.exit_status & 1:
+            return None
+        return self.exit_status >> 1
+
+    def to_json(self):
+        return {
+            "probe": self.probe.as_dict(),
+            "probe_pairs": [list(p) for p in self.probe.pairs],
+            "status": self.probe.status,
+            "outcome": self.outcome,
+            "exit_status": self.exit_status,
+            "debug_exit_value": self.debug_exit_value,
+            "timed_out": self.timed_out,
+            "reset": self.reset,
+            "halted": self.halted,
+            "accelerator": self.accelerator,
+            "duration": round(self.duration, 3),
+            "serial": self.serial,
+            "setup_serial": self.setup_serial,
+            "qemu_stderr": self.qemu_stderr,
+            "command": self.command,
+        }
+
+
+def default_helper():
+    """Where the build puts the UEFI boot-entry helper."""
+    env = os.environ.get("MALVEN_QEMU_EFI_HELPER")
+    if env:
+        return env
+    repo = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+    return os.path.join(repo, "build", "testing", "qemu", "efi", "boot-entry-writer.efi")
+
+
+def _check(options):
+    if options.loader not in LOADER_KINDS:
+        raise RunnerError(f"unknown loader {options.loader!r}; known: {', '.join(LOADER_KINDS)}")
+    if options.kind not in LOADER_KINDS[options.loader]:
+        raise RunnerError(f"loader {options.loader} does not start {options.kind!r} payloads "
+                          f"(it starts: {', '.join(LOADER_KINDS[options.loader])})")
+    for path, what in ((options.image, "image"), (options.initrd, "initial RAM disk")):
+        if path is not None and not os.path.isfile(path):
+            raise RunnerError(f"{what} {path} does not exist")
+    if options.secure_boot and options.loader in SEABIOS_LOADERS:
+        raise RunnerError(f"Secure Boot needs UEFI firmware; {options.loader} runs under SeaBIOS")
+    if options.initrd is not None and options.loader == "grub-efi" and options.kind == "efi-app":
+        raise RunnerError("GRUB's chainloader passes no initial RAM disk")
+    if options.initrd is not None and options.loader == "ovmf-kernel" and options.kind == "efi-app":
+        raise RunnerError("QEMU's -initrd needs a boot-protocol image; an EFI application gets none")
+    if not 1 <= options.serial_ports <= 4:
+        raise RunnerError("serial ports: 1 to 4")
+    if options.tpm not in (None, "tis", "crb"):
+        raise RunnerError(f"unknown TPM interface {options.tpm!r} (tis or crb)")
+
+
+class _Boot:
+    def __init__(self, options, workdir):
+        self.o = options
+        self.workdir = workdir
+        self.firmware = "seabios" if options.loader in SEABIOS_LOADERS else "ovmf"
+        self.accelerator = accel.choose_accelerator(options.accel, self.firmware, options.cpu,
+                                                    accel.kvm_usable() if options.accel == "auto" else False)
+
+    def path(self, name):
+        return os.path.join(self.workdir, name)
+
+    def payload(self):
+        """The image to boot; a signed copy when asked."""
+        if self.o.sign:
+            return firmware.sign_with_test_key(self.o.image, self.path("payload-signed.efi"), self.workdir)
+        return self.o.image
+
+    def machine_args(self):
+        machine = self.o.machine or ("q35,smm=on" if self.o.secure_boot else "pc")
+        args = [require_tool(self.o.qemu), "-nodefaults", "-no-user-config", "-display", "none",
+                "-no-reboot", "-machine", f"{machine},accel={self.accelerator}",
+                "-m", str(self.o.memory), "-smp", str(self.o.smp), "-vga", self.o.vga,
+                "-device", DEBUG_EXIT_DEVICE]
+        if self.o.cpu:
+            args += ["-cpu", self.o.cpu]
+        for device in self.o.devices:
+            args += ["-device", device]
+        if self.firmware == "ovmf":
+            args += firmware.ovmf_args(self.workdir, self.o.secure_boot)
+        return args
+
+    def serial_args(self, prefix):
+        paths = [self.path(f"{prefix}com{i + 1}.txt") for i in range(self.o.serial_ports)]
+        args = []
+        for p in paths:
+            args += ["-serial", f"file:{p}"]
+        return paths, args
+
+    # --- loaders ------------------------------------------------------------
+    def direct_kernel_args(self):
+        args = ["-kernel", self.payload()]
+        if self.o.cmdline is not None:
+            args += ["-append", self.o.cmdline]
+        if self.o.initrd is not None:
+            # QEMU splits a Multiboot module list at commas: give it a plain name.
+            initrd = self.path("initrd")
+            shutil.copyfile(self.o.initrd, initrd)
+            args += ["-initrd", initrd]
+        return args
+
+    def grub_args(self, platform):
+        files = {"kernel-image": self.payload()}
+        if self.o.initrd is not None:
+            files["initrd"] = self.o.initrd
+        cfg = grub_config(self.o.kind, "/kernel-image", self.o.cmdline,
+                          "/initrd" if self.o.initrd is not None else None)
+        iso = self.path(f"grub-{platform}.iso")
+        media.make_grub_iso(iso, platform, files, cfg, self.workdir)
+        return ["-drive", f"file={iso},format=raw,media=cdrom,readonly=on,if=ide"]
+
+    def esp_drive(self, files, name):
+        disk = self.path(name)
+        partition = media.make_esp_disk(disk, files, self.workdir)
+        return partition, ["-drive", f"file={disk},format=raw,if=ide"]
+
+    def ovmf_disk_args(self):
+        files = {REMOVABLE_PATH: self.payload()}
+        if self.o.initrd is not None:
+            files["initrd"] = self.o.initrd
+        partition, args = self.esp_drive(files, "esp.img")
+        return args, partition
+
+    def systemd_boot_args(self):
+        if not os.path.isfile(SYSTEMD_BOOT):
+            raise RunnerError(f"{SYSTEMD_BOOT} is missing (install systemd-boot-efi)")
+        loader = SYSTEMD_BOOT
+        if self.o.sign:
+            loader = firmware.sign_with_test_key(SYSTEMD_BOOT, self.path("systemd-boot-signed.efi"), self.workdir)
+        key = "linux" if self.o.kind == "linux" else "efi"
+        entry = ["title malven test boot", f"{key} /kernel-image"]
+        if self.o.cmdline is not None:
+            entry.append(f"options {self.o.cmdline}")
+        files = {REMOVABLE_PATH: loader, "kernel-image": self.payload(),
+                 "loader/loader.conf": b"timeout 0\ndefault malven.conf\neditor no\n",
+                 "loader/entries/malven.conf": ("\n".join(entry) + "\n").encode()}
+        if self.o.initrd is not None:
+            files["initrd"] = self.o.initrd
+            entry.append("initrd /initrd")
+            files["loader/entries/malven.conf"] = ("\n".join(entry) + "\n").encode()
+        _, args = self.esp_drive(files, "esp.img")
+        return args
+
+    def loader_args(self):
+        """(QEMU arguments of the loader, GPT partition for a boot entry or None)."""
+        loader = self.o.loader
+        if loader in ("seabios-kernel", "ovmf-kernel"):
+            return self.direct_kernel_args(), None
+        if loader == "grub-bios":
+            return self.grub_args("i386-pc"), None
+        if loader == "grub-efi":
+            return self.grub_args("x86_64-efi"), None
+        if loader == "ovmf-disk":
+            return self.ovmf_disk_args()
+        return self.systemd_boot_args(), None
+
+    # --- the boot entry with load options (ovmf-disk) ------------------------
+    def write_boot_entry(self, partition, deadline_left):
+        """First run: the helper writes Boot0100 (the removable-media path of
+        the ESP with the load options) and BootNext into the variable store,
+        then resets. Returns the helper's serial text."""
+        helper = self.o.helper or default_helper()
+        if not os.path.isfile(helper):
+            raise RunnerError(f"UEFI helper {helper} is missing: build the tree first "
+                              "(or set MALVEN_QEMU_EFI_HELPER)")
+        if self.o.secure_boot:
+            helper = firmware.sign_with_test_key(helper, self.path("boot-entry-writer-signed.efi"), self.workdir)
+        entry = boot_entry_for_file("malven test boot", partition, "\\" + REMOVABLE_PATH.replace("/", "\\"),
+                                    self.o.cmdline)
+        records = variable_records([
+            (f"Boot{BOOT_ENTRY_NUMBER:04X}", BOOT_VARIABLE_ATTRIBUTES, entry),
+            ("BootNext", BOOT_VARIABLE_ATTRIBUTES, struct.pack("<H", BOOT_ENTRY_NUMBER)),
+        ])
+        records_path = self.path("efi-variables.bin")
+        with open(records_path, "wb") as f:
+            f.write(records)
+        _, drive = self.esp_drive({REMOVABLE_PATH: helper}, "helper.img")
+        serial_paths, serial = self.serial_args("setup-")
+        argv = (self.machine_args() + serial + drive
+                + ["-fw_cfg", f"name=opt/malven/efi-variables,file={records_path}"])
+        run = run_qemu(argv, self.workdir, deadline_left, serial_paths)
+        text = _read_serial(serial_paths[0])
+        if run.outcome != "reset" or BOOT_ENTRY_MARKER not in text:
+            raise RunnerError(f"writing the boot entry failed (QEMU {run.outcome}, status {run.exit_status}): "
+                              f"{text.strip()[-2000:]} {run.stderr.strip()}")
+        return text, run.duration
+
+    def run(self):
+        tpm = None
+        try:
+            loader_args, partition = self.loader_args()
+            timeout = self.o.timeout
+            setup_serial = None
+            if self.o.tpm:
+                tpm = SoftwareTpm(self.workdir, self.o.tpm)
+                tpm.start()
+            if partition is not None and self.o.cmdline is not None:
+                setup_serial, spent = self.write_boot_entry(partition, timeout)
+                timeout = max(1.0, timeout - spent)
+            serial_paths, serial = self.serial_args("")
+            argv = self.machine_args() + serial + loader_args + (tpm.qemu_args() if tpm else []) + self.o.extra_args
+            run = run_qemu(argv, self.workdir, timeout, serial_paths, self.o.stop_on, self.o.settle)
+            texts = [_read_serial(p) for p in serial_paths]
+            return BootResult(probe=ProbeReport.parse(texts[0]), serial=texts, outcome=run.outcome,
+                              exit_status=run.exit_status, halted=run.halted, accelerator=self.accelerator,
+                              duration=run.duration, command=argv, qemu_stderr=run.stderr,
+                              setup_serial=setup_serial)
+        finally:
+            if tpm is not None:
+                tpm.stop()
+
+
+def _read_serial(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "surrogateescape")
+    except FileNotFoundError:
+        return ""
+
+
+def boot(options):
+    """Boots options.image through options.loader and returns a BootResult.
+    Raises RunnerError when the boot cannot be set up (missing tools or
+    files, a refused combination, a failed helper run)."""
+    _check(options)
+    workdir = tempfile.mkdtemp(prefix="qemuboot-")
+    try:
+        return _Boot(options, workdir).run()
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
