@@ -6,6 +6,7 @@ but the report did not say so, 2 when the boot could not be set up.
 
 import argparse
 import json
+import signal
 import sys
 
 from .boot import LOADER_KINDS, BootOptions, boot
@@ -41,6 +42,8 @@ def _parser():
 
 
 def main(argv=None):
+    # A terminated runner still removes its folder and stops QEMU.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     args = _parser().parse_args(argv)
     options = BootOptions(loader=args.loader, image=args.image, kind=args.kind, cmdline=args.cmdline,
                           initrd=args.initrd, memory=args.memory, cpu=args.cpu, smp=args.smp, timeout=args.timeout,

@@ -19,7 +19,7 @@ import time
 from dataclasses import dataclass, field
 
 from .report import clean_serial_text
-from .tools import RunnerError
+from .tools import RunnerError, die_with_parent
 
 _CONNECT_TIMEOUT = 30.0
 
@@ -154,7 +154,7 @@ def run_qemu(argv, workdir, timeout, serial_paths, stop_on=None, settle=2.0):
     with open(stderr_path, "wb") as stderr:
         try:
             process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr,
-                                       start_new_session=True)
+                                       preexec_fn=die_with_parent)
         except OSError as error:
             raise RunnerError(f"cannot start {argv[0]}: {error}") from error
     sock = None

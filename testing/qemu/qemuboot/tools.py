@@ -1,7 +1,12 @@
 """Running the outside tools the runner builds its media with."""
 
+import ctypes
+import os
 import shutil
+import signal
 import subprocess
+
+_PR_SET_PDEATHSIG = 1
 
 
 class RunnerError(Exception):
@@ -24,3 +29,11 @@ def run_tool(argv, what, input_bytes=None):
         output = (done.stdout + done.stderr).decode("utf-8", "replace").strip()
         raise RunnerError(f"{what} failed: {' '.join(argv)} exited with {done.returncode}: {output}")
     return done.stdout
+
+
+def die_with_parent():
+    """For Popen's preexec_fn: the child is killed when the runner dies
+    (a test killed at its timeout must not leave QEMU or swtpm behind)."""
+    os.setsid()
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)

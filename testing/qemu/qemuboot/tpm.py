@@ -4,7 +4,7 @@ import os
 import subprocess
 import time
 
-from .tools import RunnerError, require_tool
+from .tools import RunnerError, die_with_parent, require_tool
 
 INTERFACES = {"tis": "tpm-tis", "crb": "tpm-crb"}
 
@@ -24,7 +24,7 @@ class SoftwareTpm:
         argv = [require_tool("swtpm"), "socket", "--tpm2", "--tpmstate", f"dir={self.state_dir}",
                 "--ctrl", f"type=unixio,path={self.socket}", "--log", f"file={self.log},level=1"]
         self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL, start_new_session=True)
+                                        stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
         deadline = time.monotonic() + timeout
         while not os.path.exists(self.socket):
             if self.process.poll() is not None or time.monotonic() > deadline:

@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""Boots of the runner's self-test payloads through every loader.
+
+Each scenario proves one piece of the runner's plumbing with a real loader
+and firmware: command line and initial RAM disk delivery, memory and CPU
+options, the accelerator choice, serial ports, how a run ends (exit, reset,
+quiet halt), the firmware boot entry with load options, TPM and Secure Boot.
+
+  boot_selftest.py SCENARIO --multiboot ELF --efi-app EFI [--helper EFI]
+"""
+
+import argparse
+import json
+import os
+import signal
+import sys
+import tempfile
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from qemuboot import BootOptions, boot  # noqa: E402
+from qemuboot.accel import kvm_usable  # noqa: E402
+
+# Configuration table that the firmware installs when it found a TPM 2.0.
+TCG2_FINAL_EVENTS_TABLE = "1e2ed096-30e2-4254-bd89-863bbef82325"
+EXIT_VALUE_OK = 0x10
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(condition, what, result):
+    if not condition:
+        dump = json.dumps(result.to_json(), indent=2) if result is not None else ""
+        raise Failure(f"{what}\n{dump}")
+
+
+def expect_ok(result):
+    expect(result.probe.ok, "the payload did not report done status=ok", result)
+    expect(result.outcome == "exited" and result.debug_exit_value == EXIT_VALUE_OK,
+           "QEMU did not leave through isa-debug-exit with the payload's value", result)
+
+
+def random_initrd(folder, size=300 * 1024 + 17):
+    path = os.path.join(folder, "initrd.bin")
+    data = os.urandom(size)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path, len(data), f"0x{zlib.crc32(data):x}"
+
+
+def expect_initrd(result, size, crc):
+    expect(result.probe.get("initrd_size") == str(size), "initial RAM disk size differs", result)
+    expect(result.probe.get("initrd_crc32") == crc, "initial RAM disk content differs", result)
+
+
+def seabios_multiboot(a, folder):
+    """QEMU -kernel under SeaBIOS, KVM where usable: command line (QEMU puts
+    the file name first), module, memory size, exit value."""
+    initrd, size, crc = random_initrd(folder)
+    cmdline = 'a="b c" -- x=1'
+    result = boot(BootOptions(loader="seabios-kernel", kind="multiboot", image=a.multiboot, cmdline=cmdline,
+                              initrd=initrd, memory="512M"))
+    expect_ok(result)
+    expect(result.accelerator == ("kvm" if kvm_usable() else "tcg"), "unexpected accelerator", result)
+    expect(result.probe.get("cmdline") == f"{a.multiboot} {cmdline}", "command line differs", result)
+    expect_initrd(result, size, crc)
+    # SeaBIOS keeps a little below the top of RAM for itself.
+    upper = int(result.probe.get("mem_upper_kib", "0"))
+    expect(511 * 1024 - 1024 <= upper <= 511 * 1024, "memory size not 512 MiB", result)
+
+
+def endings(a, folder):
+    """Reset, quiet halt (stopped on a text, or at the timeout), and a fatal
+    message that goes to the second port only."""
+    cases = [
+        # cmdline, ports, stop_on, timeout, outcome, port that shows the halt
+        ("selftest=halt2", 2, "System halted", 60, "stopped", 1),
+        ("selftest=halt", 2, None, 4, "timeout", 0),
+        ("selftest=reset", 1, None, 60, "reset", None),
+    ]
+    for cmdline, ports, stop_on, timeout, outcome, halt_port in cases:
+        result = boot(BootOptions(loader="seabios-kernel", kind="multiboot", image=a.multiboot, cmdline=cmdline,
+                                  serial_ports=ports, stop_on=stop_on, timeout=timeout, accel="tcg"))
+        expect(result.probe.get("hello") == "1" and result.probe.status is None,
+               f"{cmdline}: the payload did not run to its ending", result)
+        expect(result.outcome == outcome, f"{cmdline}: outcome {result.outcome}, wanted {outcome}", result)
+        expect(len(result.serial) == ports, f"{cmdline}: not one capture per port", result)
+        if halt_port is None:
+            expect(not result.halted_quietly, f"{cmdline}: a reset must not look like a halt", result)
+            continue
+        expect(result.halted_quietly and result.halted, f"{cmdline}: processor not seen halted", result)
+        for port, text in enumerate(result.serial):
+            expect(("System halted" in text) == (port == halt_port),
+                   f"{cmdline}: the fatal message must show on COM{halt_port + 1} only", result)
+
+
+def grub_bios_multiboot(a, folder):
+    """GRUB for BIOS from a rescue ISO: words of the command line, module,
+    and a CPU model with 5-level paging, which moves the boot to TCG."""
+    initrd, size, crc = random_initrd(folder)
+    cmdline = "nokaslr earlyprintk=serial,ttyS0,115200 -- x=1"
+    result = boot(BootOptions(loader="grub-bios", kind="multiboot", image=a.multiboot, cmdline=cmdline,
+                              initrd=initrd, cpu="qemu64,+la57", memory="256M"))
+    expect_ok(result)
+    expect(result.accelerator == "tcg", "5-level paging must run under TCG", result)
+    expect(result.probe.get("cmdline") == cmdline, "command line differs", result)
+    expect(result.probe.get("la57_cpu") == "1", "CPU model without 5-level paging", result)
+    expect_initrd(result, size, crc)
+    upper = int(result.probe.get("mem_upper_kib", "0"))
+    expect(255 * 1024 - 1024 <= upper <= 255 * 1024, "memory size not 256 MiB", result)
+
+
+def grub_efi_chainload(a, folder):
+    """GRUB for UEFI under OVMF chain-loads the application with its
+    command line as load options, quotes and "--" intact."""
+    cmdline = 'a="b c" -- x=1'
+    result = boot(BootOptions(loader="grub-efi", kind="efi-app", image=a.efi_app, cmdline=cmdline))
+    expect_ok(result)
+    expect(result.accelerator == "tcg", "OVMF must run under TCG", result)
+    expect(result.probe.get("cmdline") == cmdline, "load options differ", result)
+
+
+def ovmf_kernel(a, folder):
+    """OVMF's own -kernel: load options from -append, extra device, SMP."""
+    cmdline = 'console=ttyS0 q="1 2"'
+    result = boot(BootOptions(loader="ovmf-kernel", kind="efi-app", image=a.efi_app, cmdline=cmdline,
+                              devices=["virtio-rng-pci"], smp=2))
+    expect_ok(result)
+    expect(result.probe.get("cmdline") == cmdline, "load options differ", result)
+    expect(result.probe.get("secure_boot") == "0", "Secure Boot must be off", result)
+
+
+def ovmf_disk(a, folder):
+    """BOOTX64.EFI on a GPT disk: without a command line the firmware's own
+    removable-media boot; with one, a firmware boot entry whose load options
+    the firmware hands over (UTF-16, so "é" arrives as one character)."""
+    for cmdline in (None, 'x="y z" é -- w'):
+        result = boot(BootOptions(loader="ovmf-disk", kind="efi-app", image=a.efi_app, cmdline=cmdline,
+                                  helper=a.helper))
+        expect_ok(result)
+        expect(result.probe.get("cmdline") == (cmdline or ""), f"load options differ for {cmdline!r}", result)
+        expect((result.setup_serial is not None) == (cmdline is not None),
+               "the boot entry run must happen exactly when a command line is given", result)
+
+
+def systemd_boot_tpm(a, folder):
+    """systemd-boot starts the entry's EFI program with the entry's options;
+    a swtpm TPM 2.0 reaches the firmware (it publishes its event table)."""
+    cmdline = "sd.option=1 -- tail"
+    result = boot(BootOptions(loader="systemd-boot", kind="efi-app", image=a.efi_app, cmdline=cmdline, tpm="tis"))
+    expect_ok(result)
+    expect(result.probe.get("cmdline") == cmdline, "entry options differ", result)
+    expect(TCG2_FINAL_EVENTS_TABLE in result.probe.all("efi_table"), "the firmware saw no TPM", result)
+
+
+def secure_boot(a, folder):
+    """Secure Boot with the snakeoil store: the unsigned application is
+    refused by the firmware, the signed one runs with SecureBoot=1 (and its
+    boot entry helper, signed by the runner, is accepted too)."""
+    refused = boot(BootOptions(loader="ovmf-disk", kind="efi-app", image=a.efi_app, secure_boot=True,
+                               stop_on="Access Denied", settle=1.0))
+    expect(not refused.probe.pairs, "the unsigned application ran", refused)
+    expect(refused.outcome == "stopped" and "Access Denied" in refused.serial[0],
+           "the firmware did not refuse the unsigned application", refused)
+
+    cmdline = "signed=1"
+    signed = boot(BootOptions(loader="ovmf-disk", kind="efi-app", image=a.efi_app, secure_boot=True, sign=True,
+                              cmdline=cmdline, helper=a.helper))
+    expect_ok(signed)
+    expect(signed.probe.get("secure_boot") == "1", "Secure Boot not enforced", signed)
+    expect(signed.probe.get("cmdline") == cmdline, "load options differ", signed)
+
+
+SCENARIOS = {f.__name__.replace("_", "-"): f for f in (
+    seabios_multiboot, endings, grub_bios_multiboot, grub_efi_chainload, ovmf_kernel, ovmf_disk,
+    systemd_boot_tpm, secure_boot)}
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("scenario", choices=list(SCENARIOS))
+    p.add_argument("--multiboot", required=True)
+    p.add_argument("--efi-app", required=True)
+    p.add_argument("--helper")
+    a = p.parse_args()
+    # CTest ends a test past its timeout: still remove the boot folders.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    with tempfile.TemporaryDirectory(prefix="boot-selftest-") as folder:
+        try:
+            SCENARIOS[a.scenario](a, folder)
+        except Failure as failure:
+            print(f"FAIL {a.scenario}: {failure}", file=sys.stderr)
+            return 1
+    print(f"ok {a.scenario}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
