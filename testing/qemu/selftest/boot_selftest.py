@@ -78,7 +78,7 @@ def endings(a, folder):
     cases = [
         # cmdline, ports, stop_on, timeout, outcome, port that shows the halt
         ("selftest=halt2", 2, "System halted", 60, "stopped", 1),
-        ("selftest=halt", 2, None, 4, "timeout", 0),
+        ("selftest=halt", 2, None, 10, "timeout", 0),
         ("selftest=reset", 1, None, 60, "reset", None),
     ]
     for cmdline, ports, stop_on, timeout, outcome, halt_port in cases:
