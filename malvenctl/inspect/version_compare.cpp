@@ -1,8 +1,8 @@
-#include "version_compare.hpp"
+#include "inspect/version_compare.hpp"
 
 #include <algorithm>
 
-namespace uapi_version {
+namespace malven::uapi_version {
 namespace {
 
 // Only ASCII counts; every byte of a multi-byte UTF-8 character is >= 0x80
@@ -103,4 +103,4 @@ std::weak_ordering strverscmp(std::string_view a_text, std::string_view b_text) 
   }
 }
 
-}  // namespace uapi_version
+}  // namespace malven::uapi_version

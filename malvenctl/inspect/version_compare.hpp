@@ -7,13 +7,15 @@
 #include <string>
 #include <string_view>
 
-namespace uapi_version {
+namespace malven::uapi_version {
 
 // Compares two version texts. less: `a` is older; greater: `a` is newer.
 // Never fails; equal texts may differ ("007" and "7").
 std::weak_ordering strverscmp(std::string_view a, std::string_view b);
 
-}  // namespace uapi_version
+}  // namespace malven::uapi_version
+
+namespace malven {
 
 // One owned version text, ordered by uapi_version::strverscmp.
 class Version {
@@ -36,3 +38,5 @@ class Version {
  private:
   std::string text_;
 };
+
+}  // namespace malven

@@ -1,4 +1,4 @@
-#include "version_compare.hpp"
+#include "inspect/version_compare.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+namespace malven {
 namespace {
 
 int sign(std::weak_ordering o) { return o < 0 ? -1 : (o > 0 ? 1 : 0); }
@@ -128,3 +129,4 @@ TEST(StrverscmpProperties, AntisymmetricAndTransitiveOverRandomTexts) {
 }
 
 }  // namespace
+}  // namespace malven
