@@ -1,0 +1,180 @@
+#include "inspect/command.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "support/events.hpp"
+#include "support/quoting.hpp"
+#include "support/utf8.hpp"
+
+namespace malven::command {
+namespace {
+
+constexpr std::string_view kTarget = "malvend::command";
+
+std::string command_line(const Command& cmd) {
+  return "exec: " + quote_command(cmd.program(), cmd.get_args());
+}
+
+void emit_exec_trace(const Command& cmd) {
+  if (events::enabled(Level::Trace)) events::emit(Level::Trace, kTarget, command_line(cmd));
+}
+
+// Reads exactly `len` bytes at the current offset.
+void read_exact(int fd, char* out, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::read(fd, out, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error::last_os();
+    if (n == 0) throw Error("failed to fill whole buffer");
+    out += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+std::string temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+}  // namespace
+
+OutputReader::OutputReader(OwnedFd file) : std::istream(nullptr), buffer_(std::move(file)) {
+  rdbuf(&buffer_);
+}
+
+OutputReader::Buffer::int_type OutputReader::Buffer::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  for (;;) {
+    ssize_t n = ::read(file_.get(), buffer_, sizeof buffer_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error_ = errno;
+      return traits_type::eof();
+    }
+    if (n == 0) return traits_type::eof();
+    setg(buffer_, buffer_, buffer_ + n);
+    return traits_type::to_int_type(*gptr());
+  }
+}
+
+std::string OutputReader::Buffer::take_buffered() {
+  std::string out(gptr(), egptr());
+  setg(buffer_, buffer_, buffer_);
+  return out;
+}
+
+std::string OutputReader::read_to_end() {
+  std::string out = buffer_.take_buffered();
+  char chunk[kReaderBufferBytes];
+  for (;;) {
+    ssize_t n = ::read(buffer_.fd(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error::last_os();
+    if (n == 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string exit_status_debug(int wait_status) {
+  return "ExitStatus(unix_wait_status(" + std::to_string(wait_status) + "))";
+}
+
+OwnedFd anonymous_tempfile() {
+  const std::string dir = temp_dir();
+  int fd;
+  do fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return OwnedFd(fd);
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw Error::last_os();
+  // A file system without unnamed files: create a file and unlink it at once.
+  std::string templ = dir + "/.malvend-XXXXXX";
+  do fd = ::mkostemp(templ.data(), O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw Error::last_os();
+  OwnedFd owned(fd);
+  if (::unlink(templ.c_str()) < 0) throw Error::last_os();
+  return owned;
+}
+
+std::string path_argument(std::string_view path) {
+  if (!path.empty() && path.front() == '-') return "./" + std::string(path);
+  return std::string(path);
+}
+
+Command& log_debug(Command& cmd) {
+  // A trace-level receiver gets the line from the runner itself.
+  if (!events::enabled(Level::Trace)) events::emit(Level::Debug, kTarget, command_line(cmd));
+  return cmd;
+}
+
+void run_inherited(Command& cmd) {
+  emit_exec_trace(cmd);
+  int status = cmd.status();
+  if (status != 0) throw Error("Subprocess failed: " + exit_status_debug(status));
+}
+
+void run_inherited_with_cmd_context(Command& cmd) {
+  int status = cmd.status();
+  if (status != 0) throw Error("Failed to run command: " + cmd.describe());
+}
+
+void check_status_with_stderr(int wait_status, OwnedFd stderr_file) {
+  OwnedFd file = std::move(stderr_file);  // closed on every path
+  const int fd = file.get();
+  std::string text;
+  struct stat st{};
+  size_t size = 0;
+  if (::fstat(fd, &st) < 0) {
+    events::emit(Level::Warn, kTarget, "failed to fstat: " + Error::last_os().full());
+  } else {
+    size = static_cast<size_t>(st.st_size);
+  }
+  const size_t n = std::min(size, kStderrTailBytes);
+  std::string tail(n, '\0');
+  try {
+    if (::lseek(fd, -static_cast<off_t>(n), SEEK_END) < 0) throw Error::last_os();
+    read_exact(fd, tail.data(), n);
+    // A character cut at the start of the tail becomes U+FFFD.
+    text = utf8::to_lossy(tail);
+  } catch (const Error& e) {
+    events::emit(Level::Warn, kTarget, "failed seek+read: " + e.full());
+    text = "<failed to read stderr>";
+  }
+  file.reset();
+  if (wait_status == 0) return;
+  throw Error("Subprocess failed: " + exit_status_debug(wait_status) + "\n" + text);
+}
+
+void run_capture_stderr(Command& cmd) {
+  OwnedFd err = anonymous_tempfile();
+  cmd.set_stderr(Stdio::from_fd(err.try_clone()));
+  emit_exec_trace(cmd);
+  int status = cmd.status();
+  // The command keeps its copy until it is set up again; ours is read.
+  cmd.set_stderr(Stdio::inherit());
+  check_status_with_stderr(status, std::move(err));
+}
+
+std::unique_ptr<OutputReader> run_get_output(Command& cmd) {
+  OwnedFd out = anonymous_tempfile();
+  cmd.set_stdout(Stdio::from_fd(out.try_clone()));
+  run_capture_stderr(cmd);
+  cmd.set_stdout(Stdio::inherit());
+  if (::lseek(out.get(), 0, SEEK_SET) < 0) throw Error::last_os().context("seek");
+  return std::make_unique<OutputReader>(std::move(out));
+}
+
+std::string run_get_string(Command& cmd) {
+  std::string text = run_get_output(cmd)->read_to_end();
+  if (!utf8::is_valid(text)) throw Error("stream did not contain valid UTF-8");
+  return text;
+}
+
+}  // namespace malven::command

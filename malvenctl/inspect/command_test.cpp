@@ -1,0 +1,298 @@
+#include "inspect/command.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+#include "inspect/dir.hpp"
+#include "inspect/dir_ext.hpp"
+#include "support/events.hpp"
+#include "support/json_read.hpp"
+
+namespace malven::command {
+namespace {
+
+Command sh(const std::string& script) {
+  Command cmd("sh");
+  cmd.args({"-c", script});
+  return cmd;
+}
+
+// The error a call throws; fails the test when it does not throw one.
+template <class F>
+Error error_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error";
+  return Error("(none)");
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+const std::string kE = "\xc3\xa9";           // é, two bytes
+const std::string kReplacement = "\xef\xbf\xbd";  // U+FFFD
+
+struct StderrCase {
+  const char* what;
+  std::string script;
+  std::string expected;  // the whole message, empty when the call succeeds
+};
+
+// Every capturing operation reports a failing tool the same way.
+TEST(RunCaptureStderr, FailureCarriesStatusAndTheTailOfStandardError) {
+  // 5000 numbered bytes: the tail must be exactly the last 1024.
+  std::string big;
+  for (int i = 0; big.size() < 5000; ++i) big += std::to_string(i % 10);
+  const std::vector<StderrCase> cases = {
+      {"success drops stderr", "echo noise >&2; exit 0", ""},
+      {"exit 3", "echo boom >&2; exit 3", "Subprocess failed: ExitStatus(unix_wait_status(768))\nboom\n"},
+      {"5000 bytes", "printf '%s' '" + big + "' >&2; exit 1",
+       "Subprocess failed: ExitStatus(unix_wait_status(256))\n" + big.substr(5000 - 1024)},
+      // 1201 bytes; the tail starts at the second byte of a character.
+      {"cut character", "printf '%s\\n' '" + repeat(kE, 600) + "' >&2; exit 1",
+       "Subprocess failed: ExitStatus(unix_wait_status(256))\n" + kReplacement + repeat(kE, 511) + "\n"},
+      {"empty stderr", "exit 1", "Subprocess failed: ExitStatus(unix_wait_status(256))\n"},
+      {"killed by signal 9", "echo dying >&2; kill -9 $$",
+       "Subprocess failed: ExitStatus(unix_wait_status(9))\ndying\n"},
+      {"invalid UTF-8", "printf 'a\\377b\\n' >&2; exit 1",
+       "Subprocess failed: ExitStatus(unix_wait_status(256))\na" + kReplacement + "b\n"},
+  };
+  for (const auto& c : cases) {
+    for (bool with_output : {false, true}) {
+      Command cmd = sh(c.script);
+      auto call = [&] {
+        if (with_output) run_get_output(cmd);
+        else run_capture_stderr(cmd);
+      };
+      if (c.expected.empty()) {
+        EXPECT_NO_THROW(call()) << c.what;
+        continue;
+      }
+      Error e = error_of(call);
+      EXPECT_EQ(e.full(), c.expected) << c.what << (with_output ? " (run_get_output)" : "");
+      EXPECT_EQ(e.chain().size(), 1u) << c.what;
+    }
+  }
+}
+
+TEST(RunInherited, FailureNamesTheStatusOnly) {
+  Command fail = sh("exit 1");
+  EXPECT_EQ(error_of([&] { run_inherited(fail); }).full(),
+            "Subprocess failed: ExitStatus(unix_wait_status(256))");
+  Command ok = sh("exit 0");
+  EXPECT_NO_THROW(run_inherited(ok));
+}
+
+TEST(RunInheritedWithCmdContext, FailureDescribesTheCommandNotTheStatus) {
+  Command cmd = sh("exit 4");
+  cmd.env("MALVEN_PROBE", "1").current_dir("/");
+  Error e = error_of([&] { run_inherited_with_cmd_context(cmd); });
+  ASSERT_EQ(e.chain().size(), 1u);
+  const std::string& m = e.message();
+  EXPECT_EQ(m.rfind("Failed to run command: ", 0), 0u) << m;
+  for (const char* part : {"\"sh\"", "\"-c\"", "\"exit 4\"", "\"MALVEN_PROBE\"", "\"/\""}) {
+    EXPECT_NE(m.find(part), std::string::npos) << part << " in " << m;
+  }
+  EXPECT_EQ(m.find("ExitStatus"), std::string::npos) << m;
+}
+
+TEST(Runner, MissingProgramFailsWithTheStartErrorItself) {
+  for (int op = 0; op < 4; ++op) {
+    Command cmd("malven-no-such-program");
+    Error e = error_of([&] {
+      switch (op) {
+        case 0: run_inherited(cmd); break;
+        case 1: run_inherited_with_cmd_context(cmd); break;
+        case 2: run_capture_stderr(cmd); break;
+        case 3: run_get_string(cmd); break;
+      }
+    });
+    EXPECT_EQ(e.full(), "No such file or directory (os error 2)") << op;
+    EXPECT_EQ(e.os_code(), ENOENT);
+  }
+}
+
+TEST(RunGetOutput, FiftyMebibytesOfOutputDoNotBlock) {
+  // Far more than a pipe holds, on both streams at once.
+  Command cmd = sh("head -c 52428800 /dev/zero; head -c 1048576 /dev/zero >&2");
+  auto reader = run_get_output(cmd);
+  std::string all = reader->read_to_end();
+  EXPECT_EQ(all.size(), 52428800u);
+  EXPECT_EQ(all.find_first_not_of('\0'), std::string::npos);
+}
+
+TEST(RunGetOutput, ReaderStartsAtTheBeginningAndWorksAsAStream) {
+  Command cmd = sh("printf 'first line\\nsecond\\n'");
+  auto reader = run_get_output(cmd);
+  std::string line;
+  ASSERT_TRUE(std::getline(*reader, line));
+  EXPECT_EQ(line, "first line");
+  EXPECT_EQ(reader->read_to_end(), "second\n");
+}
+
+TEST(RunGetString, OutputMustBeUtf8ButRawOutputNeedNot) {
+  const std::string script = "printf 'ok\\377\\376'";
+  Command text = sh(script);
+  EXPECT_EQ(error_of([&] { run_get_string(text); }).full(), "stream did not contain valid UTF-8");
+  Command raw = sh(script);
+  EXPECT_EQ(run_get_output(raw)->read_to_end(), "ok\xff\xfe");
+  Command good = sh("printf 'gr\\303\\274n'");
+  EXPECT_EQ(run_get_string(good), "gr\xc3\xbcn");
+}
+
+struct Pair {
+  std::string name;
+  std::uint64_t size = 0;
+};
+
+Pair read_pair(const json::Value& v) {
+  Pair p;
+  json::read_record(v, "struct Pair", {
+      {"name", json::kRequired, [&](const json::Value& x) { p.name = json::read_string(x); }},
+      {"size", json::kRequired, [&](const json::Value& x) { p.size = json::read_u64(x); }},
+  });
+  return p;
+}
+
+TEST(RunAndParseJson, OneDocumentIntoTheCallersRecord) {
+  struct JsonCase {
+    const char* output;
+    const char* name;  // nullptr: an error containing `error`
+    const char* error;
+  };
+  const JsonCase cases[] = {
+      {R"({"name":"sda","size":5,"extra":[1,{"x":2}]})", "sda", nullptr},
+      {R"(["sdb", 7])", "sdb", nullptr},
+      {"  {\"name\":\"sdc\",\"size\":1}\n\n", "sdc", nullptr},
+      {R"({"name":"sda","size":5} {"name":"sdb","size":6})", nullptr, "trailing characters at line 1 column"},
+      {R"({"name":"sda"})", nullptr, "missing field `size`"},
+      {"", nullptr, "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& c : cases) {
+    Command cmd("printf");
+    cmd.args({"%s", c.output});
+    if (c.name) {
+      EXPECT_EQ(run_and_parse_json(cmd, read_pair).name, c.name) << c.output;
+    } else {
+      Error e = error_of([&] { run_and_parse_json(cmd, read_pair); });
+      EXPECT_NE(e.full().find(c.error), std::string::npos) << c.output << " -> " << e.full();
+      EXPECT_EQ(e.chain().size(), 1u);
+    }
+  }
+}
+
+TEST(CheckStatusWithStderr, UnreadableStderrNeverHidesTheFailure) {
+  char path[] = "/tmp/malven-stderr-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "text", 4), 4);
+  close(fd);
+  // Write-only: fstat and seek work, reading does not.
+  auto write_only = [&] { return OwnedFd(open(path, O_WRONLY | O_CLOEXEC)); };
+
+  events::Capture capture(Level::Warn);
+  Error e = error_of([&] { check_status_with_stderr(256, write_only()); });
+  EXPECT_EQ(e.full(), "Subprocess failed: ExitStatus(unix_wait_status(256))\n<failed to read stderr>");
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].level, Level::Warn);
+  EXPECT_EQ(capture.events()[0].message.rfind("failed seek+read: ", 0), 0u);
+
+  capture.clear();
+  EXPECT_NO_THROW(check_status_with_stderr(0, write_only()));
+  unlink(path);
+}
+
+TEST(Events, EveryCommandLineIsReportedOnce) {
+  {
+    events::Capture capture(Level::Trace);
+    Command cmd = sh("exit 0");
+    run_capture_stderr(log_debug(cmd));
+    ASSERT_EQ(capture.events().size(), 1u);
+    EXPECT_EQ(capture.events()[0].level, Level::Trace);
+    EXPECT_EQ(capture.events()[0].message, "exec: \"sh\" \"-c\" \"exit 0\"");
+  }
+  {
+    events::Capture capture(Level::Debug);
+    Command cmd("true");
+    run_inherited(log_debug(cmd));
+    ASSERT_EQ(capture.events().size(), 1u);
+    EXPECT_EQ(capture.events()[0].level, Level::Debug);
+    EXPECT_EQ(capture.events()[0].message, "exec: \"true\"");
+  }
+  {
+    // run_inherited_with_cmd_context announces nothing itself.
+    events::Capture capture(Level::Trace);
+    Command cmd("true");
+    run_inherited_with_cmd_context(cmd);
+    EXPECT_TRUE(capture.events().empty());
+  }
+}
+
+TEST(Runner, ToolsInheritOnlyTheStandardStreams) {
+  char templ[] = "/tmp/malven-dir-XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  Dir dir = Dir::open_ambient_dir(templ);
+  OwnedFd tmp = anonymous_tempfile();
+  Command cmd = sh("ls /proc/$$/fd");
+  std::istringstream listing(run_get_string(cmd));
+  std::set<int> fds;
+  for (int fd; listing >> fd;) fds.insert(fd);
+  EXPECT_TRUE(fds.count(0) && fds.count(1) && fds.count(2));
+  EXPECT_EQ(fds.count(dir.fd()), 0u);
+  EXPECT_EQ(fds.count(tmp.get()), 0u);
+  rmdir(templ);
+}
+
+TEST(Runner, EveryCommandIsOneProcess) {
+  const auto before = Command::processes_started();
+  Command a("true");
+  run_inherited(a);
+  Command b = sh("echo x");
+  run_get_string(b);
+  EXPECT_EQ(Command::processes_started() - before, 2u);
+}
+
+TEST(Runner, WorkingDirectoryByHandle) {
+  char templ[] = "/tmp/malven-cwd-XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  Dir dir = Dir::open_ambient_dir(templ);
+  Command pwd("pwd");
+  cwd_dir(pwd, reopen_as_ownedfd(dir));
+  EXPECT_EQ(run_get_string(pwd), std::string(templ) + "\n");
+  // The handle stays usable: the command took a duplicate.
+  EXPECT_TRUE(dir.is_dir("."));
+
+  // A descriptor that is not a directory: starting fails with its error.
+  Command bad("pwd");
+  cwd_dir(bad, anonymous_tempfile());
+  EXPECT_EQ(error_of([&] { run_get_string(bad); }).os_code(), ENOTDIR);
+  rmdir(templ);
+}
+
+TEST(PathArgument, NeverLooksLikeAnOption) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"-rf", "./-rf"}, {"--help", "./--help"}, {"a/-b", "a/-b"}, {"/dev/sda", "/dev/sda"}, {"", ""}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(path_argument(in), out) << in;
+  // The tool gets it as a path.
+  char templ[] = "/tmp/malven-arg-XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  Command ls("ls");
+  ls.arg(path_argument("-l")).current_dir(templ);
+  Error e = error_of([&] { run_get_string(ls); });
+  EXPECT_NE(e.full().find("./-l"), std::string::npos) << e.full();
+  rmdir(templ);
+}
+
+}  // namespace
+}  // namespace malven::command

@@ -1,0 +1,131 @@
+// Directory handles: a directory opened once, below which every file is
+// named by a relative path.
+//
+// Every path is resolved beneath the handle by the kernel (openat2 with
+// RESOLVE_BENEATH): an absolute path, or one that would climb above the
+// directory through ".." or through a symbolic link (direct, chained or
+// absolute), is refused with a permission-denied error whose text is
+// "a path led outside of the filesystem". Every descriptor is
+// close-on-exec; calls interrupted by a signal are retried.
+//
+//   Dir root = Dir::open_ambient_dir("/");
+//   Dir boot = root.open_dir("boot");
+//   Metadata m = boot.symlink_metadata("grub2/grub.cfg");
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "inspect/owned_fd.hpp"
+
+namespace malven {
+
+// The text of an escape refusal.
+inline constexpr std::string_view kEscapeMessage = "a path led outside of the filesystem";
+
+enum class FileType { Directory, File, Symlink, BlockDevice, CharDevice, Fifo, Socket, Other };
+
+// What stat reports for one path.
+class Metadata {
+ public:
+  explicit Metadata(const struct stat& st) : st_(st) {}
+  FileType file_type() const;
+  bool is_dir() const { return file_type() == FileType::Directory; }
+  bool is_file() const { return file_type() == FileType::File; }
+  bool is_symlink() const { return file_type() == FileType::Symlink; }
+  // The low 12 bits of the mode (0644, 0600 ...).
+  mode_t permissions() const { return st_.st_mode & 07777; }
+  std::uint64_t len() const { return static_cast<std::uint64_t>(st_.st_size); }
+  const struct stat& raw() const { return st_; }
+
+ private:
+  struct stat st_;
+};
+
+// One entry of a directory listing; its name is raw bytes.
+class DirEntry {
+ public:
+  DirEntry(std::string raw_name, unsigned char d_type) : name_(std::move(raw_name)), d_type_(d_type) {}
+  const std::string& raw_name() const { return name_; }
+  // The name as UTF-8 text; a name that is not valid UTF-8 fails with the
+  // system error EILSEQ.
+  std::string file_name() const;
+  // DT_* of the listing (DT_UNKNOWN where the file system does not say).
+  unsigned char d_type() const { return d_type_; }
+
+ private:
+  std::string name_;
+  unsigned char d_type_;
+};
+
+class Dir {
+ public:
+  // Takes over a descriptor of an open directory.
+  explicit Dir(OwnedFd fd) : fd_(std::move(fd)) {}
+
+  // Opens a directory of the host by an ordinary path: the starting point
+  // from which every other handle is opened.
+  static Dir open_ambient_dir(const std::string& path);
+
+  int fd() const { return fd_.get(); }
+  // A second handle on a duplicate descriptor.
+  Dir try_clone() const { return Dir(fd_.try_clone()); }
+
+  // Opens a subdirectory (read-only, as a directory); any failure, not
+  // found included, is an error.
+  Dir open_dir(std::string_view path) const;
+  // Opens a file read-only.
+  OwnedFd open(std::string_view path) const;
+  // Opens with the given open(2) flags and creation mode; O_CLOEXEC is
+  // always added.
+  OwnedFd open_with(std::string_view path, int flags, mode_t mode = 0) const;
+
+  // Metadata, following a symbolic link at the end of the path.
+  Metadata metadata(std::string_view path) const;
+  // Metadata of the entry itself; a symbolic link is not followed.
+  Metadata symlink_metadata(std::string_view path) const;
+  // True when the path, following symbolic links, is a directory; any
+  // error gives false.
+  bool is_dir(std::string_view path) const;
+
+  void create_dir(std::string_view path, mode_t mode = 0777) const;
+  // Creates the directory and every missing parent; tolerates another
+  // process creating them at the same time. An empty path does nothing.
+  void create_dir_all(std::string_view path, mode_t mode = 0777) const;
+  // Unlinks a non-directory entry (a symbolic link itself, not its target).
+  void remove_file(std::string_view path) const;
+  // Renames `from` below this handle to `to` below `to_dir`, replacing an
+  // existing `to` in one step.
+  void rename(std::string_view from, const Dir& to_dir, std::string_view to) const;
+
+  // The entries of the subdirectory `path` ("." for this one), without
+  // "." and "..".
+  std::vector<DirEntry> read_dir(std::string_view path) const;
+
+ private:
+  OwnedFd fd_;
+};
+
+// The parent of a path's final component, resolved beneath a directory
+// descriptor: `parent` is an O_PATH descriptor, or -1 for the directory
+// itself, and `name` one plain component (".", when the path ends in "."
+// or "..", names the resolved directory itself). Used by the operations
+// that act on the final entry without following it.
+struct ResolvedParent {
+  OwnedFd owned;
+  int parent = -1;  // the descriptor to use with name
+  std::string name;
+};
+ResolvedParent resolve_parent(int dirfd, std::string_view path);
+
+// openat2(dirfd, path, flags | O_CLOEXEC, mode) with RESOLVE_BENEATH and
+// without /proc magic links; EINTR and EAGAIN (a concurrent rename) are
+// retried; an escape throws the refusal above.
+OwnedFd open_beneath(int dirfd, std::string_view path, int flags, mode_t mode = 0);
+
+}  // namespace malven
