@@ -1,6 +1,8 @@
 #include "inspect/command.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -278,6 +280,31 @@ TEST(Runner, WorkingDirectoryByHandle) {
   cwd_dir(bad, anonymous_tempfile());
   EXPECT_EQ(error_of([&] { run_get_string(bad); }).os_code(), ENOTDIR);
   rmdir(templ);
+}
+
+// A signal handler installed without SA_RESTART (as the termination guard
+// does) interrupts waiting and reading; the runner carries on.
+TEST(Runner, SignalsDuringACommandAreNotFailures) {
+  struct sigaction action {}, old {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  ASSERT_EQ(sigaction(SIGALRM, &action, &old), 0);
+  itimerval every_ms{{0, 1000}, {0, 1000}}, off{};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &every_ms, nullptr), 0);
+
+  Command a = sh("sleep 0.2; echo done");
+  std::string out;
+  EXPECT_NO_THROW(out = run_get_string(a));
+  EXPECT_EQ(out, "done\n");
+  Command b = sh("sleep 0.1");
+  EXPECT_NO_THROW(run_inherited(b));
+  Command c = sh("sleep 0.1; exit 2");
+  EXPECT_EQ(error_of([&] { run_capture_stderr(c); }).full(),
+            "Subprocess failed: ExitStatus(unix_wait_status(512))\n");
+
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &old, nullptr);
 }
 
 TEST(PathArgument, NeverLooksLikeAnOption) {
