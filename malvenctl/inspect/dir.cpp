@@ -35,7 +35,7 @@ std::string_view strip_trailing_slashes(std::string_view path) {
   return path;
 }
 
-// The parent part of a path as Path::parent understands it: "a/b" -> "a",
+// The parent part of a path: "a/b" -> "a",
 // "a" -> "" and "/" -> none (returned as false).
 bool parent_of(std::string_view path, std::string_view* parent) {
   path = strip_trailing_slashes(path);

@@ -19,7 +19,7 @@ auto retry_eintr(F&& op) {
   }
 }
 
-// The components of a relative or absolute path as Rust's Path sees them:
+// The components of a relative or absolute path:
 // empty components and "." (except a leading one) are dropped.
 struct PathParts {
   bool absolute = false;
