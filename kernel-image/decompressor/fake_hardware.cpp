@@ -33,6 +33,7 @@ struct fake_machine {
   std::string transcript;
   unsigned long relax_count = 0;
   build_constant_record constants{};
+  fake_processor cpu;
 };
 
 fake_machine &machine() {
@@ -68,6 +69,10 @@ void fake_hardware_reset() {
   m.transcript.clear();
   m.relax_count = 0;
   m.constants = build_constant_record{};
+  m.cpu = fake_processor{};
+  m.cpu.cr0 = 0x80050033;
+  m.cpu.cr4 = cr4_pae;
+  m.cpu.msrs[msr_efer] = efer_long_mode_enable | 0x400;  // LME and LMA
   m.constants.serial_port_bases[0] = 0x3f8;
   m.constants.serial_port_bases[1] = 0x2f8;
   fake_memory_region(vga_colour_text_memory, vga_text_memory_window);
@@ -100,6 +105,12 @@ build_constant_record &fake_build_constants() { return machine().constants; }
 const build_constant_record &image_build_constants() { return machine().constants; }
 
 const std::string &fake_console_transcript() { return machine().transcript; }
+
+fake_processor &fake_cpu() { return machine().cpu; }
+
+void fake_cpuid_set(uint32_t leaf, uint32_t subleaf, cpuid_result value) {
+  machine().cpu.cpuid_leaves[{leaf, subleaf}] = value;
+}
 
 // The facade itself.
 
@@ -171,3 +182,79 @@ volatile void *hw_fixed_memory(uint64_t physical, size_t length) {
 }
 
 void hw_console_observe(const char *text) { machine().transcript += text; }
+
+cpuid_result hw_cpuid(uint32_t leaf, uint32_t subleaf) {
+  fake_processor &cpu = machine().cpu;
+  ++cpu.cpuid_count;
+  auto it = cpu.cpuid_leaves.find({leaf, subleaf});
+  return it == cpu.cpuid_leaves.end() ? cpuid_result{} : it->second;
+}
+
+uint64_t hw_read_msr(uint32_t msr) {
+  auto &msrs = machine().cpu.msrs;
+  auto it = msrs.find(msr);
+  return it == msrs.end() ? 0 : it->second;
+}
+
+void hw_write_msr(uint32_t msr, uint64_t value) {
+  machine().cpu.msrs[msr] = value;
+  machine().cpu.msr_writes.emplace_back(msr, value);
+}
+
+uint64_t hw_read_cr0() { return machine().cpu.cr0; }
+void hw_write_cr0(uint64_t value) { machine().cpu.cr0 = value; }
+uint64_t hw_read_cr2() { return machine().cpu.cr2; }
+uint64_t hw_read_cr3() { return machine().cpu.cr3; }
+
+void hw_write_cr3(uint64_t value) {
+  fake_processor &cpu = machine().cpu;
+  cpu.cr3 = value;
+  cpu.cr3_writes.push_back(value);
+  if (cpu.on_cr3_write) cpu.on_cr3_write(value);
+}
+
+uint64_t hw_read_cr4() { return machine().cpu.cr4; }
+void hw_write_cr4(uint64_t value) { machine().cpu.cr4 = value; }
+
+uint64_t hw_save_and_clear_flags() {
+  const uint64_t flags = machine().cpu.flags;
+  machine().cpu.flags = 0;
+  return flags;
+}
+
+void hw_restore_flags(uint64_t flags) { machine().cpu.flags = flags; }
+
+bool hw_flags_id_toggles() { return machine().cpu.has_cpuid; }
+
+void hw_fpu_init_and_store(uint16_t *status, uint16_t *control) {
+  // Without a unit nothing is stored: the words keep what the caller put there.
+  if (!machine().cpu.has_fpu) return;
+  *status = 0;
+  *control = 0x037f;
+}
+
+void hw_load_idt(const descriptor_table_register &idt) {
+  machine().cpu.idt = idt;
+  machine().cpu.idt_loads.push_back(idt);
+}
+
+descriptor_table_register hw_store_idt() { return machine().cpu.idt; }
+
+void hw_memory_fence() { ++machine().cpu.fences; }
+
+void hw_flush_cache_line(const volatile void *line) {
+  machine().cpu.flushed_lines.push_back(reinterpret_cast<uintptr_t>(line));
+}
+
+void hw_call_paging_trampoline(uint64_t code, uint64_t new_cr3) {
+  fake_processor &cpu = machine().cpu;
+  constexpr size_t blob = 0xa0;
+  const auto *bytes = reinterpret_cast<const volatile uint8_t *>(hw_fixed_memory(code, blob));
+  fake_processor::trampoline_call call{code, new_cr3, {}};
+  for (size_t i = 0; i < blob; ++i) call.code_bytes.push_back(static_cast<uint8_t>(bytes[i]));
+  cpu.trampoline_calls.push_back(std::move(call));
+  cpu.cr3 = new_cr3;
+  cpu.cr3_writes.push_back(new_cr3);
+  cpu.msrs[msr_efer] |= efer_long_mode_enable;
+  cpu.cr4 ^= cr4_la57;
+}

@@ -1,16 +1,23 @@
 // Host stand-in for the hardware facade (hardware.h), linked into host
 // tests instead of hardware64.cpp. It models what the console touches:
 // 16550 UARTs at chosen ports, a log of every port access, text memory at
-// the two fixed VGA addresses, and a halt that ends the process.
+// the two fixed VGA addresses, and a halt that ends the process; and the
+// processor state the paging, interrupt and feature code touches (CPUID
+// leaves, MSRs, control registers, the interrupt table register, the
+// paging trampoline's effect) as plain values in fake_cpu().
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "build_constant_record.h"
+#include "hardware.h"
 
 // Exit status of the process when image code halts the processor; standard
 // error then holds fake_console_transcript().
@@ -57,3 +64,35 @@ build_constant_record &fake_build_constants();
 
 // Everything the console has written since the reset.
 const std::string &fake_console_transcript();
+
+// The processor. fake_hardware_reset() gives a 64-bit processor in 4-level
+// paging (CR0 0x80050033, CR4 PAE, EFER long mode) with CPUID and an FPU,
+// no CPUID leaves (every leaf reads as zeros) and no MSRs (they read 0).
+struct fake_processor {
+  std::map<std::pair<uint32_t, uint32_t>, cpuid_result> cpuid_leaves;  // (leaf, subleaf)
+  unsigned long cpuid_count = 0;
+  std::map<uint32_t, uint64_t> msrs;
+  std::vector<std::pair<uint32_t, uint64_t>> msr_writes;
+  uint64_t cr0 = 0, cr2 = 0, cr3 = 0, cr4 = 0;
+  std::vector<uint64_t> cr3_writes;
+  // Called with the new value on every CR3 write, after it is stored.
+  std::function<void(uint64_t)> on_cr3_write;
+  uint64_t flags = 0;
+  bool has_cpuid = true;  // the ID flag can be toggled
+  bool has_fpu = true;    // the probe reads status 0, control 0x037f
+  descriptor_table_register idt{};
+  std::vector<descriptor_table_register> idt_loads;
+  unsigned long fences = 0;
+  std::vector<uint64_t> flushed_lines;
+  // Each call of the paging trampoline: its address, the CR3 it was given,
+  // and its 0xa0 bytes as found there (read through hw_fixed_memory). The
+  // call itself loads CR3, sets EFER.LME and toggles CR4.LA57.
+  struct trampoline_call {
+    uint64_t code;
+    uint64_t new_cr3;
+    std::vector<uint8_t> code_bytes;
+  };
+  std::vector<trampoline_call> trampoline_calls;
+};
+fake_processor &fake_cpu();
+void fake_cpuid_set(uint32_t leaf, uint32_t subleaf, cpuid_result value);

@@ -41,3 +41,69 @@ inline constexpr uint64_t vga_mono_text_memory = 0xb0000;
 inline constexpr uint64_t vga_text_memory_window = 0x8000;
 inline constexpr uint16_t vga_colour_crt_index_port = 0x3d4;
 inline constexpr uint16_t vga_mono_crt_index_port = 0x3b4;
+
+// Processor state. Each call is one instruction (or a short fixed
+// sequence) in the image; the fake keeps the registers as plain values
+// that tests set and read (fake_hardware.h).
+
+struct cpuid_result {
+  uint32_t eax, ebx, ecx, edx;
+};
+cpuid_result hw_cpuid(uint32_t leaf, uint32_t subleaf);
+
+uint64_t hw_read_msr(uint32_t msr);
+void hw_write_msr(uint32_t msr, uint64_t value);
+
+uint64_t hw_read_cr0();
+void hw_write_cr0(uint64_t value);
+uint64_t hw_read_cr2();
+uint64_t hw_read_cr3();
+void hw_write_cr3(uint64_t value);  // also flushes the translations
+uint64_t hw_read_cr4();
+void hw_write_cr4(uint64_t value);
+
+// The flags register: saved and cleared, then restored.
+uint64_t hw_save_and_clear_flags();
+void hw_restore_flags(uint64_t flags);
+
+// Whether the ID flag (bit 21) can be toggled, i.e. CPUID exists. The flag
+// is left as it was found.
+bool hw_flags_id_toggles();
+
+// Initialises the floating-point unit and stores its status and control
+// words (whatever a missing unit leaves there).
+void hw_fpu_init_and_store(uint16_t *status, uint16_t *control);
+
+// The interrupt descriptor table register.
+struct __attribute__((packed)) descriptor_table_register {
+  uint16_t limit;
+  uint64_t base;
+};
+void hw_load_idt(const descriptor_table_register &idt);
+descriptor_table_register hw_store_idt();
+
+// A full memory fence, and the flush of one cache line.
+void hw_memory_fence();
+void hw_flush_cache_line(const volatile void *line);
+
+// Calls the paging trampoline copied to code (below 4 GiB) with the new
+// top-level table new_cr3; it returns in the other paging mode.
+void hw_call_paging_trampoline(uint64_t code, uint64_t new_cr3);
+
+// Control-register bits the image reads or changes.
+inline constexpr uint64_t cr0_monitor_coprocessor = 1u << 1;
+inline constexpr uint64_t cr0_emulation = 1u << 2;
+inline constexpr uint64_t cr0_task_switched = 1u << 3;
+inline constexpr uint64_t cr0_paging = 1ull << 31;
+inline constexpr uint64_t cr4_pae = 1u << 5;
+inline constexpr uint64_t cr4_la57 = 1u << 12;
+
+// Model-specific registers.
+inline constexpr uint32_t msr_efer = 0xc0000080;
+inline constexpr uint64_t efer_long_mode_enable = 1u << 8;
+inline constexpr uint32_t msr_intel_misc_enable = 0x1a0;
+inline constexpr uint64_t misc_enable_xd_disable = 1ull << 34;
+
+// Fixed physical addresses of the BIOS data area.
+inline constexpr uint64_t bios_ebda_segment_address = 0x40e;
+inline constexpr uint64_t bios_low_memory_kib_address = 0x413;

@@ -27,3 +27,104 @@ volatile void *hw_fixed_memory(uint64_t physical, size_t) {
 }
 
 void hw_console_observe(const char *) {}
+
+cpuid_result hw_cpuid(uint32_t leaf, uint32_t subleaf) {
+  cpuid_result r;
+  asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
+  return r;
+}
+
+uint64_t hw_read_msr(uint32_t msr) {
+  uint32_t low, high;
+  asm volatile("rdmsr" : "=a"(low), "=d"(high) : "c"(msr));
+  return low | static_cast<uint64_t>(high) << 32;
+}
+
+void hw_write_msr(uint32_t msr, uint64_t value) {
+  asm volatile("wrmsr" : : "c"(msr), "a"(static_cast<uint32_t>(value)), "d"(static_cast<uint32_t>(value >> 32))
+               : "memory");
+}
+
+uint64_t hw_read_cr0() {
+  uint64_t value;
+  asm volatile("mov %%cr0, %0" : "=r"(value));
+  return value;
+}
+
+void hw_write_cr0(uint64_t value) { asm volatile("mov %0, %%cr0" : : "r"(value) : "memory"); }
+
+uint64_t hw_read_cr2() {
+  uint64_t value;
+  asm volatile("mov %%cr2, %0" : "=r"(value));
+  return value;
+}
+
+uint64_t hw_read_cr3() {
+  uint64_t value;
+  asm volatile("mov %%cr3, %0" : "=r"(value));
+  return value;
+}
+
+void hw_write_cr3(uint64_t value) { asm volatile("mov %0, %%cr3" : : "r"(value) : "memory"); }
+
+uint64_t hw_read_cr4() {
+  uint64_t value;
+  asm volatile("mov %%cr4, %0" : "=r"(value));
+  return value;
+}
+
+void hw_write_cr4(uint64_t value) { asm volatile("mov %0, %%cr4" : : "r"(value) : "memory"); }
+
+uint64_t hw_save_and_clear_flags() {
+  uint64_t flags;
+  asm volatile("pushfq\n\tpopq %0\n\tpushq $0\n\tpopfq" : "=r"(flags) : : "memory", "cc");
+  return flags;
+}
+
+void hw_restore_flags(uint64_t flags) { asm volatile("pushq %0\n\tpopfq" : : "r"(flags) : "memory", "cc"); }
+
+bool hw_flags_id_toggles() {
+  constexpr uint64_t id_flag = 1u << 21;
+  uint64_t before, after;
+  asm volatile(
+      "pushfq\n\t"
+      "popq %0\n\t"
+      "movq %0, %1\n\t"
+      "xorq %2, %1\n\t"
+      "pushq %1\n\t"
+      "popfq\n\t"
+      "pushfq\n\t"
+      "popq %1\n\t"
+      "pushq %0\n\t"
+      "popfq"
+      : "=&r"(before), "=&r"(after)
+      : "r"(id_flag)
+      : "memory", "cc");
+  return ((before ^ after) & id_flag) != 0;
+}
+
+void hw_fpu_init_and_store(uint16_t *status, uint16_t *control) {
+  asm volatile("fninit\n\tfnstsw %0\n\tfnstcw %1" : "+m"(*status), "+m"(*control));
+}
+
+void hw_load_idt(const descriptor_table_register &idt) { asm volatile("lidt %0" : : "m"(idt) : "memory"); }
+
+descriptor_table_register hw_store_idt() {
+  descriptor_table_register idt;
+  asm volatile("sidt %0" : "=m"(idt));
+  return idt;
+}
+
+void hw_memory_fence() { asm volatile("mfence" : : : "memory"); }
+
+void hw_flush_cache_line(const volatile void *line) { asm volatile("clflush %0" : "+m"(*(volatile char *)line)); }
+
+void hw_call_paging_trampoline(uint64_t code, uint64_t new_cr3) {
+  // The trampoline keeps rbx, rbp, r12-r15 and the stack; everything else
+  // the calling convention lets a callee change is given up here.
+  uint64_t target = code, argument = new_cr3;
+  asm volatile("call *%0"
+               : "+a"(target), "+D"(argument)
+               :
+               : "rcx", "rdx", "rsi", "r8", "r9", "r10", "r11", "memory", "cc");
+}

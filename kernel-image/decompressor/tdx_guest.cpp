@@ -1,0 +1,3 @@
+#include "tdx_guest.h"
+
+void detect_tdx_guest() {}
