@@ -1,0 +1,59 @@
+#pragma once
+// Binding a module object into memory: lay out its allocated sections,
+// resolve its symbols, apply its relocations and protect the result (code
+// read-and-execute, constants read-only). Nothing of the module runs here.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "elf_object.h"
+
+namespace host {
+
+class ModuleImage {
+ public:
+  ModuleImage(void* base, std::size_t size) : base_(base), size_(size) {}
+  ~ModuleImage();
+  ModuleImage(const ModuleImage&) = delete;
+  ModuleImage& operator=(const ModuleImage&) = delete;
+
+  // Where a defined symbol of the module lies, or null.
+  void* symbol_address(std::string_view name) const;
+  // Where a loaded section lies, or null.
+  void* section_address(const std::string& name, std::size_t* size) const;
+  bool contains(const void* address, std::size_t length) const;
+  bool writable(const void* address, std::size_t length) const;
+
+ private:
+  friend std::unique_ptr<ModuleImage> bind_module(const ElfObject&,
+                                                  const std::function<const void*(std::string_view)>&,
+                                                  std::string*);
+  void* base_;
+  std::size_t size_;
+  uintptr_t writable_start_ = 0;
+  uintptr_t writable_end_ = 0;
+  struct Section {
+    std::string name;
+    uintptr_t address;
+    std::size_t size;
+  };
+  std::vector<Section> sections_;
+  struct Symbol {
+    std::string name;
+    uintptr_t address;
+  };
+  std::vector<Symbol> symbols_;  // defined global symbols
+};
+
+// `resolve` gives the address of an imported symbol (null: not offered).
+// Null, with a reason in *error, when the object cannot be bound.
+std::unique_ptr<ModuleImage> bind_module(const ElfObject& object,
+                                         const std::function<const void*(std::string_view)>& resolve,
+                                         std::string* error);
+
+}  // namespace host

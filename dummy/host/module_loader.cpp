@@ -1,0 +1,307 @@
+#include "module_loader.h"
+
+#include <elf.h>
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "error_numbers.h"
+#include "exported_symbols.h"
+#include "kernel_log.h"
+#include "module.h"
+#include "module_binding.h"
+#include "module_info.h"
+#include "module_params.h"
+
+namespace host {
+namespace {
+
+struct LoadedModule {
+  std::string name;
+  std::unique_ptr<ModuleImage> image;
+  void (*cleanup)(void) = nullptr;
+  std::vector<std::pair<std::string, uint16_t>> params;  // name, mode
+};
+
+struct Registry {
+  std::mutex mutex;  // taken before the rtnetlink lock, never after
+  std::map<std::string, LoadedModule> modules;
+  std::string directory;
+  std::map<std::string, std::string> options;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+LoadResult refuse(int error, const std::string& message) {
+  klog("%s", message.c_str());
+  return {error, message};
+}
+
+// A module that passed the checks, ready to bind.
+struct CheckedModule {
+  ElfObject object;
+  ModuleInfo info;
+  std::string name;
+};
+
+bool valid_module_name(const std::string& name) {
+  if (name.empty() || name.size() >= module_name_len) return false;
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return false;
+  return true;
+}
+
+std::optional<CheckedModule> check(std::vector<uint8_t> image, const std::string& label,
+                                   LoadResult* result) {
+  std::string why;
+  auto object = ElfObject::parse(std::move(image), &why);
+  if (!object) {
+    *result = refuse(-ENOEXEC, label + ": not a loadable module: " + why);
+    return std::nullopt;
+  }
+  auto info = read_module_info(*object, &why);
+  if (!info) {
+    *result = refuse(-ENOEXEC, label + ": " + why);
+    return std::nullopt;
+  }
+  std::string name = info->get("name").value_or("");
+  if (!valid_module_name(name)) {
+    *result = refuse(-ENOEXEC, label + ": no valid module name in the module information");
+    return std::nullopt;
+  }
+
+  auto magic = info->get("vermagic");
+  if (!magic) {
+    *result = refuse(-ENOEXEC, name + ": no version magic");
+    return std::nullopt;
+  }
+  if (*magic != vermagic()) {
+    *result = refuse(-ENOEXEC, name + ": version magic '" + *magic + "' should be '" + vermagic() + "'");
+    return std::nullopt;
+  }
+
+  if (!info->has_versions) {
+    *result = refuse(-ENOEXEC, name + ": no symbol-version table");
+    return std::nullopt;
+  }
+  const SymbolVersion* layout = info->version_of(module_layout_symbol);
+  if (!layout) {
+    *result = refuse(-ENOEXEC, name + ": no symbol version for " + module_layout_symbol);
+    return std::nullopt;
+  }
+  if (layout->crc != module_layout_crc()) {
+    *result = refuse(-EINVAL, name + ": disagrees about version of symbol " + module_layout_symbol);
+    return std::nullopt;
+  }
+  for (const SymbolVersion& entry : info->versions) {
+    const ExportedSymbol* exported = find_exported_symbol(entry.name);
+    if (exported && entry.crc != exported->crc) {
+      *result = refuse(-EINVAL, name + ": disagrees about version of symbol " + entry.name);
+      return std::nullopt;
+    }
+  }
+  for (const ElfSymbol& symbol : object->symbols()) {
+    if (symbol.shndx != SHN_UNDEF || symbol.name.empty() || symbol.name == "_GLOBAL_OFFSET_TABLE_")
+      continue;
+    if (!find_exported_symbol(symbol.name)) {
+      if (symbol.bind == STB_WEAK) continue;
+      *result = refuse(-ENOENT, name + ": Unknown symbol " + symbol.name);
+      return std::nullopt;
+    }
+    if (!info->version_of(symbol.name)) {
+      *result = refuse(-EINVAL, name + ": no symbol version for " + symbol.name);
+      return std::nullopt;
+    }
+  }
+  return CheckedModule{std::move(*object), std::move(*info), name};
+}
+
+const void* resolve_export(std::string_view name) {
+  const ExportedSymbol* symbol = find_exported_symbol(name);
+  return symbol ? symbol->address : nullptr;
+}
+
+// The module's parameter records, each checked to lie in the module, to
+// name itself with a terminated string inside the module, to use a
+// parameter type the layer offers and to point at writable module data.
+bool read_params(const std::string& name, const ModuleImage& image,
+                 std::vector<const kernel_param*>* params, LoadResult* result) {
+  std::size_t size = 0;
+  void* start = image.section_address("__param", &size);
+  if (!start) return true;
+  if (size % sizeof(kernel_param) != 0) {
+    *result = refuse(-ENOEXEC, name + ": malformed parameter section");
+    return false;
+  }
+  for (std::size_t off = 0; off < size; off += sizeof(kernel_param)) {
+    auto* param = reinterpret_cast<const kernel_param*>(static_cast<char*>(start) + off);
+    bool name_ok = image.contains(param->name, 1);
+    if (name_ok) {
+      std::size_t room = 0;
+      while (image.contains(param->name + room, 1) && param->name[room] != '\0') ++room;
+      name_ok = image.contains(param->name + room, 1);
+    }
+    if (!name_ok || param->ops != &param_ops_int || !image.writable(param->arg, sizeof(int))) {
+      *result = refuse(-ENOEXEC, name + ": malformed parameter record");
+      return false;
+    }
+    params->push_back(param);
+  }
+  return true;
+}
+
+LoadResult load_checked(CheckedModule checked, const std::string& params_text) {
+  Registry& r = registry();
+  const std::string& name = checked.name;
+  if (r.modules.count(name)) return refuse(-EEXIST, name + ": module is already loaded");
+
+  std::string why;
+  std::unique_ptr<ModuleImage> image = bind_module(checked.object, resolve_export, &why);
+  if (!image) return refuse(-ENOEXEC, name + ": " + why);
+
+  LoadResult result;
+  std::vector<const kernel_param*> params;
+  if (!read_params(name, *image, &params, &result)) return result;
+
+  std::vector<ParamArgument> arguments;
+  if (split_param_arguments(params_text, &arguments) != 0)
+    return refuse(-EINVAL, name + ": unterminated quote in parameters '" + params_text + "'");
+  for (const ParamArgument& argument : arguments) {
+    const kernel_param* match = nullptr;
+    for (const kernel_param* param : params)
+      if (argument.name == param->name) match = param;
+    if (!match) {
+      klog("%s: unknown parameter '%s' ignored", name.c_str(), argument.name.c_str());
+      continue;
+    }
+    int err = match->ops->set(argument.value ? argument.value->c_str() : nullptr, match);
+    if (err) {
+      return refuse(err, name + ": '" + argument.value.value_or("") + "' invalid for parameter '" +
+                             argument.name + "'");
+    }
+  }
+
+  auto init = reinterpret_cast<int (*)(void)>(image->symbol_address("init_module"));
+  auto cleanup = reinterpret_cast<void (*)(void)>(image->symbol_address("cleanup_module"));
+  if (init) {
+    int err = init();
+    if (err < 0) return refuse(err, name + ": initialisation failed with error " + std::to_string(err));
+    if (err > 0) klog("%s: initialisation returned %d, taken as success", name.c_str(), err);
+  }
+  LoadedModule loaded{name, std::move(image), cleanup, {}};
+  for (const kernel_param* param : params) loaded.params.emplace_back(param->name, param->perm);
+  r.modules.emplace(name, std::move(loaded));
+  return {};
+}
+
+}  // namespace
+
+LoadResult load_module_image(std::vector<uint8_t> image, const std::string& params,
+                             const std::string& label) {
+  LoadResult result;
+  auto checked = check(std::move(image), label, &result);
+  if (!checked) return result;
+  std::lock_guard lock(registry().mutex);
+  return load_checked(std::move(*checked), params);
+}
+
+LoadResult load_module(const std::string& path, const std::string& params) {
+  std::string why;
+  auto bytes = read_file(path, &why);
+  if (!bytes) return refuse(-ENOENT, why);
+  return load_module_image(std::move(*bytes), params, path);
+}
+
+LoadResult check_module_image(std::vector<uint8_t> image, const std::string& label, bool bind) {
+  LoadResult result;
+  auto checked = check(std::move(image), label, &result);
+  if (!checked || !bind) return result;
+  std::string why;
+  std::unique_ptr<ModuleImage> bound = bind_module(checked->object, resolve_export, &why);
+  if (!bound) return refuse(-ENOEXEC, checked->name + ": " + why);
+  std::vector<const kernel_param*> params;
+  read_params(checked->name, *bound, &params, &result);
+  return result;
+}
+
+int unload_module(const std::string& name) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.modules.find(name);
+  if (it == r.modules.end()) return -ENOENT;
+  if (!it->second.cleanup) return -EBUSY;  // a module without cleanup stays
+  it->second.cleanup();
+  r.modules.erase(it);
+  return 0;
+}
+
+bool module_loaded(const std::string& name) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.modules.count(name) != 0;
+}
+
+void set_module_directory(const std::string& directory) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.directory = directory;
+}
+
+void set_module_options(const std::string& module, const std::string& params) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.options[module] = params;
+}
+
+int request_module(const std::string& name) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (r.modules.count(name)) return 0;
+  if (r.directory.empty()) return -ENOENT;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(r.directory, ec)) {
+    if (entry.path().extension() != ".ko" || !entry.is_regular_file(ec)) continue;
+    std::string why;
+    auto bytes = read_file(entry.path().string(), &why);
+    if (!bytes) continue;
+    auto object = ElfObject::parse(std::move(*bytes), &why);
+    if (!object) continue;
+    auto info = read_module_info(*object, &why);
+    if (!info) continue;
+    std::string module = info->get("name").value_or("");
+    std::vector<std::string> aliases = info->all("alias");
+    bool match = module == name;
+    for (const std::string& alias : aliases) match = match || alias == name;
+    if (!match) continue;
+    if (r.modules.count(module)) return 0;
+    auto options = r.options.find(module);
+    std::string params = options != r.options.end() ? options->second : "";
+    LoadResult result;
+    auto checked = check(object->bytes(), entry.path().string(), &result);
+    if (!checked) return result.error;
+    return load_checked(std::move(*checked), params).error;
+  }
+  klog("request_module: no module for '%s'", name.c_str());
+  return -ENOENT;
+}
+
+std::vector<std::string> visible_module_parameters(const std::string& module) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::vector<std::string> visible;
+  auto it = r.modules.find(module);
+  if (it == r.modules.end()) return visible;
+  for (const auto& [param, mode] : it->second.params)
+    if (mode != 0) visible.push_back(param);
+  return visible;
+}
+
+}  // namespace host

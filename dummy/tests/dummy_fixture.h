@@ -1,0 +1,60 @@
+#pragma once
+// What the dummy scenarios share: where the built module lies, a fixture
+// that leaves the layer as it found it, and CPU pinning.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <string>
+#include <vector>
+
+#include "host/fault_injection.h"
+#include "host/kernel_log.h"
+#include "host/link_registry.h"
+#include "host/module_loader.h"
+#include "host/net_device_control.h"
+
+namespace dummy_test {
+
+inline const std::string module_file = DUMMY_MODULE_FILE;
+inline const std::string module_directory = DUMMY_MODULE_DIRECTORY;
+
+// The CPUs this process may run on, in ascending order.
+inline std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus;
+}
+
+// Pins the calling thread to one CPU.
+inline bool pin_to_cpu(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+class DummyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host::set_module_directory(module_directory);
+    host::set_module_options("dummy", "");
+    host::clear_kernel_log();
+  }
+  void TearDown() override {
+    host::clear_netdev_failures();
+    if (host::module_loaded("dummy")) EXPECT_EQ(host::unload_module("dummy"), 0);
+    EXPECT_EQ(host::device_names(), std::vector<std::string>{}) << "devices left behind";
+    EXPECT_FALSE(host::link_kind_registered("dummy"));
+  }
+  void load(const std::string& params) {
+    host::LoadResult result = host::load_module(module_file, params);
+    ASSERT_EQ(result.error, 0) << result.message;
+  }
+};
+
+}  // namespace dummy_test
