@@ -1,0 +1,198 @@
+// The built dummy module as a file: the information it carries, and how the
+// loader refuses copies whose version magic or symbol versions no longer
+// match the layer, before anything of them is bound or run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <set>
+
+#include "dummy_fixture.h"
+#include "host/elf_object.h"
+#include "host/error_numbers.h"
+#include "host/exported_symbols.h"
+#include "host/module_info.h"
+
+namespace dummy_test {
+namespace {
+
+std::vector<uint8_t> module_bytes() {
+  std::string why;
+  auto bytes = host::read_file(module_file, &why);
+  EXPECT_TRUE(bytes.has_value()) << why;
+  return bytes.value_or(std::vector<uint8_t>{});
+}
+
+host::ModuleInfo info_of(const std::vector<uint8_t>& bytes) {
+  std::string why;
+  auto object = host::ElfObject::parse(bytes, &why);
+  EXPECT_TRUE(object.has_value()) << why;
+  auto info = host::read_module_info(*object, &why);
+  EXPECT_TRUE(info.has_value()) << why;
+  return *info;
+}
+
+TEST(DummyModuleFile, CarriesItsModuleInformation) {
+  host::ModuleInfo info = info_of(module_bytes());
+  struct Entry {
+    const char* key;
+    std::string value;
+  };
+  for (const Entry& e : {Entry{"name", "dummy"}, Entry{"license", "GPL"},
+                         Entry{"description", "Dummy netdevice driver which discards all packets sent to it"},
+                         Entry{"alias", "rtnl-link-dummy"}, Entry{"parmtype", "numdummies:int"},
+                         Entry{"parm", "numdummies:Number of dummy pseudo devices"},
+                         Entry{"depends", ""}, Entry{"intree", "Y"}, Entry{"retpoline", "Y"},
+                         Entry{"vermagic", host::vermagic()},
+                         Entry{"nuboversion", host::distribution_release()}}) {
+    EXPECT_EQ(info.all(e.key), std::vector<std::string>{e.value}) << e.key;
+  }
+  EXPECT_NE(host::vermagic().find(" SMP preempt mod_unload modversions"), std::string::npos);
+  std::string srcversion = info.get("srcversion").value_or("");
+  EXPECT_EQ(srcversion.size(), 24u);
+  EXPECT_TRUE(std::all_of(srcversion.begin(), srcversion.end(),
+                          [](char c) { return std::isdigit(c) || (c >= 'A' && c <= 'F'); }));
+}
+
+TEST(DummyModuleFile, VersionsTheModuleLayoutAndEveryImport) {
+  host::ModuleInfo info = info_of(module_bytes());
+  ASSERT_TRUE(info.has_versions);
+  ASSERT_FALSE(info.versions.empty());
+  EXPECT_EQ(info.versions[0].name, host::module_layout_symbol);
+  EXPECT_EQ(info.versions[0].crc, host::module_layout_crc());
+
+  std::set<std::string> imports;
+  for (std::size_t i = 1; i < info.versions.size(); ++i) {
+    const host::SymbolVersion& v = info.versions[i];
+    imports.insert(v.name);
+    const host::ExportedSymbol* exported = host::find_exported_symbol(v.name);
+    ASSERT_NE(exported, nullptr) << v.name;
+    EXPECT_EQ(v.crc, exported->crc) << v.name;
+  }
+  const std::set<std::string> expected = {
+      "rtnl_link_register", "rtnl_link_unregister", "rtnl_lock", "rtnl_unlock",
+      "alloc_netdev_mqs", "register_netdevice", "free_netdev", "ether_setup", "eth_mac_addr",
+      "eth_validate_addr", "ethtool_op_get_ts_info", "netif_carrier_on", "netif_carrier_off",
+      "dev_lstats_read", "skb_clone_tx_timestamp", "skb_tstamp_tx", "consume_skb",
+      "get_random_bytes", "dev_addr_mod", "param_ops_int", "cond_resched", "this_cpu_off",
+      "__x86_return_thunk"};
+  EXPECT_EQ(imports, expected);
+}
+
+// Patches of a module copy. Each takes the bytes and the information read
+// from them (with file offsets).
+using Patch = std::function<void(std::vector<uint8_t>&, const host::ElfObject&, const host::ModuleInfo&)>;
+
+std::size_t find_in(const std::vector<uint8_t>& bytes, const std::string& text) {
+  auto it = std::search(bytes.begin(), bytes.end(), text.begin(), text.end());
+  EXPECT_NE(it, bytes.end()) << text;
+  return static_cast<std::size_t>(it - bytes.begin());
+}
+
+Patch flip_crc(const std::string& symbol) {
+  return [symbol](auto& bytes, const auto&, const host::ModuleInfo& info) {
+    const host::SymbolVersion* v = info.version_of(symbol);
+    ASSERT_NE(v, nullptr) << symbol;
+    bytes[v->file_offset] ^= 0x01;
+  };
+}
+
+Patch rename_version(const std::string& symbol) {
+  return [symbol](auto& bytes, const auto&, const host::ModuleInfo& info) {
+    const host::SymbolVersion* v = info.version_of(symbol);
+    ASSERT_NE(v, nullptr) << symbol;
+    bytes[v->file_offset + 8] = 'X';
+  };
+}
+
+Patch rename_import(const std::string& symbol) {
+  return [symbol](auto& bytes, const host::ElfObject& object, const host::ModuleInfo& info) {
+    for (const host::ElfSymbol& s : object.symbols())
+      if (s.name == symbol) bytes[s.name_offset] = 'X';
+    const host::SymbolVersion* v = info.version_of(symbol);
+    ASSERT_NE(v, nullptr) << symbol;
+    bytes[v->file_offset + 8] = 'X';
+  };
+}
+
+Patch rename_section(const std::string& name) {
+  return [name](auto& bytes, const auto&, const auto&) {
+    std::size_t at = find_in(bytes, std::string(name) + '\0');
+    bytes[at + name.size() - 1] = 'X';
+  };
+}
+
+struct RefusalCase {
+  const char* what;
+  Patch patch;
+  int error;
+  std::string message;
+};
+
+class DummyRefusalTest : public DummyTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(DummyRefusalTest, RefusesTheCopyBeforeBindingAnything) {
+  std::vector<uint8_t> bytes = module_bytes();
+  {
+    std::string why;
+    auto object = host::ElfObject::parse(bytes, &why);
+    ASSERT_TRUE(object) << why;
+    auto info = host::read_module_info(*object, &why);
+    ASSERT_TRUE(info) << why;
+    GetParam().patch(bytes, *object, *info);
+  }
+  host::LoadResult checked = host::check_module_image(bytes, "patched", false);
+  EXPECT_EQ(checked.error, GetParam().error) << checked.message;
+
+  host::LoadResult result = host::load_module_image(bytes, "numdummies=2", "patched");
+  EXPECT_EQ(result.error, GetParam().error) << result.message;
+  EXPECT_NE(result.message.find(GetParam().message), std::string::npos) << result.message;
+  // The module never ran: no kind, no devices, not loaded.
+  EXPECT_FALSE(host::module_loaded("dummy"));
+  EXPECT_FALSE(host::link_kind_registered("dummy"));
+  EXPECT_EQ(host::device_names(), std::vector<std::string>{});
+  std::vector<std::string> log = host::kernel_log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), result.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patches, DummyRefusalTest,
+    ::testing::Values(
+        RefusalCase{"other_version_magic",
+                    [](auto& bytes, const auto&, const auto&) {
+                      bytes[find_in(bytes, "vermagic=") + 9] ^= 0x04;
+                    },
+                    -ENOEXEC, "dummy: version magic '5.0.0-malven SMP preempt mod_unload modversions' should be '" +
+                                  host::vermagic() + "'"},
+        RefusalCase{"import_checksum", flip_crc("consume_skb"), -EINVAL,
+                    "dummy: disagrees about version of symbol consume_skb"},
+        RefusalCase{"data_import_checksum", flip_crc("this_cpu_off"), -EINVAL,
+                    "dummy: disagrees about version of symbol this_cpu_off"},
+        RefusalCase{"layout_checksum", flip_crc("module_layout"), -EINVAL,
+                    "dummy: disagrees about version of symbol module_layout"},
+        RefusalCase{"import_without_version", rename_version("rtnl_lock"), -EINVAL,
+                    "dummy: no symbol version for rtnl_lock"},
+        RefusalCase{"layout_without_version", rename_version("module_layout"), -ENOEXEC,
+                    "dummy: no symbol version for module_layout"},
+        RefusalCase{"unknown_import", rename_import("consume_skb"), -ENOENT,
+                    "dummy: Unknown symbol Xonsume_skb"},
+        RefusalCase{"no_module_information", rename_section(".modinfo"), -ENOEXEC,
+                    "patched: no module information"},
+        RefusalCase{"no_version_table", rename_section("__versions"), -ENOEXEC,
+                    "dummy: no symbol-version table"},
+        RefusalCase{"truncated", [](auto& bytes, const auto&, const auto&) { bytes.resize(bytes.size() / 2); },
+                    -ENOEXEC, "patched: not a loadable module: "},
+        RefusalCase{"not_elf", [](auto& bytes, const auto&, const auto&) { bytes[1] = 'X'; },
+                    -ENOEXEC, "patched: not a loadable module: not an ELF file"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(DummyTest, MissingModuleFileIsReported) {
+  host::LoadResult result = host::load_module(module_directory + "/no-such-module.ko");
+  EXPECT_EQ(result.error, -ENOENT);
+  EXPECT_NE(result.message.find("no-such-module.ko"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dummy_test
