@@ -9,6 +9,9 @@
 namespace host {
 namespace {
 
+// Like a ring buffer: the oldest lines give way once this many are kept.
+constexpr std::size_t kept_lines = 4096;
+
 std::mutex log_mutex;
 std::vector<std::string>& log_lines() {
   static std::vector<std::string> lines;
@@ -32,7 +35,9 @@ void klog(const char* format, ...) {
   std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
   std::lock_guard lock(log_mutex);
-  log_lines().emplace_back(buffer);
+  std::vector<std::string>& lines = log_lines();
+  if (lines.size() == kept_lines) lines.erase(lines.begin(), lines.begin() + kept_lines / 4);
+  lines.emplace_back(buffer);
   if (copy_to_stderr()) std::fprintf(stderr, "kernel: %s\n", buffer);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The layer's kernel log: one line per message, kept in memory for users to
-// read (what dmesg shows on a real system). MALVEN_KERNEL_LOG=1 also copies
+// read (what dmesg shows on a real system); only the latest few thousand
+// lines are kept. MALVEN_KERNEL_LOG=1 also copies
 // each line to standard error.
 #include <string>
 #include <vector>

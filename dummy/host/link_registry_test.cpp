@@ -19,8 +19,12 @@ netdev_tx_t discard(sk_buff* skb, net_device*) {
   return netdev_tx_ok;
 }
 
-const net_device_ops test_ops = {.ndo_init = nullptr, .ndo_uninit = nullptr, .ndo_open = nullptr,
-                                 .ndo_stop = nullptr, .ndo_start_xmit = discard};
+net_device_ops make_test_ops() {
+  net_device_ops ops{};
+  ops.ndo_start_xmit = discard;
+  return ops;
+}
+const net_device_ops test_ops = make_test_ops();
 
 void test_setup(net_device* dev) {
   ether_setup(dev);

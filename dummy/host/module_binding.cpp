@@ -159,7 +159,7 @@ std::unique_ptr<ModuleImage> bind_module(const ElfObject& object,
     if (group_of(s) == no_group) continue;
     if (s.type != SHT_NOBITS) {
       auto bytes = object.section_data(s);
-      std::memcpy(base + offset_of[s.index], bytes.data(), bytes.size());
+      if (!bytes.empty()) std::memcpy(base + offset_of[s.index], bytes.data(), bytes.size());
     }
     image->sections_.push_back({s.name, address_of_section(s.index), s.size});
   }
@@ -232,28 +232,29 @@ std::unique_ptr<ModuleImage> bind_module(const ElfObject& object,
         return nullptr;
       }
       uintptr_t place = address_of_section(target.index) + r.offset;
-      int64_t s = static_cast<int64_t>(value[r.symbol]);
-      int64_t p = static_cast<int64_t>(place);
-      int64_t a = r.addend;
-      int64_t result;
+      // Relocation arithmetic is modulo 2^64; the range checks below
+      // decide whether a 32-bit field can hold the result.
+      uint64_t s = value[r.symbol];
+      uint64_t p = place;
+      uint64_t a = static_cast<uint64_t>(r.addend);
+      uint64_t result;
       bool is_signed32 = true;
       switch (r.type) {
         case R_X86_64_64: result = s + a; break;
         case R_X86_64_PC64: result = s + a - p; break;
-        case R_X86_64_GOTOFF64: result = s + a - static_cast<int64_t>(got_base); break;
+        case R_X86_64_GOTOFF64: result = s + a - got_base; break;
         case R_X86_64_PC32: result = s + a - p; break;
         case R_X86_64_PLT32: {
           auto stub = plt_address.find(r.symbol);
-          int64_t target_address = stub != plt_address.end() ? static_cast<int64_t>(stub->second) : s;
-          result = target_address + a - p;
+          result = (stub != plt_address.end() ? stub->second : s) + a - p;
           break;
         }
         case R_X86_64_GOTPCREL:
         case R_X86_64_GOTPCRELX:
         case R_X86_64_REX_GOTPCRELX:
-          result = static_cast<int64_t>(got_base + got_slot.at(r.symbol) * 8) + a - p;
+          result = got_base + got_slot.at(r.symbol) * 8 + a - p;
           break;
-        case R_X86_64_GOTPC32: result = static_cast<int64_t>(got_base) + a - p; break;
+        case R_X86_64_GOTPC32: result = got_base + a - p; break;
         case R_X86_64_32:
           result = s + a;
           is_signed32 = false;
@@ -267,8 +268,9 @@ std::unique_ptr<ModuleImage> bind_module(const ElfObject& object,
         std::memcpy(reinterpret_cast<void*>(place), &result, 8);
         continue;
       }
-      bool in_range = is_signed32 ? result >= INT32_MIN && result <= INT32_MAX
-                                  : result >= 0 && result <= static_cast<int64_t>(UINT32_MAX);
+      auto as_signed = static_cast<int64_t>(result);
+      bool in_range = is_signed32 ? as_signed >= INT32_MIN && as_signed <= INT32_MAX
+                                  : result <= UINT32_MAX;
       if (!in_range) {
         *error = "relocation against " + symbols[r.symbol].name + " out of range in " + target.name +
                  " (modules must be position independent)";

@@ -137,7 +137,8 @@ bool read_params(const std::string& name, const ModuleImage& image,
   std::size_t size = 0;
   void* start = image.section_address("__param", &size);
   if (!start) return true;
-  if (size % sizeof(kernel_param) != 0) {
+  if (size % sizeof(kernel_param) != 0 ||
+      reinterpret_cast<uintptr_t>(start) % alignof(kernel_param) != 0) {
     *result = refuse(-ENOEXEC, name + ": malformed parameter section");
     return false;
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "error_numbers.h"
 #include "fault_injection.h"
@@ -46,22 +47,34 @@ bool dev_valid_name(const char* name) {
 }
 
 // Replaces a template holding one "%d" with the name of the lowest free
-// number.
+// number: one pass over the table marks the numbers taken.
 int dev_alloc_name(net_device* dev) {
-  char pattern[ifnamsiz];
-  std::memcpy(pattern, dev->name, ifnamsiz);
-  const char* percent = std::strchr(pattern, '%');
-  if (!percent || percent[1] != 'd' || std::strchr(percent + 2, '%')) return -EINVAL;
+  std::string pattern(dev->name, strnlen(dev->name, ifnamsiz));
+  std::size_t percent = pattern.find('%');
+  if (percent == std::string::npos || pattern.compare(percent, 2, "%d") != 0 ||
+      pattern.find('%', percent + 2) != std::string::npos)
+    return -EINVAL;
+  std::string prefix = pattern.substr(0, percent);
+  std::string suffix = pattern.substr(percent + 2);
+  std::vector<bool> taken(max_numbered_names, false);
+  for (const net_device* other : device_table()) {
+    std::string name(other->name, strnlen(other->name, ifnamsiz));
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.size() > 5 || (digits.size() > 1 && digits[0] == '0') ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    int n = std::stoi(digits);
+    if (n < max_numbered_names) taken[n] = true;
+  }
   for (int n = 0; n < max_numbered_names; ++n) {
-    char candidate[ifnamsiz + 8];
-    int length = std::snprintf(candidate, sizeof candidate, "%.*s%d%s",
-                               static_cast<int>(percent - pattern), pattern, n, percent + 2);
-    if (length >= static_cast<int>(ifnamsiz)) return -EINVAL;
-    if (!find_device(candidate)) {
-      if (!dev_valid_name(candidate)) return -EINVAL;
-      std::memcpy(dev->name, candidate, static_cast<std::size_t>(length) + 1);
-      return 0;
-    }
+    if (taken[n]) continue;
+    std::string candidate = prefix + std::to_string(n) + suffix;
+    if (candidate.size() >= ifnamsiz || !dev_valid_name(candidate.c_str())) return -EINVAL;
+    std::memcpy(dev->name, candidate.c_str(), candidate.size() + 1);
+    return 0;
   }
   return -ENFILE;
 }

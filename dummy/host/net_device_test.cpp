@@ -66,7 +66,11 @@ TEST_F(NetDevice, NumbersTemplatesFromTheLowestFreeNumber) {
   remove_device("eth1");
   EXPECT_STREQ(make_device("eth%d")->name, "eth1");
   EXPECT_STREQ(make_device("v%dx")->name, "v0x");
-  EXPECT_EQ(device_names(), (std::vector<std::string>{"eth0", "eth2", "eth1", "v0x"}));
+  // Names that only look numbered do not take a number.
+  ASSERT_NE(make_device("eth03"), nullptr);
+  ASSERT_NE(make_device("eth3x"), nullptr);
+  EXPECT_STREQ(make_device("eth%d")->name, "eth3");
+  EXPECT_EQ(device_names(), (std::vector<std::string>{"eth0", "eth2", "eth1", "v0x", "eth03", "eth3x", "eth3"}));
 }
 
 TEST_F(NetDevice, RefusesTakenAndInvalidNames) {

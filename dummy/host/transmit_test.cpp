@@ -22,8 +22,7 @@ netdev_tx_t watched_xmit(sk_buff* skb, net_device*) {
   int seen = most_inside.load();
   while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
   }
-  for (volatile int spin = 0; spin < 200; ++spin) {
-  }
+  for (int spin = 0; spin < 200; ++spin) asm volatile("" ::: "memory");  // stay inside a while
   inside.fetch_sub(1);
   if (busy_answers.load() > 0) {
     busy_answers.fetch_sub(1);
@@ -33,8 +32,12 @@ netdev_tx_t watched_xmit(sk_buff* skb, net_device*) {
   return netdev_tx_ok;
 }
 
-const net_device_ops watched_ops = {.ndo_init = nullptr, .ndo_uninit = nullptr, .ndo_open = nullptr,
-                                    .ndo_stop = nullptr, .ndo_start_xmit = watched_xmit};
+net_device_ops make_watched_ops() {
+  net_device_ops ops{};
+  ops.ndo_start_xmit = watched_xmit;
+  return ops;
+}
+const net_device_ops watched_ops = make_watched_ops();
 
 void watched_setup(net_device* dev) {
   ether_setup(dev);

@@ -47,7 +47,9 @@ class DummyTest : public ::testing::Test {
   }
   void TearDown() override {
     host::clear_netdev_failures();
-    if (host::module_loaded("dummy")) EXPECT_EQ(host::unload_module("dummy"), 0);
+    if (host::module_loaded("dummy")) {
+      EXPECT_EQ(host::unload_module("dummy"), 0);
+    }
     EXPECT_EQ(host::device_names(), std::vector<std::string>{}) << "devices left behind";
     EXPECT_FALSE(host::link_kind_registered("dummy"));
   }
