@@ -62,6 +62,11 @@ bool ModuleImage::contains(const void* address, std::size_t length) const {
   return start >= base && length <= size_ && start - base <= size_ - length;
 }
 
+bool ModuleImage::executable(const void* address) const {
+  auto at = reinterpret_cast<uintptr_t>(address);
+  return at >= reinterpret_cast<uintptr_t>(base_) && at < code_end_;
+}
+
 bool ModuleImage::writable(const void* address, std::size_t length) const {
   auto start = reinterpret_cast<uintptr_t>(address);
   return start >= writable_start_ && length <= writable_end_ - writable_start_ &&
@@ -163,6 +168,7 @@ std::unique_ptr<ModuleImage> bind_module(const ElfObject& object,
     }
     image->sections_.push_back({s.name, address_of_section(s.index), s.size});
   }
+  image->code_end_ = reinterpret_cast<uintptr_t>(base + group_start[rodata]);
   image->writable_start_ = reinterpret_cast<uintptr_t>(base + group_start[data]);
   image->writable_end_ = reinterpret_cast<uintptr_t>(base + total);
 

@@ -28,6 +28,7 @@ class ModuleImage {
   void* section_address(const std::string& name, std::size_t* size) const;
   bool contains(const void* address, std::size_t length) const;
   bool writable(const void* address, std::size_t length) const;
+  bool executable(const void* address) const;
 
  private:
   friend std::unique_ptr<ModuleImage> bind_module(const ElfObject&,
@@ -35,6 +36,7 @@ class ModuleImage {
                                                   std::string*);
   void* base_;
   std::size_t size_;
+  uintptr_t code_end_ = 0;  // code runs from the image's start up to here
   uintptr_t writable_start_ = 0;
   uintptr_t writable_end_ = 0;
   struct Section {

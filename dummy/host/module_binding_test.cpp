@@ -100,6 +100,8 @@ TEST(ModuleBinding, ResolvesImportsThroughSlotsAndStubsAndRunsTheCode) {
   EXPECT_TRUE(image->writable(slot, 8));
   EXPECT_FALSE(image->writable(image->symbol_address("tail"), 1));
   EXPECT_TRUE(image->contains(slot, 8));
+  EXPECT_TRUE(image->executable(image->symbol_address("tail")));
+  EXPECT_FALSE(image->executable(slot));
   EXPECT_EQ(image->symbol_address("value"), nullptr);
 }
 

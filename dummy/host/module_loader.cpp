@@ -190,8 +190,13 @@ LoadResult load_checked(CheckedModule checked, const std::string& params_text) {
     }
   }
 
-  auto init = reinterpret_cast<int (*)(void)>(image->symbol_address("init_module"));
-  auto cleanup = reinterpret_cast<void (*)(void)>(image->symbol_address("cleanup_module"));
+  void* init_address = image->symbol_address("init_module");
+  void* cleanup_address = image->symbol_address("cleanup_module");
+  if ((init_address && !image->executable(init_address)) ||
+      (cleanup_address && !image->executable(cleanup_address)))
+    return refuse(-ENOEXEC, name + ": init or cleanup routine outside the module's code");
+  auto init = reinterpret_cast<int (*)(void)>(init_address);
+  auto cleanup = reinterpret_cast<void (*)(void)>(cleanup_address);
   if (init) {
     int err = init();
     if (err < 0) return refuse(err, name + ": initialisation failed with error " + std::to_string(err));
