@@ -1,0 +1,77 @@
+// kimage payload --kernel ELF --output FILE
+#include <cinttypes>
+#include <cstdio>
+
+#include "file_io.h"
+#include "kimage_command.h"
+#include "payload_builder.h"
+
+namespace kimage {
+namespace {
+
+const char payload_usage[] = "usage: kimage payload --kernel ELF --output FILE\n";
+
+std::string line(const char *name, uint64_t value) {
+  char text[128];
+  std::snprintf(text, sizeof text, "  %-22s 0x%-10" PRIx64 " (%" PRIu64 ")\n", name, value, value);
+  return text;
+}
+
+}  // namespace
+
+int run_payload_command(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+  std::string kernel, output;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string &a = args[i];
+    if (a == "--help" || a == "-h") {
+      out << payload_usage;
+      return 0;
+    }
+    if ((a == "--kernel" || a == "--output") && i + 1 < args.size()) {
+      (a == "--kernel" ? kernel : output) = args[++i];
+      continue;
+    }
+    err << "kimage payload: unexpected argument '" << a << "'\n" << payload_usage;
+    return 2;
+  }
+  if (kernel.empty() || output.empty()) {
+    err << payload_usage;
+    return 2;
+  }
+
+  Payload payload;
+  try {
+    std::vector<uint8_t> bytes = read_whole_file(kernel);
+    try {
+      payload = build_payload(Elf64File(bytes));
+    } catch (const KernelRejected &e) {
+      err << "kimage payload: " << kernel << ": refused: " << e.what() << "\n";
+      return 1;
+    }
+    write_file_atomically(output, payload.member);
+  } catch (const std::exception &e) {
+    err << "kimage payload: " << e.what() << "\n";
+    return 1;
+  }
+
+  const PayloadPlan &p = payload.plan;
+  out << "payload " << output << " from " << kernel << "\n"
+      << line("compressed_length", payload.member.size())
+      << line("decompressed_length", p.inflated.size())
+      << line("elf_length", p.elf_length)
+      << line("relocation_table", p.table_length)
+      << line("memory_footprint", p.layout.memory_footprint)
+      << line("output_size", p.output_size)
+      << line("relocation_span", p.layout.relocation_span)
+      << line("relocations_64", p.relocations.fields64.size())
+      << line("relocations_32", p.relocations.fields32.size())
+      << line("skipped_pc_relative", p.relocations.skipped_pc_relative)
+      << line("skipped_absolute", p.relocations.skipped_absolute)
+      << line("entry_offset", p.layout.entry_offset)
+      << line("protect_head_size", p.layout.protect_head_size)
+      << line("protect_tail_offset", p.layout.protect_tail_offset)
+      << line("protect_tail_size", p.layout.protect_tail_size);
+  return 0;
+}
+
+}  // namespace kimage
