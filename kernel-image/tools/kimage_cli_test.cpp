@@ -1,0 +1,160 @@
+// The kimage program as a user runs it.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "file_io.h"
+#include "kernel_fixtures.h"
+#include "payload_builder.h"
+
+extern char **environ;
+
+namespace {
+
+using testing::HasSubstr;
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class KimageCli : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kimage-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  Result run(std::vector<std::string> args) {
+    args.insert(args.begin(), KIMAGE);
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid;
+    int status = -1;
+    if (posix_spawn(&pid, KIMAGE, &actions, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+  }
+
+  std::string write(const std::string &name, const std::vector<uint8_t> &bytes) {
+    std::string path = dir_ + "/" + name;
+    kimage::write_file_atomically(path, bytes);
+    return path;
+  }
+  bool exists(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(KimageCli, HelpStatesTheRule) {
+  Result r = run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("kimage payload --kernel ELF --output FILE"));
+  EXPECT_THAT(r.out, HasSubstr("relocation span    start of the kernel's zero-initialised"));
+  EXPECT_THAT(r.out, HasSubstr("protected head"));
+}
+
+TEST_F(KimageCli, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *message;
+  };
+  const Case cases[] = {
+      {{}, "usage: kimage COMMAND"},
+      {{"bake"}, "kimage: unknown command 'bake'"},
+      {{"payload"}, "usage: kimage payload --kernel ELF --output FILE"},
+      {{"payload", "--kernel", "k"}, "usage: kimage payload"},
+      {{"payload", "--kernel", "k", "--output"}, "unexpected argument '--output'"},
+      {{"payload", "--kernel", "k", "--output", "o", "--fast"}, "unexpected argument '--fast'"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+  }
+}
+
+TEST_F(KimageCli, FaultyKernelsAreRefusedAndNothingIsWritten) {
+  struct Case {
+    fixtures::KernelFault fault;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {fixtures::KernelFault::bad_elf_magic, "refused: not an ELF file (bad magic)"},
+      {fixtures::KernelFault::alignment_4k, "refused: segment 1: p_align 0x1000 is not a multiple of 2 MiB"},
+      {fixtures::KernelFault::relocation_outside_span, "refused: .rela.fixture: relocation at 0xffffffff81202010 lies outside"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(fixtures::fault_name(c.fault));
+    std::string kernel = write(std::string(fixtures::fault_name(c.fault)) + ".elf", fixtures::faulty_kernel(c.fault));
+    std::string output = dir_ + "/payload.gz";
+    Result r = run({"payload", "--kernel", kernel, "--output", output});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("kimage payload: " + kernel + ": " + c.reason));
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(exists(output));
+  }
+}
+
+TEST_F(KimageCli, FileErrorsAreReported) {
+  Result missing = run({"payload", "--kernel", dir_ + "/none.elf", "--output", dir_ + "/p"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, HasSubstr("cannot open " + dir_ + "/none.elf: No such file or directory"));
+
+  std::string kernel = write("k.elf", fixtures::write_fixture_elf(fixtures::conforming_kernel()));
+  Result unwritable = run({"payload", "--kernel", kernel, "--output", dir_ + "/no/such/dir/p"});
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_THAT(unwritable.err, HasSubstr("cannot create a temporary file for " + dir_ + "/no/such/dir/p"));
+}
+
+TEST_F(KimageCli, WritesThePayloadAndReportsItsConstants) {
+  std::vector<uint8_t> elf = fixtures::write_fixture_elf(fixtures::conforming_kernel());
+  std::string kernel = write("k.elf", elf);
+  std::string output = dir_ + "/payload.gz";
+  Result r = run({"payload", "--kernel", kernel, "--output", output});
+  ASSERT_EQ(r.status, 0) << r.err;
+  kimage::Payload expected = kimage::build_payload(kimage::Elf64File(elf));
+  EXPECT_EQ(kimage::read_whole_file(output), expected.member);
+  for (const char *line : {
+           "  decompressed_length    0x40201c     (4202524)\n",
+           "  memory_footprint       0x205000     (2117632)\n",
+           "  relocation_span        0x202000     (2105344)\n",
+           "  relocations_64         0x3          (3)\n",
+           "  relocations_32         0x2          (2)\n",
+           "  protect_head_size      0x3000       (12288)\n",
+       })
+    EXPECT_THAT(r.out, HasSubstr(line));
+  EXPECT_THAT(r.out, HasSubstr("compressed_length      0x" ));
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
