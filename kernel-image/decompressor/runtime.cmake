@@ -59,3 +59,13 @@ set_source_files_properties(verify_cpu_baseline32.S PROPERTIES
   COMPILE_OPTIONS "-Wa,-I${cpu_baseline32_dir}"
   OBJECT_DEPENDS ${cpu_baseline32_blob})
 target_sources(kimage_core PRIVATE verify_cpu_baseline32.S sev_guest32.S vc_exception32.S)
+
+# Unit tests, on the fake hardware.
+malven_test(kimage_identity_map_test SOURCES identity_map_test.cpp LIBS kimage_core_host)
+malven_test(kimage_boot_page_fault_test SOURCES boot_page_fault_test.cpp exception_entry_harness64.S
+            LIBS kimage_core_host)
+malven_test(kimage_interrupt_tables_test SOURCES interrupt_tables_test.cpp exception_entry_harness64.S
+            LIBS kimage_core_host)
+malven_test(kimage_cpu_features_test SOURCES cpu_features_test.cpp LIBS kimage_core_host)
+malven_test(kimage_cpu_baseline_test SOURCES cpu_baseline_test.cpp LIBS kimage_core_host)
+malven_test(kimage_paging_switch_test SOURCES paging_switch_test.cpp LIBS kimage_core_host)
