@@ -24,6 +24,14 @@ uint64_t align_up(uint64_t value, uint64_t alignment) { return (value + alignmen
 
 }  // namespace
 
+void check_kernel_destination(uint64_t output, uint64_t virtual_address, uint64_t needed, uint64_t heap_address) {
+  if (output % placement_alignment) fatal_error_halt("Destination physical address inappropriately aligned");
+  if (virtual_address % placement_alignment) fatal_error_halt("Destination virtual address inappropriately aligned");
+  if (heap_address >= decompressor_address_limit) fatal_error_halt("Destination address too large");
+  if (virtual_address + needed > kernel_mapping_area_size)
+    fatal_error_halt("Destination virtual address is beyond the kernel mapping area");
+}
+
 uint64_t decompress_kernel_main(boot_parameter_record *record, uint64_t output) {
   record->hdr.loadflags &= static_cast<uint8_t>(~loadflags_randomized);
   active_boot_record = record;
@@ -55,11 +63,7 @@ uint64_t decompress_kernel_main(boot_parameter_record *record, uint64_t output) 
                placement_alignment);
   choose_random_placement(image_payload(), constants.compressed_length, &output, needed, &virtual_address);
 
-  if (output % placement_alignment) fatal_error_halt("Destination physical address inappropriately aligned");
-  if (virtual_address % placement_alignment) fatal_error_halt("Destination virtual address inappropriately aligned");
-  if (boot_heap.start >= decompressor_address_limit) fatal_error_halt("Destination address too large");
-  if (virtual_address + needed > kernel_mapping_area_size)
-    fatal_error_halt("Destination virtual address is beyond the kernel mapping area");
+  check_kernel_destination(output, virtual_address, needed, boot_heap.start);
 
   if (find_unaccepted_memory_table()) accept_memory_via_bitmap(output, needed);
 

@@ -13,6 +13,12 @@
 // with rsi = record. Does not return on a fatal error.
 extern "C" uint64_t decompress_kernel_main(boot_parameter_record *record, uint64_t output);
 
+// The checks of the chosen destination, in this order, each halting with
+// its message: output and virtual_address 2 MiB aligned, the image (whose
+// boot heap is at heap_address) below 2^46, virtual_address + needed
+// within the kernel mapping area.
+void check_kernel_destination(uint64_t output, uint64_t virtual_address, uint64_t needed, uint64_t heap_address);
+
 // Where the kernel proper must fit: virtual address + needed at most this.
 inline constexpr uint64_t kernel_mapping_area_size = 0x40000000;
 // The moved image (and its boot heap) must lie below this.

@@ -234,8 +234,10 @@ void hw_fpu_init_and_store(uint16_t *status, uint16_t *control) {
 }
 
 void hw_load_idt(const descriptor_table_register &idt) {
-  machine().cpu.idt = idt;
-  machine().cpu.idt_loads.push_back(idt);
+  fake_processor &cpu = machine().cpu;
+  cpu.idt = idt;
+  cpu.idt_loads.push_back(idt);
+  if (cpu.on_idt_load) cpu.on_idt_load(idt);
 }
 
 descriptor_table_register hw_store_idt() { return machine().cpu.idt; }

@@ -82,6 +82,8 @@ struct fake_processor {
   bool has_fpu = true;    // the probe reads status 0, control 0x037f
   descriptor_table_register idt{};
   std::vector<descriptor_table_register> idt_loads;
+  // Called with the new value on every interrupt-table load, after it is stored.
+  std::function<void(const descriptor_table_register &)> on_idt_load;
   unsigned long fences = 0;
   std::vector<uint64_t> flushed_lines;
   // Each call of the paging trampoline: its address, the CR3 it was given,
