@@ -25,6 +25,10 @@ kimage_core_add_sources(
 # The decompressor main needs the payload road.
 if(TARGET kimage_zlib)
   kimage_core_add_sources(decompress_kernel_main.cpp)
+  malven_test(kimage_decompress_kernel_main_test SOURCES decompress_kernel_main_test.cpp
+              LIBS kimage_core_host malven_fixtures)
+  # The image's data must lie below 2^46, as the image's own does.
+  target_link_options(kimage_decompress_kernel_main_test PRIVATE -no-pie)
 endif()
 
 # Host tests see the image's layout symbols at their real offsets.
