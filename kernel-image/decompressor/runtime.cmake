@@ -22,14 +22,7 @@ kimage_core_add_sources(
   acpi_root_pointer.cpp
   random_placement.cpp)
 
-# The decompressor main needs the payload road.
-if(TARGET kimage_zlib)
-  kimage_core_add_sources(decompress_kernel_main.cpp)
-  malven_test(kimage_decompress_kernel_main_test SOURCES decompress_kernel_main_test.cpp
-              LIBS kimage_core_host malven_fixtures)
-  # The image's data must lie below 2^46, as the image's own does.
-  target_link_options(kimage_decompress_kernel_main_test PRIVATE -no-pie)
-endif()
+kimage_core_add_sources(decompress_kernel_main.cpp)
 
 # Host tests see the image's layout symbols at their real offsets.
 target_sources(kimage_core_host PRIVATE fake_image_layout.S)
@@ -73,3 +66,7 @@ malven_test(kimage_interrupt_tables_test SOURCES interrupt_tables_test.cpp excep
 malven_test(kimage_cpu_features_test SOURCES cpu_features_test.cpp LIBS kimage_core_host)
 malven_test(kimage_cpu_baseline_test SOURCES cpu_baseline_test.cpp LIBS kimage_core_host)
 malven_test(kimage_paging_switch_test SOURCES paging_switch_test.cpp LIBS kimage_core_host)
+malven_test(kimage_decompress_kernel_main_test SOURCES decompress_kernel_main_test.cpp
+            LIBS kimage_core_host malven_fixtures)
+# The image's data (its boot heap) must lie below 2^46, as in the image.
+target_link_options(kimage_decompress_kernel_main_test PRIVATE -no-pie)
