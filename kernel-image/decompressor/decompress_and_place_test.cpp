@@ -170,7 +170,7 @@ TEST_F(DecompressAndPlace, InflateNeedsNoWindowOfItsOwn) {
 }
 
 TEST_F(DecompressAndPlace, PlacesEverySegmentWhereItWasLinked) {
-  for (PayloadFault fault : {PayloadFault::none, PayloadFault::fname_present}) {
+  for (PayloadFault fault : {PayloadFault::none, PayloadFault::fname_present, PayloadFault::zero_only_segment}) {
     SCOPED_TRACE(fixtures::fault_name(fault));
     load(fault);
     EXPECT_EQ(run(as_linked), payload_.entry - as_linked);

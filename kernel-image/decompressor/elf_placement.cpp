@@ -34,7 +34,8 @@ placed_kernel place_elf_segments(uint8_t *output, uint64_t decompressed_length, 
   uint64_t extent = header.phoff + table_size > sizeof header ? header.phoff + table_size : sizeof header;
   for (unsigned i = 0; i < header.phnum; ++i) {
     const elf64_program_header &p = phdrs[i];
-    if (p.type != elf_segment_load) continue;
+    // A segment without file contents moves nothing, wherever it points.
+    if (p.type != elf_segment_load || p.filesz == 0) continue;
     if (!inside(p.offset, p.filesz, decompressed_length) || p.paddr < kernel_link_physical ||
         !inside(p.paddr - kernel_link_physical, p.filesz, buffer_size))
       fatal_error_halt(not_valid_elf);
@@ -46,6 +47,7 @@ placed_kernel place_elf_segments(uint8_t *output, uint64_t decompressed_length, 
     if (p.type != elf_segment_load) continue;
     if (static_cast<uint32_t>(p.align) & (kernel_segment_alignment - 1))
       fatal_error_halt("Alignment of LOAD segment isn't multiple of 2MB");
+    if (p.filesz == 0) continue;
     memory_move(output + (p.paddr - kernel_link_physical), output + p.offset, p.filesz);
   }
   boot_heap_free(phdrs);

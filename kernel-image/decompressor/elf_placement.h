@@ -8,7 +8,7 @@ struct placed_kernel {
   uint64_t entry;         // e_entry (physical, as linked)
   // End of the ELF image's file extent inside the output buffer: the end
   // of the header tables or the largest p_offset + p_filesz of a loadable
-  // segment, whichever is larger. What lies beyond it is the relocation
+  // segment with file contents, whichever is larger. What lies beyond it is the relocation
   // table.
   uint64_t image_extent;
 };

@@ -94,7 +94,9 @@ KernelLayout analyse_kernel_layout(const Elf64File &elf) {
   bool zero_initialised = false;
   uint64_t zero_start = 0;
   for (const LoadSegment &s : segments) {
-    layout.image_extent = std::max(layout.image_extent, s.file_offset + s.file_size);
+    // A segment without file contents (all zero-initialised) may name any
+    // file offset: it adds nothing to what placement reads.
+    if (s.file_size != 0) layout.image_extent = std::max(layout.image_extent, s.file_offset + s.file_size);
     image_end = std::max(image_end, s.offset + s.memory_size);
     if (s.memory_size > s.file_size) {
       uint64_t start = s.offset + s.file_size;

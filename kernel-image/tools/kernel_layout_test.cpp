@@ -184,6 +184,14 @@ TEST(KernelLayout, WithoutZeroInitialisedMemoryTheSpanIsTheWholeImage) {
   EXPECT_EQ(layout.memory_footprint, 0x203000u) << "rounded up to 4 KiB";
 }
 
+TEST(KernelLayout, ASegmentWithoutFileContentsAddsNothingToTheExtent) {
+  std::vector<uint8_t> elf = fixtures::write_fixture_elf(fixtures::kernel_with_zero_only_segment());
+  kimage::KernelLayout layout = kimage::analyse_kernel_layout(kimage::Elf64File(elf));
+  EXPECT_EQ(layout.image_extent, 0x402000u);
+  EXPECT_EQ(layout.relocation_span, 0x202000u);
+  EXPECT_EQ(layout.memory_footprint, 0x410000u);
+}
+
 // The probe as the linker made it: the rule against its sections.
 TEST(KernelLayout, TheProbeKernelsConstantsFollowItsSections) {
   std::vector<uint8_t> bytes = kimage::read_whole_file(PROBE_ELF);

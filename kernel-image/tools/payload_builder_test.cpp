@@ -90,3 +90,14 @@ TEST(PayloadBuilder, TheTableMustSurvivePlacementAndRelocation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PayloadBuilder, ASegmentWithoutFileContentsIsNotCopied) {
+  const std::vector<uint8_t> elf = fixtures::write_fixture_elf(fixtures::kernel_with_zero_only_segment());
+  kimage::PayloadPlan plan = kimage::plan_payload(kimage::Elf64File(elf));
+  EXPECT_EQ(plan.elf_length, 0x402000u);
+  EXPECT_LT(elf.size(), 0x7fff0000u) << "its file offset lies beyond the file";
+}
+
+}  // namespace
