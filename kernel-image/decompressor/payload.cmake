@@ -59,3 +59,5 @@ malven_test(kimage_decompress_probe_test SOURCES decompress_probe_test.cpp
   LIBS kimage_core_host kimage_tools)
 target_compile_definitions(kimage_decompress_probe_test PRIVATE PROBE_ELF="$<TARGET_FILE:probe>")
 add_dependencies(kimage_decompress_probe_test probe)
+malven_test(kimage_decompress_fuzz_test SOURCES decompress_fuzz_test.cpp
+  LIBS kimage_core_host malven_fixtures LABELS fuzz)
