@@ -48,59 +48,13 @@ bool has_visible_entry(const std::string& path) {
   }
 }
 
-// The message of the UTF-8 check: where the text stops being UTF-8.
-std::string utf8_error_text(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto d = utf8::decode_one(text.substr(i));
-    if (d.length > 0) {
-      i += d.length;
-      continue;
-    }
-    // How many bytes form the longest start of a valid sequence here.
-    const auto b = static_cast<unsigned char>(text[i]);
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (b >= 0xc2 && b <= 0xdf) need = 2;
-    else if (b >= 0xe0 && b <= 0xef) {
-      need = 3;
-      if (b == 0xe0) lo = 0xa0;
-      if (b == 0xed) hi = 0x9f;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      need = 4;
-      if (b == 0xf0) lo = 0x90;
-      if (b == 0xf4) hi = 0x8f;
-    }
-    size_t good = 1;
-    if (need > 0) {
-      while (good < need && i + good < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i + good]);
-        const bool ok = good == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xbf);
-        if (!ok) break;
-        ++good;
-      }
-      if (good < need && i + good == text.size()) {
-        return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      }
-    }
-    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
-  }
-  return "invalid utf-8";
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
 // Tokens separated by runs of Unicode white space (the text is valid UTF-8).
 std::vector<std::string_view> split_whitespace(std::string_view text) {
   std::vector<std::string_view> out;
   size_t i = 0, start = std::string_view::npos;
   while (i < text.size()) {
     const auto d = utf8::decode_one(text.substr(i));
-    if (is_unicode_space(d.code_point)) {
+    if (utf8::is_whitespace(d.code_point)) {
       if (start != std::string_view::npos) out.push_back(text.substr(start, i - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
@@ -159,7 +113,7 @@ Command rpm_cmd(const std::string& sysroot) {
 namespace packagesystem {
 
 ContentMetadata rpm_parse_metadata(std::string_view output) {
-  if (!utf8::is_valid(output)) throw Error(utf8_error_text(output));
+  if (!utf8::is_valid(output)) throw Error(utf8::error_message(output));
   std::map<std::string, Timestamp> packages;  // byte order of the package texts
   for (std::string_view token : split_whitespace(output)) {
     const size_t comma = token.find(',');

@@ -116,4 +116,52 @@ void append(std::string& out, char32_t c) {
   }
 }
 
+std::string error_message(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool complete = false;
+    const std::size_t n = valid_prefix(text.substr(i), complete);
+    if (complete) {
+      i += n;
+      continue;
+    }
+    if (n > 0 && i + n == text.size()) {
+      return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    }
+    return "invalid utf-8 sequence of " + std::to_string(n == 0 ? 1 : n) + " bytes from index " +
+           std::to_string(i);
+  }
+  return "";
+}
+
+bool is_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+std::string_view trim_start(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const Decoded d = decode_one(text.substr(i));
+    if (d.length == 0 || !is_whitespace(d.code_point)) break;
+    i += d.length;
+  }
+  return text.substr(i);
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+std::string_view trim_end(std::string_view text) {
+  std::size_t keep = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const Decoded d = decode_one(text.substr(i));
+    const std::size_t len = d.length == 0 ? 1 : d.length;
+    i += len;
+    if (d.length == 0 || !is_whitespace(d.code_point)) keep = i;
+  }
+  return text.substr(0, keep);
+}
+
 }  // namespace malven::utf8

@@ -30,4 +30,20 @@ std::string to_lossy(std::string_view bytes);
 // Appends the UTF-8 encoding of `c` to `out`.
 void append(std::string& out, char32_t c);
 
+// Why `text` is not UTF-8, naming the first bad place:
+//   "invalid utf-8 sequence of 1 bytes from index 15"
+//   "incomplete utf-8 byte sequence from index 15"   (the text ends inside a character)
+// The number of bytes counts the valid start of the broken sequence (at
+// least 1). Empty for valid text.
+std::string error_message(std::string_view text);
+
+// True for the characters Unicode gives the White_Space property.
+bool is_whitespace(char32_t c);
+
+// `text` without the white space (is_whitespace) at its start, its end, or
+// both. Bytes that are not UTF-8 count as text, never as white space.
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+std::string_view trim(std::string_view text);
+
 }  // namespace malven::utf8

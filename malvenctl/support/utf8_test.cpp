@@ -41,5 +41,55 @@ TEST(Utf8, DecodeAndAppendRoundTrip) {
   EXPECT_EQ(decode_one("").length, 0u);
 }
 
+TEST(Utf8, ErrorMessageNamesTheFirstBadPlace) {
+  struct Case {
+    std::string in;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"valid \xc3\xa9", ""},
+      {"", ""},
+      {"abc\xff", "invalid utf-8 sequence of 1 bytes from index 3"},
+      {"ab\xe2\x82", "incomplete utf-8 byte sequence from index 2"},     // cut by the end
+      {"ab\xe2\x82z", "invalid utf-8 sequence of 2 bytes from index 2"},  // broken inside
+      {"\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0"},     // overlong lead
+      {"ok\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 2"},  // surrogate
+      {"\xf0\x9f\x98\x80\xff", "invalid utf-8 sequence of 1 bytes from index 4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_message(c.in), c.message) << c.in;
+}
+
+TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string in;
+    std::string out;  // of trim_end
+  };
+  const Case cases[] = {
+      {"grub2\n", "grub2"},
+      {"  grub2 \t\r\n", "  grub2"},                   // leading white space stays
+      {"\n", ""},
+      {"x\xc2\xa0\xe2\x80\x83\xe3\x80\x80", "x"},  // no-break, em and ideographic space
+      {"x\xe2\x80\x8b", "x\xe2\x80\x8b"},             // zero-width space is no white space
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_end(c.in), c.out) << c.in;
+
+  struct BothEnds {
+    std::string in;
+    std::string start, both;
+  };
+  const BothEnds both[] = {
+      {" \t 42\n", "42\n", "42"},
+      {"\xe3\x80\x80x y\xc2\xa0", "x y\xc2\xa0", "x y"},
+      {"\xff 1 ", "\xff 1 ", "\xff 1"},  // a byte that is not UTF-8 is no white space
+      {" \n", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : both) {
+    EXPECT_EQ(trim_start(c.in), c.start) << c.in;
+    EXPECT_EQ(trim(c.in), c.both) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace malven::utf8
