@@ -238,6 +238,51 @@ RunResult SandboxRoot::run_chrooted(const std::vector<std::string>& argv) const 
   return run_in(argv, path());
 }
 
+std::string SandboxRoot::call_chrooted(const std::function<std::string()>& body) const {
+  // The answer travels in a memory file: the child writes it, the parent
+  // reads it after the child has exited.
+  int answer = memfd_create("sandbox-answer", MFD_CLOEXEC);
+  if (answer < 0) fail_errno("memfd_create");
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(answer);
+    fail_errno("fork");
+  }
+  if (pid == 0) {
+    int code = 0;
+    std::string text;
+    try {
+      if (chroot(path().c_str()) < 0 || chdir("/") < 0 || setenv("SANDBOX_ROOT", "/", 1) < 0) {
+        fail_errno("entering the root");
+      }
+      text = body();
+    } catch (const std::exception& e) {
+      text = e.what();
+      code = 1;
+    }
+    for (size_t done = 0; done < text.size();) {
+      ssize_t n = ::write(answer, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) _exit(2);
+      done += static_cast<size_t>(n);
+    }
+    // No destructors or exit handlers of the copied test process.
+    _exit(code);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      close(answer);
+      fail_errno("waitpid");
+    }
+  }
+  std::string text = read_file(answer);
+  close(answer);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return text;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 1) fail("chrooted call failed: " + text);
+  fail("chrooted call ended with wait status " + std::to_string(status));
+}
+
 RunResult run(const std::vector<std::string>& argv) { return run_in(argv, ""); }
 
 }  // namespace sandbox

@@ -15,6 +15,7 @@
 // checks that the process is inside the namespace it entered.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -120,6 +121,14 @@ class SandboxRoot {
   // Runs argv chrooted into the root (working directory "/"), with
   // SANDBOX_ROOT=/ added to the environment, and collects its output.
   RunResult run_chrooted(const std::vector<std::string>& argv) const;
+
+  // Calls `body` in a child process chrooted into the root (working
+  // directory "/", SANDBOX_ROOT=/) and returns the text it returned. The
+  // child starts as a copy of this process, so code under test runs with
+  // fresh process-wide state for every call and whatever it changes
+  // (environment, once-only caches) stays in the child. When `body` throws,
+  // or the child dies, this throws std::runtime_error with the reason.
+  std::string call_chrooted(const std::function<std::string()>& body) const;
 
  private:
   TempDir dir_;

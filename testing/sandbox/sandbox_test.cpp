@@ -1,6 +1,7 @@
 #include "sandbox.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +93,40 @@ TEST_F(SandboxTest, RootRunsChrootedWithReadOnlyBinds) {
   EXPECT_EQ(r.exit_code(), 0) << r.err;
   EXPECT_EQ(r.out, "from the host\n/\nro\n");
   EXPECT_FALSE(fs::exists(data.path() + "/x"));
+}
+
+TEST_F(SandboxTest, CallChrootedRunsInTheRootAndKeepsItsChangesToItself) {
+  TempDir data;
+  write_file(data.path() + "/input", "bound in\n");
+  RootOptions options;
+  options.ro_binds = {data.path() + ":/data"};
+  SandboxRoot root(options);
+  write_file(root.path() + "/run/marker", "only in the root\n");
+  const std::string out = root.call_chrooted([] {
+    std::ifstream marker("/run/marker"), input("/data/input");
+    std::string a, b;
+    std::getline(marker, a);
+    std::getline(input, b);
+    setenv("MALVEN_CHILD_ONLY", "1", 1);
+    return a + "|" + b + "|" + std::getenv("SANDBOX_ROOT") + "|" + fs::current_path().string();
+  });
+  EXPECT_EQ(out, "only in the root|bound in|/|/");
+  EXPECT_EQ(std::getenv("MALVEN_CHILD_ONLY"), nullptr);
+  EXPECT_FALSE(fs::exists("/run/marker"));
+
+  // A failure inside becomes an exception of the caller, with its reason.
+  try {
+    root.call_chrooted([]() -> std::string { throw std::runtime_error("no ostree here"); });
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "sandbox: chrooted call failed: no ostree here");
+  }
+  try {
+    root.call_chrooted([]() -> std::string { kill(getpid(), SIGKILL); return ""; });
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("wait status"), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(SandboxTest, SmallTmpfsFillsUp) {
