@@ -1,0 +1,77 @@
+#include "inspect/aleph_version.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "inspect/owned_fd.hpp"
+#include "support/json_read.hpp"
+
+namespace malven::tamrok {
+namespace {
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error::last_os();
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// The open file's metadata with its birth time, where the kernel and the
+// file system keep one.
+struct Metadata {
+  struct statx stx {};
+  bool has_statx = true;
+};
+
+Metadata metadata_of(int fd) {
+  Metadata m;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &m.stx) == 0) return m;
+  if (errno != ENOSYS) throw Error::last_os();
+  // A kernel without statx: plain metadata, no birth time at all.
+  struct stat st {};
+  if (::fstat(fd, &st) < 0) throw Error::last_os();
+  m.has_statx = false;
+  m.stx.stx_mask = 0;
+  return m;
+}
+
+}  // namespace
+
+Aleph parse_aleph(std::string_view text) {
+  Aleph aleph;
+  json::read_record(json::parse(text), "struct Aleph",
+                    {
+                        {"version", json::kRequired,
+                         [&](const json::Value& v) { aleph.version = json::read_string(v); }},
+                    });
+  return aleph;
+}
+
+std::optional<std::pair<Aleph, Timestamp>> get_aleph_version() {
+  const std::string path(kAlephPath);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) < 0) return std::nullopt;
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw Error::last_os().context("Opening " + path);
+  OwnedFd file(fd);
+  const Metadata meta = metadata_of(file.get());
+  Aleph aleph = parse_aleph(read_all(file.get()));
+  if (!meta.has_statx) throw Error("creation time is not available on this platform currently");
+  if (!(meta.stx.stx_mask & STATX_BTIME)) throw Error("creation time is not available for the filesystem");
+  const auto born = Timestamp::from_unix(meta.stx.stx_btime.tv_sec, meta.stx.stx_btime.tv_nsec);
+  if (!born) throw Error("creation time is out of range");
+  return std::make_pair(std::move(aleph), *born);
+}
+
+}  // namespace malven::tamrok

@@ -1,0 +1,59 @@
+#include "inspect/ostree_bootloader.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "inspect/command.hpp"
+#include "support/utf8.hpp"
+
+namespace malven::ostreeutil {
+namespace {
+
+std::string read_from_start(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) throw Error::last_os();
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error::last_os();
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> get_ostree_bootloader() {
+  Command cmd("ostree");
+  cmd.args({"config", std::string(kSysrootRepoArgument), "get", "sysroot.bootloader"});
+  OwnedFd out;
+  const int status = with_context("Querying ostree sysroot.bootloader", [&] {
+    out = command::anonymous_tempfile();
+    cmd.set_stdout(Stdio::from_fd(out.try_clone()));
+    // Whatever ostree complains about is not shown.
+    cmd.set_stderr(Stdio::from_fd(command::anonymous_tempfile()));
+    return cmd.status();
+  });
+  if (status != 0) return std::nullopt;
+  const std::string text = read_from_start(out.get());
+  if (!utf8::is_valid(text)) {
+    throw Error(utf8::error_message(text)).context("decoding as UTF-8 output of ostree command");
+  }
+  return std::string(utf8::trim_end(text));
+}
+
+void set_ostree_bootloader() {
+  constexpr std::string_view kValue = "none";
+  Command cmd("ostree");
+  cmd.args({"config", std::string(kSysrootRepoArgument), "set", "sysroot.bootloader", std::string(kValue)});
+  if (cmd.status() != 0) {
+    throw Error(fmt::format("Failed to set 'sysroot.bootloader' to '{}' in ostree repo config", kValue));
+  }
+}
+
+}  // namespace malven::ostreeutil

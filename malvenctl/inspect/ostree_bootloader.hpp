@@ -1,0 +1,27 @@
+// The ostree repository option sysroot.bootloader of the running system's
+// repository at /sysroot/ostree/repo: read where adoption and the move to
+// a static GRUB configuration need it, set to "none" once malvenctl's
+// static GRUB configuration is in place.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace malven::ostreeutil {
+
+inline constexpr std::string_view kSysrootRepoArgument = "--repo=/sysroot/ostree/repo";
+
+// `ostree config --repo=/sysroot/ostree/repo get sysroot.bootloader`: the
+// value without trailing white space; none when ostree reports failure
+// (the option is not set, there is no repository). Only a failure to
+// start ostree ("Querying ostree sysroot.bootloader") or output that is not
+// UTF-8 is an error. Nothing ostree writes is shown.
+std::optional<std::string> get_ostree_bootloader();
+
+// Sets sysroot.bootloader to "none", with ostree's own output and errors
+// shown; a non-zero exit fails with "Failed to set 'sysroot.bootloader'
+// to 'none' in ostree repo config".
+void set_ostree_bootloader();
+
+}  // namespace malven::ostreeutil

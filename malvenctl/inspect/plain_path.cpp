@@ -1,0 +1,46 @@
+#include "inspect/plain_path.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "inspect/owned_fd.hpp"
+#include "support/error.hpp"
+#include "support/utf8.hpp"
+
+namespace malven::plain_path {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool try_exists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw Error::last_os();
+}
+
+std::string read_to_string(const std::string& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw Error::last_os();
+  OwnedFd file(fd);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error::last_os();
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (!utf8::is_valid(out)) throw Error("stream did not contain valid UTF-8");
+  return out;
+}
+
+}  // namespace malven::plain_path
