@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "support/error.hpp"
 #include "support/timestamp.hpp"
 
 namespace malven::tamrok {

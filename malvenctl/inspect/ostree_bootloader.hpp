@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/error.hpp"
+
 namespace malven::ostreeutil {
 
 inline constexpr std::string_view kSysrootRepoArgument = "--repo=/sysroot/ostree/repo";

@@ -1,0 +1,40 @@
+#include "inspect/aleph_version.hpp"
+
+#include <gtest/gtest.h>
+
+namespace malven::tamrok {
+namespace {
+
+TEST(AlephRecord, ReadsTheVersionAndSkipsOtherKeys) {
+  EXPECT_EQ(parse_aleph(R"({"build":"41.20250101.3.0","version":"41.20250101.3.0-1","ref":"tamrok/x86_64/stable"})"),
+            (Aleph{"41.20250101.3.0-1"}));
+  EXPECT_EQ(parse_aleph(R"(["9.4"])"), (Aleph{"9.4"}));
+  EXPECT_EQ(parse_aleph(" {\"version\":\"1\"}\n\n"), (Aleph{"1"}));
+}
+
+TEST(AlephRecord, ReaderErrors) {
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{}", "missing field `version` at line 1 column 2"},
+      {R"({"version":"1","version":"2"})", "duplicate field `version` at line 1 column 24"},
+      {R"({"version":1})", "invalid type: integer `1`, expected a string at line 1 column 12"},
+      {R"("1")", "invalid type: string \"1\", expected struct Aleph at line 1 column 3"},
+      {"[]", "invalid length 0, expected struct Aleph with 1 element at line 1 column 2"},
+      {R"({"version":"1"}{"version":"2"})", "trailing characters at line 1 column 16"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_aleph(c.json);
+      ADD_FAILURE() << "no error for " << c.json;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.full(), c.error) << c.json;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace malven::tamrok
