@@ -1,6 +1,8 @@
 #include "inspect/dir_ext.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,6 +146,41 @@ std::optional<T> none_if_not_found(F&& op) {
   }
 }
 
+// Empties the open directory `fd` (taken over), depth first, without
+// following symbolic links.
+void empty_dir(OwnedFd fd) {
+  DIR* stream = ::fdopendir(fd.get());
+  if (!stream) throw Error::last_os();
+  const int dfd = fd.release();  // now the stream's
+  struct Closer {
+    DIR* s;
+    ~Closer() { ::closedir(s); }
+  } closer{stream};
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(stream);
+    if (!e) {
+      if (errno != 0) throw Error::last_os();
+      return;
+    }
+    const std::string name(e->d_name);
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) throw Error::last_os();
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (is_dir) {
+      const int sub = retry_eintr(
+          [&] { return ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+      if (sub < 0) throw Error::last_os();
+      empty_dir(OwnedFd(sub));
+    }
+    if (::unlinkat(dfd, name.c_str(), is_dir ? AT_REMOVEDIR : 0) < 0) throw Error::last_os();
+  }
+}
+
 }  // namespace
 
 std::optional<OwnedFd> open_optional(const Dir& dir, std::string_view path) {
@@ -164,6 +201,26 @@ bool remove_file_optional(const Dir& dir, std::string_view path) {
 
 std::optional<Metadata> symlink_metadata_optional(const Dir& dir, std::string_view path) {
   return none_if_not_found<Metadata>([&] { return dir.symlink_metadata(path); });
+}
+
+void remove_dir_all(const Dir& dir, std::string_view path) {
+  ResolvedParent r = resolve_parent(dir.fd(), path);
+  if (r.name == ".") throw Error::os_with_message(EINVAL, "Not a file name");
+  const int fd = retry_eintr(
+      [&] { return ::openat(r.parent, r.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) throw Error::os(errno == ELOOP ? ENOTDIR : errno);
+  empty_dir(OwnedFd(fd));
+  if (::unlinkat(r.parent, r.name.c_str(), AT_REMOVEDIR) < 0) throw Error::last_os();
+}
+
+void rename_exchange(const Dir& dir, std::string_view a, std::string_view b) {
+  ResolvedParent ra = resolve_parent(dir.fd(), a);
+  ResolvedParent rb = resolve_parent(dir.fd(), b);
+  if (retry_eintr([&] {
+        return ::renameat2(ra.parent, ra.name.c_str(), rb.parent, rb.name.c_str(), RENAME_EXCHANGE);
+      }) < 0) {
+    throw Error::last_os();
+  }
 }
 
 OwnedFd reopen_as_ownedfd(const Dir& dir) {

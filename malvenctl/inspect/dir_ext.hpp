@@ -27,6 +27,16 @@ bool remove_file_optional(const Dir& dir, std::string_view path);
 // when it does not exist.
 std::optional<Metadata> symlink_metadata_optional(const Dir& dir, std::string_view path);
 
+// Removes the directory at `path` with everything below it. Symbolic links
+// inside are removed, never followed; a symbolic link at `path` itself is
+// refused (ENOTDIR). The first failure ends the removal with the system's
+// error; what was removed before it stays removed.
+void remove_dir_all(const Dir& dir, std::string_view path);
+
+// Swaps the entries at `a` and `b` (files or directories, of any type) in
+// one atomic step (rename with the exchange flag); both must exist.
+void rename_exchange(const Dir& dir, std::string_view a, std::string_view b);
+
 // Replaces the file at `path` with `contents` and exactly `permissions`,
 // whatever the creation mask and whatever the old file's mode. The new
 // contents are written to a temporary file in the same directory (0600

@@ -350,5 +350,47 @@ TEST_F(DirTest, EveryDescriptorIsCloseOnExec) {
   EXPECT_EQ(a.st_ino, b.st_ino);
 }
 
+TEST_F(DirTest, RemoveDirAllRemovesLinksNotTheirTargets) {
+  const fs::path t = base_ / "in" / "tree";
+  fs::create_directories(t / "a" / "b" / "c");
+  write_file(t / "top", "top\n");
+  write_file(t / "a" / "b" / "c" / "deep", "deep\n", 0400);
+  fs::create_directory_symlink(base_ / "out" / "dir", t / "a" / "to_outside_dir");
+  fs::create_symlink(base_ / "out" / "victim", t / "a" / "b" / "to_outside_file");
+  fs::create_directory_symlink("../out/dir", base_ / "in" / "linked_tree");
+  const auto outside_before = snapshot(base_ / "out");
+  Dir d = in();
+
+  // A link at the path itself is refused and left, with its target.
+  EXPECT_EQ(error_of([&] { remove_dir_all(d, "linked_tree"); }).os_code(), ENOTDIR);
+  EXPECT_TRUE(fs::is_symlink(base_ / "in" / "linked_tree"));
+  EXPECT_EQ(error_of([&] { remove_dir_all(d, "missing"); }).os_code(), ENOENT);
+  EXPECT_EQ(error_of([&] { remove_dir_all(d, "../out/dir"); }).full(), kEscapeMessage);
+  EXPECT_EQ(error_of([&] { remove_dir_all(d, "tree/top"); }).os_code(), ENOTDIR);
+
+  remove_dir_all(d, "tree");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t)));
+  EXPECT_TRUE(fs::is_directory(base_ / "in" / "sub"));
+  EXPECT_EQ(snapshot(base_ / "out"), outside_before);
+}
+
+TEST_F(DirTest, RenameExchangeSwapsAnyTwoEntriesAtOnce) {
+  write_file(base_ / "in" / "file", "file\n");
+  write_file(base_ / "in" / "sub" / "inner", "inner\n");
+  Dir d = in();
+  rename_exchange(d, "file", "sub");
+  EXPECT_TRUE(fs::is_directory(base_ / "in" / "file"));
+  EXPECT_EQ(read_file(base_ / "in" / "file" / "inner"), "inner\n");
+  EXPECT_EQ(read_file(base_ / "in" / "sub"), "file\n");
+  rename_exchange(d, "file/inner", "sub");  // across directories below the handle
+  EXPECT_EQ(read_file(base_ / "in" / "sub"), "inner\n");
+  EXPECT_EQ(read_file(base_ / "in" / "file" / "inner"), "file\n");
+
+  EXPECT_EQ(error_of([&] { rename_exchange(d, "sub", "missing"); }).os_code(), ENOENT);
+  EXPECT_EQ(read_file(base_ / "in" / "sub"), "inner\n");
+  EXPECT_EQ(error_of([&] { rename_exchange(d, "sub", "../out/victim"); }).full(), kEscapeMessage);
+  EXPECT_EQ(read_file(base_ / "out" / "victim"), "secret\n");
+}
+
 }  // namespace
 }  // namespace malven
