@@ -1,0 +1,215 @@
+#include "state/apply_diff.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "inspect/command.hpp"
+#include "inspect/dir_ext.hpp"
+#include "state/freeze_thaw.hpp"
+#include "support/failpoints.hpp"
+#include "support/logger.hpp"
+#include "support/quoting.hpp"
+
+namespace malven::filetree {
+namespace {
+
+constexpr std::string_view kTarget = "malvend::filetree";
+
+// An entry exists when a status query of it (following links) succeeds.
+bool exists(const Dir& dir, const std::string& path) {
+  try {
+    (void)dir.metadata(path);
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+std::string_view parent_part(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+}
+
+void sync_filesystem(const Dir& dir) {
+  OwnedFd fd = reopen_as_ownedfd(dir);
+  if (::syncfs(fd.get()) < 0) throw Error::last_os();
+}
+
+// Copies the content and permission bits of `from` below `src` to `to`
+// below `dest`, replacing a file that is there.
+void copy_file(const Dir& src, std::string_view from, const Dir& dest, std::string_view to) {
+  OwnedFd in = src.open(from);
+  struct stat st {};
+  if (::fstat(in.get(), &st) < 0) throw Error::last_os();
+  OwnedFd out = dest.open_with(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  // Exactly the source's bits, whatever the creation mask and any earlier
+  // file at the name.
+  if (::fchmod(out.get(), st.st_mode & 07777) < 0) throw Error::last_os();
+  bool in_kernel = true;
+  for (;;) {
+    ssize_t n;
+    if (in_kernel) {
+      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+        in_kernel = false;
+        continue;
+      }
+    } else {
+      n = ::sendfile(out.get(), in.get(), nullptr, 1 << 30);
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error::last_os();
+    }
+    if (n == 0) break;
+  }
+}
+
+std::string join(const std::string& tmp, std::string_view first, std::string_view path) {
+  // path is first + "/" + rest.
+  return tmp + std::string(path.substr(first.size()));
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> get_first_dir(std::string_view path) {
+  // Only plain relative paths: a "." or ".." component would let a change
+  // that is meant for a copy reach a live entry.
+  const auto invalid = [&] { return Error(fmt::format("Invalid path: {}", path)); };
+  if (path.empty() || path.starts_with('/')) throw invalid();
+  std::size_t start = 0;
+  std::string first;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view c = path.substr(start, slash - start);
+    if (c.empty() || c == "." || c == "..") throw invalid();
+    if (first.empty()) first = std::string(c);
+    start = slash + 1;
+  }
+  return {first, std::string(kTmpPrefix) + first};
+}
+
+void copy_dir_with_args(const Dir& dir, std::string_view src, std::string_view dst,
+                        const std::vector<std::string>& options) {
+  Command cmd("cp");
+  cmd.args(options);
+  // A name that begins with "-" must never be read as an option.
+  cmd.arg(command::path_argument(src));
+  cmd.arg(command::path_argument(dst));
+  cwd_dir(cmd, reopen_as_ownedfd(dir));
+  command::run_inherited(cmd);
+  log_debug(kTarget, "Copy {} to {}", src, dst);
+}
+
+void copy_dir(const Dir& dir, std::string_view src, std::string_view dst) {
+  copy_dir_with_args(dir, src, dst, {"-a"});
+}
+
+void cleanup_tmp(const Dir& dir) {
+  for (const DirEntry& entry : dir.read_dir(".")) {
+    const std::string name = with_context("Getting file name", [&] { return entry.file_name(); });
+    unsigned char type = entry.d_type();
+    if (type == DT_UNKNOWN) {
+      const FileType t = dir.symlink_metadata(name).file_type();
+      type = t == FileType::Directory ? DT_DIR : t == FileType::File ? DT_REG : DT_LNK;
+    }
+    const bool ours = name.starts_with(kTmpPrefix);
+    if (type == DT_DIR) {
+      if (ours) {
+        remove_dir_all(dir, name);
+      } else {
+        cleanup_tmp(dir.open_dir(name));
+      }
+    } else if (type == DT_REG && ours) {
+      dir.remove_file(name);
+    }
+  }
+}
+
+void apply_diff(const Dir& src, const Dir& dest, const FileTreeDiff& diff) {
+  with_context("cleaning up temporary files", [&] { cleanup_tmp(dest); });
+
+  // Top-level name -> the name of its copy.
+  std::map<std::string, std::string> exchanges;
+
+  for (const std::string& path : diff.removals) {
+    const auto [first, tmp] = get_first_dir(path);
+    std::string target = path;
+    if (path != first) {
+      if (!exists(dest, tmp) && exists(dest, first)) {
+        with_context_fn([&] { return fmt::format("copy {} to {} before removing {}", first, tmp, path); },
+                        [&] { copy_dir(dest, first, tmp); });
+        exchanges.insert_or_assign(first, tmp);
+      }
+      target = join(tmp, first, path);
+    }
+    with_context_fn([&] { return fmt::format("removing {}", quote(target)); },
+                    [&] { (void)remove_file_optional(dest, target); });
+  }
+
+  const auto update = [&](const std::string& key) {
+    const std::string dpath = get_dest_efi_path(key);
+    const auto [first, tmp] = get_first_dir(dpath);
+    std::string target = tmp;
+    if (dpath != first) {
+      if (!exists(dest, tmp) && exists(dest, first)) {
+        with_context_fn([&] { return fmt::format("copy {} to {} before updating {}", first, tmp, key); },
+                        [&] { copy_dir(dest, first, tmp); });
+      }
+      target = join(tmp, first, dpath);
+      dest.create_dir_all(parent_part(target), 0700);
+      with_context_fn([&] { return fmt::format("removing {} before copying", target); },
+                      [&] { (void)remove_file_optional(dest, target); });
+    }
+    exchanges.insert_or_assign(first, tmp);
+    with_context_fn([&] { return fmt::format("copying {} to {}", quote(key), quote(target)); },
+                    [&] { copy_file(src, key, dest, target); });
+  };
+  for (const std::string& key : diff.changes) update(key);
+  for (const std::string& key : diff.additions) update(key);
+
+  // Everything that is about to go live is on disk before the first swap:
+  // a power loss after a swap must not leave a live entry with unwritten
+  // files.
+  if (!exchanges.empty()) sync_filesystem(dest);
+
+  for (const auto& [first, tmp] : exchanges) {
+    log_trace(kTarget, "doing local exchange for {} and {}", tmp, quote(first));
+    if (exists(dest, first)) {
+      with_context_fn([&] { return fmt::format("exchange for {} and {}", tmp, quote(first)); },
+                      [&] { rename_exchange(dest, tmp, first); });
+    } else {
+      with_context_fn([&] { return fmt::format("rename for {} and {}", tmp, quote(first)); },
+                      [&] { dest.rename(tmp, dest, first); });
+    }
+    failpoint(kExchangeFailpoint);
+  }
+
+  sync_filesystem(dest);
+
+  for (const auto& [first, tmp] : exchanges) {
+    log_trace(kTarget, "cleanup: {}", tmp);
+    with_context("clean up temp", [&] {
+      const std::optional<Metadata> m = symlink_metadata_optional(dest, tmp);
+      if (!m) return;  // renamed into place: nothing old to remove
+      if (m->is_dir()) {
+        remove_dir_all(dest, tmp);
+      } else {
+        dest.remove_file(tmp);
+      }
+    });
+  }
+
+  freezethaw::fsfreeze_thaw_cycle(reopen_as_ownedfd(dest));
+}
+
+}  // namespace malven::filetree
