@@ -1,0 +1,79 @@
+#include "scratch_volume.hpp"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "state/freeze_thaw.hpp"
+
+namespace malven::testing {
+namespace {
+
+void check(const sandbox::RunResult& r, const std::string& what) {
+  if (r.wait_status != 0) throw std::runtime_error(what + " failed: " + r.err);
+}
+
+int request(const std::string& path, unsigned long what) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int r = ::ioctl(fd, what, 0);
+  const int err = r < 0 ? errno : 0;
+  ::close(fd);
+  return err;
+}
+
+}  // namespace
+
+std::string scratch_volume_unavailable_reason() { return sandbox::unavailable_reason(); }
+
+ScratchVolume::ScratchVolume(Kind kind, const std::string& size) {
+  sandbox::enter_private_mount_namespace();
+  mount_point_ = dir_.path() + "/mnt";
+  if (::mkdir(mount_point_.c_str(), 0755) < 0) throw std::runtime_error("mkdir " + mount_point_);
+  if (kind == Kind::Tmpfs) {
+    const std::string options = "size=" + size + ",mode=0755";
+    if (::mount("malven-scratch", mount_point_.c_str(), "tmpfs", 0, options.c_str()) < 0) {
+      throw std::runtime_error(std::string("mounting tmpfs: ") + std::strerror(errno));
+    }
+    return;
+  }
+  // A disk with one partition of the ESP's type, as the tool meets it.
+  const std::string image = dir_.path() + "/disk.img";
+  check(sandbox::run({"truncate", "-s", size, image}), "truncate");
+  check(sandbox::run({"sh", "-c",
+                      "echo 'label: gpt\ntype=C12A7328-F81F-11D2-BA4B-00A0C93EC93B' | sfdisk -q \"$0\"", image}),
+        "sfdisk");
+  loop_ = std::make_unique<sandbox::LoopDevice>(image);
+  const std::string partition = loop_->partition(1);
+  check(sandbox::run({"mkfs.ext4", "-q", "-F", partition}), "mkfs.ext4");
+  if (::mount(partition.c_str(), mount_point_.c_str(), "ext4", 0, nullptr) < 0) {
+    throw std::runtime_error(std::string("mounting ext4: ") + std::strerror(errno));
+  }
+}
+
+ScratchVolume::~ScratchVolume() {
+  // A test that failed between a freeze and a thaw must not leave the
+  // volume frozen: unmounting would hang and the loop device stay busy.
+  thaw();
+  ::umount2(mount_point_.c_str(), 0);
+}
+
+int ScratchVolume::freeze() const { return request(mount_point_, freezethaw::kFreezeRequest); }
+int ScratchVolume::thaw() const { return request(mount_point_, freezethaw::kThawRequest); }
+
+bool ScratchVolume::is_frozen() const {
+  const int err = request(mount_point_, freezethaw::kFreezeRequest);
+  if (err == 0) {
+    thaw();
+    return false;
+  }
+  return err == EBUSY;
+}
+
+}  // namespace malven::testing
