@@ -221,6 +221,33 @@ TEST_F(DummyTest, CountsFramesSentOnTwoCpus) {
   EXPECT_EQ(sk.frames_in_flight.load(), 0u);
 }
 
+TEST_F(DummyTest, StatisticsFillOnlyTheTransmitCounters) {
+  load("numdummies=1");
+  net_device* dev = dev_get_by_name("dummy0");
+  ASSERT_EQ(host::dev_open(dev), 0);
+  for (unsigned int length : {100u, 40u}) {
+    sk_buff* skb = host::alloc_skb(length);
+    skb->dev = dev;
+    ASSERT_EQ(host::dev_queue_xmit(skb), netdev_tx_ok);
+  }
+
+  // Whatever the caller put in the other fields stays there.
+  constexpr std::size_t fields = sizeof(rtnl_link_stats64) / sizeof(uint64_t);
+  uint64_t preset[fields];
+  for (std::size_t i = 0; i < fields; ++i) preset[i] = 0x5a5a000000000000ull + i;
+  rtnl_link_stats64 stats;
+  std::memcpy(&stats, preset, sizeof stats);
+  dev->netdev_ops->ndo_get_stats64(dev, &stats);
+
+  rtnl_link_stats64 expected;
+  std::memcpy(&expected, preset, sizeof expected);
+  expected.tx_packets = 2;
+  expected.tx_bytes = 140;
+  EXPECT_EQ(std::memcmp(&stats, &expected, sizeof stats), 0)
+      << "rx_packets " << stats.rx_packets << ", rx_bytes " << stats.rx_bytes << ", tx_packets "
+      << stats.tx_packets << ", tx_bytes " << stats.tx_bytes << ", tx_dropped " << stats.tx_dropped;
+}
+
 struct TimestampCase {
   const char* what;
   bool with_socket;
