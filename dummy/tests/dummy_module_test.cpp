@@ -366,6 +366,20 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"second_allocation", host::NetdevStep::allocate, 2, 0}),
     [](const auto& info) { return std::string(info.param.what); });
 
+TEST_F(DummyTest, KindTakenByAnotherModuleRefusesTheLoadAndMakesNothing) {
+  static rtnl_link_ops other_dummy = {.kind = "dummy", .priv_size = 0, .setup = ether_setup,
+                                      .maxtype = 0, .validate = nullptr, .newlink = nullptr,
+                                      .dellink = nullptr};
+  ASSERT_EQ(rtnl_link_register(&other_dummy), 0);
+  host::LoadResult result = host::load_module(module_file, "numdummies=2");
+  EXPECT_EQ(result.error, -EEXIST) << result.message;
+  EXPECT_FALSE(host::module_loaded("dummy"));
+  EXPECT_EQ(host::device_names(), std::vector<std::string>{});
+  // The kind that was there first is left as it was.
+  EXPECT_TRUE(host::link_kind_registered("dummy"));
+  rtnl_link_unregister(&other_dummy);
+}
+
 TEST_F(DummyTest, AppliesAndRefusesParameters) {
   struct Case {
     const char* params;
