@@ -104,10 +104,22 @@ struct LinkCase {
 class DummyLinkTest : public DummyTest, public ::testing::WithParamInterface<LinkCase> {};
 
 TEST_P(DummyLinkTest, ChecksTheAddressOfANewLink) {
-  load("numdummies=0");
+  load("numdummies=1");
   host::LinkRequest request;
   request.name = "dtest";
   request.address = GetParam().address;
+
+  // The kind's own check gives the result by itself, whatever the layer
+  // checks of the address afterwards.
+  std::vector<uint8_t> stream = host::link_attributes(request);
+  nlattr* tb[ifla_max + 1];
+  ASSERT_EQ(host::parse_link_attributes(stream, tb), 0);
+  const rtnl_link_ops* kind = dev_get_by_name("dummy0")->rtnl_link_ops;
+  ASSERT_NE(kind, nullptr);
+  ASSERT_NE(kind->validate, nullptr);
+  netlink_ext_ack extack{};
+  EXPECT_EQ(kind->validate(tb, nullptr, &extack), GetParam().error);
+
   int result = host::new_link("dummy", request);
   if (GetParam().error) {
     EXPECT_EQ(result, GetParam().error);
