@@ -11,6 +11,7 @@
 #include "host/error_numbers.h"
 #include "host/module_info.h"
 #include "host/per_cpu_area.h"
+#include "host/rtnl.h"
 #include "host/socket.h"
 #include "host/transmit.h"
 
@@ -87,6 +88,16 @@ TEST_F(DummyTest, SetsUpEachDeviceAsADiscardingEthernetDevice) {
   EXPECT_EQ(std::memcmp(dev->dev_addr, unicast, sizeof unicast), 0);
   EXPECT_EQ(dev->addr_assign_type, net_addr_set);
   EXPECT_EQ(host::dev_set_mac_address(dev, multicast, sizeof multicast), -EADDRNOTAVAIL);
+
+  // A device whose address has become unusable does not come up.
+  net_device* other = dev_get_by_name("dummy1");
+  const uint8_t zero[eth_alen] = {};
+  {
+    host::RtnlGuard guard;
+    dev_addr_mod(other, 0, zero, eth_alen);
+  }
+  EXPECT_EQ(host::dev_open(other), -EADDRNOTAVAIL);
+  EXPECT_FALSE(other->flags & iff_up);
 
   ethtool_ts_info info;
   ASSERT_EQ(host::dev_ethtool_get_ts_info(dev, &info), 0);
