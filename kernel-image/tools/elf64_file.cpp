@@ -15,7 +15,7 @@ bool table_fits(uint64_t offset, uint64_t count, uint64_t size, uint64_t length)
 
 }  // namespace
 
-Elf64File::Elf64File(std::span<const uint8_t> bytes) : bytes_(bytes) {
+Elf64File::Elf64File(std::span<const uint8_t> bytes, uint16_t type) : bytes_(bytes) {
   if (bytes.size() < sizeof(Elf64_Ehdr) || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0)
     throw KernelRejected("not an ELF file (bad magic)");
   header_ = read_at<Elf64_Ehdr>(bytes, 0);
@@ -25,8 +25,9 @@ Elf64File::Elf64File(std::span<const uint8_t> bytes) : bytes_(bytes) {
     throw KernelRejected("not a little-endian ELF file");
   if (header_.e_machine != EM_X86_64)
     throw KernelRejected("not an x86-64 ELF file (machine " + std::to_string(header_.e_machine) + ")");
-  if (header_.e_type != ET_EXEC)
-    throw KernelRejected("not an executable ELF file (type " + std::to_string(header_.e_type) + ")");
+  if (header_.e_type != type)
+    throw KernelRejected(std::string(type == ET_EXEC ? "not an executable ELF file" : "unexpected ELF file type") +
+                         " (type " + std::to_string(header_.e_type) + ")");
 
   if (header_.e_phnum != 0 && header_.e_phentsize != sizeof(Elf64_Phdr))
     throw KernelRejected("unexpected program header size " + std::to_string(header_.e_phentsize));

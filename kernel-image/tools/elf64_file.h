@@ -24,8 +24,10 @@ class KernelRejected : public std::runtime_error {
 
 class Elf64File {
  public:
-  // Keeps a reference to bytes; they must outlive the view.
-  explicit Elf64File(std::span<const uint8_t> bytes);
+  // Keeps a reference to bytes; they must outlive the view. type is the
+  // ELF file type required (an executable kernel proper, or the linked
+  // image, a position-independent ET_DYN).
+  explicit Elf64File(std::span<const uint8_t> bytes, uint16_t type = ET_EXEC);
 
   std::span<const uint8_t> bytes() const { return bytes_; }
   const Elf64_Ehdr &header() const { return header_; }

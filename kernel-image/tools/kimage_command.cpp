@@ -12,11 +12,19 @@ const Command commands[] = {
      "build the gzip payload (ELF image + relocation table) from a kernel proper\n"
      "    and print its build constants",
      run_payload_command},
+    {"build", "build --kernel ELF --output IMAGE",
+     "build the boot image around a kernel proper (payload, linked image, set-up\n"
+     "    header, init_size proven for in-place decompression) and check it",
+     run_build_command},
+    {"check", "check IMAGE",
+     "verify a built image: header, entries, payload and relocation table,\n"
+     "    records, hand-over and image-info offsets, the in-place proof",
+     run_check_command},
 };
 
 void print_help(std::ostream &out) {
   out << "usage: kimage COMMAND [ARGS...]\n\n"
-         "Builds the boot image's parts from a kernel proper.\n\ncommands:\n";
+         "Builds the boot image (or its payload) from a kernel proper, and checks it.\n\ncommands:\n";
   for (const Command &c : commands) out << "  kimage " << c.synopsis << "\n    " << c.summary << "\n";
   out << "\n" << kernel_layout_rules;
 }

@@ -17,6 +17,8 @@ struct Command {
 };
 
 int run_payload_command(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
+int run_build_command(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
+int run_check_command(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
 
 // The whole program: argv[0] excluded.
 int run_kimage(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);

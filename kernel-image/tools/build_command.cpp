@@ -1,0 +1,82 @@
+// kimage build --kernel ELF --output IMAGE
+#include <cinttypes>
+#include <cstdio>
+
+#include "file_io.h"
+#include "image_builder.h"
+#include "image_file.h"
+#include "image_linker.h"
+#include "kimage_command.h"
+
+namespace kimage {
+namespace {
+
+const char build_usage[] = "usage: kimage build --kernel ELF --output IMAGE\n";
+
+std::string line(const char *name, uint64_t value) {
+  char text[128];
+  std::snprintf(text, sizeof text, "  %-22s 0x%-10" PRIx64 " (%" PRIu64 ")\n", name, value, value);
+  return text;
+}
+
+}  // namespace
+
+int run_build_command(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+  std::string kernel, output;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string &a = args[i];
+    if (a == "--help" || a == "-h") {
+      out << build_usage;
+      return 0;
+    }
+    if ((a == "--kernel" || a == "--output") && i + 1 < args.size()) {
+      (a == "--kernel" ? kernel : output) = args[++i];
+      continue;
+    }
+    err << "kimage build: unexpected argument '" << a << "'\n" << build_usage;
+    return 2;
+  }
+  if (kernel.empty() || output.empty()) {
+    err << build_usage;
+    return 2;
+  }
+
+  BuiltImage image;
+  try {
+    std::vector<uint8_t> bytes = read_whole_file(kernel);
+    try {
+      Elf64File elf(bytes);
+      plan_payload(elf);
+    } catch (const KernelRejected &e) {
+      err << "kimage build: " << kernel << ": refused: " << e.what() << "\n";
+      return 1;
+    }
+    image = build_image(Elf64File(bytes), kernel, builtin_image_kit());
+    write_file_atomically(output, image.file);
+  } catch (const std::exception &e) {
+    err << "kimage build: " << e.what() << "\n";
+    return 1;
+  }
+
+  out << "image " << output << " from " << kernel << "\n"
+      << line("file_size", image.file.size())
+      << line("payload_offset", image.payload_offset)
+      << line("payload_length", image.payload_length)
+      << line("decompressed_length", image.plan.inflated.size())
+      << line("memory_footprint", image.plan.layout.memory_footprint)
+      << line("code_offset", image.window.code_offset)
+      << line("image_memory_size", image.window.memory_size)
+      << line("inflate_lead", image.profile.lead)
+      << line("write_extent", image.needs.write_extent)
+      << line("output_size", image.needs.output_size)
+      << line("init_size", image.init_size)
+      << line("handover_offset", image.handover_offset)
+      << line("kernel_info_offset", image.kernel_info_offset)
+      << line("xloadflags", image.xloadflags);
+  if (image.handover_reserved)
+    out << "  the EFI hand-over entry is not built yet: xloadflags does not announce it\n";
+  out << "  linked at two bases with identical bytes, no run-time relocations; check passed\n";
+  return 0;
+}
+
+}  // namespace kimage

@@ -1,0 +1,62 @@
+// kimage check IMAGE
+#include <cinttypes>
+#include <cstdio>
+
+#include "file_io.h"
+#include "image_checker.h"
+#include "kimage_command.h"
+
+namespace kimage {
+namespace {
+
+const char check_usage[] = "usage: kimage check IMAGE\n";
+
+std::string line(const char *name, uint64_t value) {
+  char text[128];
+  std::snprintf(text, sizeof text, "  %-22s 0x%-10" PRIx64 " (%" PRIu64 ")\n", name, value, value);
+  return text;
+}
+
+}  // namespace
+
+int run_check_command(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    out << check_usage;
+    return 0;
+  }
+  if (args.size() != 1 || args[0].empty() || args[0][0] == '-') {
+    err << check_usage;
+    return 2;
+  }
+  const std::string &path = args[0];
+  std::vector<uint8_t> file;
+  try {
+    file = read_whole_file(path);
+  } catch (const std::exception &e) {
+    err << "kimage check: " << e.what() << "\n";
+    return 1;
+  }
+  ImageCheck check = check_image(file);
+  if (!check.problems.empty()) {
+    err << "kimage check: " << path << ": " << check.problems.size() << " problem"
+        << (check.problems.size() == 1 ? "" : "s") << ":\n";
+    for (const std::string &p : check.problems) err << "  " << p << "\n";
+    return 1;
+  }
+  const boot_protocol_header &h = check.header;
+  out << "image " << path << ": ok\n"
+      << line("syssize", h.syssize)
+      << line("payload_offset", h.payload_offset)
+      << line("payload_length", h.payload_length)
+      << line("decompressed_length", check.inflated_length)
+      << line("relocations_64", check.relocations64)
+      << line("relocations_32", check.relocations32)
+      << line("init_size", h.init_size)
+      << line("minimal_init_size", check.minimal_init_size)
+      << line("handover_offset", h.handover_offset)
+      << line("kernel_info_offset", h.kernel_info_offset)
+      << line("xloadflags", h.xloadflags);
+  return 0;
+}
+
+}  // namespace kimage

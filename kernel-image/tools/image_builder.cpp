@@ -1,0 +1,141 @@
+#include "image_builder.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "image_checker.h"
+#include "image_file.h"
+#include "image_linker.h"
+#include "linked_image.h"
+
+namespace kimage {
+namespace {
+
+constexpr uint64_t sector_size = 512;
+
+std::string hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+uint32_t fits32(uint64_t value, const char *what) {
+  if (value > UINT32_MAX) throw ImageError(std::string(what) + " " + hex(value) + " does not fit the set-up header");
+  return static_cast<uint32_t>(value);
+}
+
+// The generated part of the records block: the build constants and the
+// relocation span.
+std::vector<uint8_t> generated_records(const PayloadPlan &plan, uint64_t compressed_length) {
+  ImageRecords records{};
+  records.constants.memory_footprint = plan.layout.memory_footprint;
+  records.constants.protect_tail_size = plan.layout.protect_tail_size;
+  records.constants.protect_tail_offset = plan.layout.protect_tail_offset;
+  records.constants.protect_head_size = plan.layout.protect_head_size;
+  records.constants.compressed_length = fits32(compressed_length, "the payload length");
+  records.constants.decompressed_length = fits32(plan.inflated.size(), "the inflated payload length");
+  records.constants.serial_port_bases[0] = 0x3f8;
+  records.constants.serial_port_bases[1] = 0x2f8;
+  records.relocation_span = plan.layout.relocation_span;
+  const uint8_t *raw = reinterpret_cast<const uint8_t *>(&records);
+  return std::vector<uint8_t>(raw, raw + generated_records_size);
+}
+
+std::string banner_text(const std::string &kernel_name, const PayloadPlan &plan) {
+  uLong crc = crc32(crc32(0, Z_NULL, 0), plan.inflated.data(), static_cast<uInt>(plan.inflated.size()));
+  size_t slash = kernel_name.rfind('/');
+  std::string name = slash == std::string::npos ? kernel_name : kernel_name.substr(slash + 1);
+  char tail[80];
+  std::snprintf(tail, sizeof tail, " (payload %zu bytes, crc32 %08lx)", plan.inflated.size(), crc);
+  std::string text = "malven kernel-image carrying " + name;
+  if (text.size() + std::strlen(tail) >= setup_banner_slot_size) text.resize(setup_banner_slot_size - 1 - std::strlen(tail));
+  return text + tail;
+}
+
+size_t first_difference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return i;
+  return n;
+}
+
+}  // namespace
+
+OutputNeeds output_needs(const PayloadPlan &plan) {
+  OutputNeeds needs{};
+  needs.write_extent = plan.inflated.size();
+  for (const LoadSegment &s : plan.layout.segments)
+    needs.write_extent = std::max(needs.write_extent, s.offset + s.file_size);
+  needs.output_size = plan.output_size;
+  return needs;
+}
+
+BuiltImage build_image(const Elf64File &kernel, const std::string &kernel_name, const ImageKit &kit) {
+  BuiltImage built;
+  Payload payload = build_payload(kernel);
+  built.plan = payload.plan;
+  const std::vector<uint8_t> &member = payload.member;
+  std::vector<uint8_t> records = generated_records(payload.plan, member.size());
+
+  // Position independence: the bytes must not depend on where it is linked.
+  LinkedImage image = read_linked_image(link_image(kit, member, records, first_link_base));
+  LinkedImage moved = read_linked_image(link_image(kit, member, records, second_link_base));
+  if (image.bytes != moved.bytes)
+    throw ImageError("the image is not position independent: linked at " + hex(first_link_base) + " and " +
+                     hex(second_link_base) + " its bytes differ at offset " +
+                     hex(first_difference(image.bytes, moved.bytes)));
+
+  built.payload_offset = image.offset("image_payload_start");
+  built.payload_length = member.size();
+  if (image.offset("image_payload_end") - built.payload_offset != member.size())
+    throw ImageError("the linked payload is not the payload that was built");
+  built.window.payload_offset = built.payload_offset;
+  built.window.code_offset = image.offset("image_code_start");
+  built.window.memory_size = image.offset("image_memory_end");
+  built.needs = output_needs(payload.plan);
+  built.profile = profile_inflate(member);
+  built.init_size = minimal_init_size(built.profile, built.window, built.needs);
+
+  built.kernel_info_offset = image.offset("image_info_record_start");
+  built.handover_offset = image.offset("handover_entry_64") - long_mode_entry_offset;
+  built.handover_reserved =
+      image.has("handover_entry_reserved") && image.offset("handover_entry_reserved") == image.offset("handover_entry_64");
+
+  // The set-up sectors with the fields of this image.
+  if (kit.setup.size() != setup_size) throw ImageError("the kit's set-up is not " + hex(setup_size) + " bytes");
+  std::vector<uint8_t> protected_part = image.bytes;
+  protected_part.resize((protected_part.size() + sector_size - 1) / sector_size * sector_size, 0);
+  std::vector<uint8_t> file(kit.setup.begin(), kit.setup.end());
+  boot_protocol_header header = read_header(file);
+  header.syssize = fits32(protected_part.size() / 16, "syssize");
+  header.payload_offset = fits32(built.payload_offset, "payload_offset");
+  header.payload_length = fits32(built.payload_length, "payload_length");
+  header.init_size = fits32(built.init_size, "init_size");
+  header.handover_offset = fits32(built.handover_offset, "handover_offset");
+  header.kernel_info_offset = fits32(built.kernel_info_offset, "kernel_info_offset");
+  // No loader may choose a hand-over entry that only halts.
+  if (built.handover_reserved)
+    header.xloadflags &= static_cast<uint16_t>(~(xloadflags_efi_handover_64 | xloadflags_efi_kexec));
+  built.xloadflags = header.xloadflags;
+  write_header(file, header);
+  std::string banner = banner_text(kernel_name, payload.plan);
+  uint64_t banner_at = 0x200 + uint64_t{header.kernel_version};
+  if (banner_at + setup_banner_slot_size > file.size()) throw ImageError("the banner slot lies outside the set-up");
+  std::memcpy(file.data() + banner_at, banner.c_str(), banner.size() + 1);
+  file.insert(file.end(), protected_part.begin(), protected_part.end());
+
+  // The independent check, in-place proof included: refuse what fails it.
+  std::vector<std::string> problems = check_image(file).problems;
+  if (!problems.empty()) {
+    std::string text = "the built image fails its check:";
+    for (const std::string &p : problems) text += "\n  " + p;
+    throw ImageError(text);
+  }
+  built.file = std::move(file);
+  return built;
+}
+
+}  // namespace kimage

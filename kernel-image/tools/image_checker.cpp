@@ -1,0 +1,280 @@
+#include "image_checker.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "elf64_file.h"
+#include "image_builder.h"
+#include "inplace_decompression.h"
+#include "kernel_conventions.h"
+#include "kernel_layout.h"
+
+namespace kimage {
+namespace {
+
+std::string hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// The first instructions of both entries: cld; cli.
+constexpr uint8_t entry_start[] = {0xfc, 0xfa};
+// The set-up header's jump at 0x200 leads to the end of the header.
+constexpr uint8_t setup_jump[] = {0xeb, 0x26c - 0x202};
+// The kernel proper fits below 1 GiB.
+constexpr uint64_t inflated_limit = 0x40000000;
+
+class Checker {
+ public:
+  explicit Checker(std::span<const uint8_t> file) : file_(file) {}
+
+  ImageCheck run() {
+    if (file_.size() < head_file_offset + long_mode_entry_offset + sizeof entry_start) {
+      problem("the file (" + hex(file_.size()) + " bytes) is too short for an image");
+      return std::move(result_);
+    }
+    result_.header = read_header(file_);
+    if (!check_header()) return std::move(result_);
+    check_entries();
+    if (!check_records()) return std::move(result_);
+    std::vector<uint8_t> inflated;
+    if (!inflate_payload(inflated)) return std::move(result_);
+    check_kernel(inflated);
+    return std::move(result_);
+  }
+
+ private:
+  void problem(const std::string &text) { result_.problems.push_back(text); }
+
+  bool check_header() {
+    const boot_protocol_header &h = result_.header;
+    bool usable = true;
+    if (h.boot_flag != boot_sector_flag) problem("boot_flag is " + hex(h.boot_flag) + ", not 0xaa55");
+    if (h.header != boot_protocol_header_magic) {
+      problem("the set-up header magic is not \"HdrS\"");
+      usable = false;
+    }
+    if (h.version != boot_protocol_version) problem("the boot protocol version is " + hex(h.version) + ", not 0x20f");
+    if (std::memcmp(file_.data() + 0x200, setup_jump, sizeof setup_jump) != 0)
+      problem("the jump at 0x200 does not lead to the 16-bit entry at 0x26c");
+    if ((uint64_t{h.setup_sects} + 1) * 512 != head_file_offset) {
+      problem("setup_sects " + std::to_string(h.setup_sects) + " does not put _head at file offset " +
+              hex(head_file_offset));
+      usable = false;
+    }
+    if (uint64_t{h.syssize} * 16 != file_.size() - head_file_offset) {
+      problem("syssize " + hex(h.syssize) + " (x 16 = " + hex(uint64_t{h.syssize} * 16) +
+              ") is not the protected-mode image's size " + hex(file_.size() - head_file_offset));
+      usable = false;
+    }
+    if (!(h.xloadflags & xloadflags_kernel_64)) problem("xloadflags does not announce the 64-bit entry");
+    if (h.kernel_alignment == 0 || (h.kernel_alignment & (h.kernel_alignment - 1)) ||
+        h.kernel_alignment < placement_alignment)
+      problem("kernel_alignment " + hex(h.kernel_alignment) + " is not a power of two of at least 2 MiB");
+    uint64_t banner = 0x200 + uint64_t{h.kernel_version};
+    if (banner + setup_banner_slot_size > head_file_offset ||
+        std::memchr(file_.data() + banner, 0, setup_banner_slot_size) == nullptr)
+      problem("kernel_version does not lead to a NUL-terminated banner inside the set-up");
+    return usable;
+  }
+
+  void check_entries() {
+    if (std::memcmp(file_.data() + head_file_offset, entry_start, sizeof entry_start) != 0)
+      problem("no 32-bit entry at _head (file offset " + hex(head_file_offset) + ")");
+    if (std::memcmp(file_.data() + head_file_offset + long_mode_entry_offset, entry_start, sizeof entry_start) != 0)
+      problem("no 64-bit entry at _head + 0x200");
+  }
+
+  bool check_records() {
+    const boot_protocol_header &h = result_.header;
+    try {
+      image_info_record info = read_image_info(file_);
+      if (std::memcmp(info.header, "TToP", 4) != 0 || info.size != sizeof info ||
+          info.size_total != sizeof info || info.setup_type_max != image_info_setup_type_max) {
+        problem("no image_info_record (\"TToP\", 16, 16, 0x80000009) at kernel_info_offset " +
+                hex(h.kernel_info_offset));
+        return false;
+      }
+      result_.records = read_records(file_);
+      payload_bytes(file_);
+    } catch (const ImageError &e) {
+      problem(e.what());
+      return false;
+    }
+    const ImageRecords &r = result_.records;
+    const uint64_t file_part = file_.size() - head_file_offset;
+    bool usable = true;
+    if (r.constants.compressed_length != h.payload_length) {
+      problem("payload_length " + hex(h.payload_length) + " differs from the build constants' compressed_length " +
+              hex(r.constants.compressed_length));
+      usable = false;
+    }
+    if (r.constants.serial_port_bases[0] != 0x3f8 || r.constants.serial_port_bases[1] != 0x2f8)
+      problem("the build constants' serial ports are not 0x3f8 and 0x2f8");
+    if (h.payload_offset < long_mode_entry_offset + sizeof entry_start ||
+        uint64_t{h.payload_offset} + h.payload_length > r.code_offset) {
+      problem("the payload [" + hex(h.payload_offset) + ", +" + hex(h.payload_length) +
+              ") does not lie between the 64-bit entry and the code at " + hex(r.code_offset));
+      usable = false;
+    }
+    if (r.code_offset >= file_part || r.copied_size < file_part || r.zero_initialised_start != r.copied_size ||
+        r.zero_initialised_end < r.zero_initialised_start || r.memory_size < r.zero_initialised_end) {
+      problem("the records' layout (code " + hex(r.code_offset) + ", copied " + hex(r.copied_size) +
+              ", zero-initialised " + hex(r.zero_initialised_start) + "-" + hex(r.zero_initialised_end) +
+              ", memory " + hex(r.memory_size) + ") does not fit a file part of " + hex(file_part) + " bytes");
+      usable = false;
+    }
+    uint64_t handover = uint64_t{h.handover_offset} + long_mode_entry_offset;
+    if (handover != r.handover_entry_offset)
+      problem("handover_offset " + hex(h.handover_offset) + " leads to _head + " + hex(handover) +
+              ", not to the hand-over entry at _head + " + hex(r.handover_entry_offset));
+    else if (handover < r.code_offset || handover >= file_part)
+      problem("the hand-over entry at _head + " + hex(handover) + " lies outside the image's code");
+    return usable;
+  }
+
+  bool inflate_payload(std::vector<uint8_t> &inflated) {
+    std::span<const uint8_t> member = payload_bytes(file_);
+    const uint64_t expected = result_.records.constants.decompressed_length;
+    if (member.size() < 18 || member[0] != 0x1f || member[1] != 0x8b || member[2] != 8) {
+      problem("the payload is not a gzip member (deflate)");
+      return false;
+    }
+    if (expected > inflated_limit) {
+      problem("decompressed_length " + hex(expected) + " is beyond 1 GiB");
+      return false;
+    }
+    uint64_t start = 10;
+    if (member[3] & 0x08) {
+      while (start < member.size() && member[start] != 0) ++start;
+      ++start;
+    }
+    if (start >= member.size()) {
+      problem("the payload's gzip header runs to its end");
+      return false;
+    }
+    inflated.assign(expected + 1, 0);
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
+      problem("zlib: inflateInit2 failed");
+      return false;
+    }
+    stream.next_in = const_cast<Bytef *>(member.data() + start);
+    stream.avail_in = static_cast<uInt>(member.size() - start);
+    stream.next_out = inflated.data();
+    stream.avail_out = static_cast<uInt>(inflated.size());
+    int ret = inflate(&stream, Z_FINISH);
+    uint64_t produced = stream.total_out, consumed = stream.total_in;
+    inflateEnd(&stream);
+    if (ret != Z_STREAM_END) {
+      problem(produced > expected ? "the payload inflates to more than decompressed_length " + hex(expected)
+                                  : "the payload's deflate data is cut short or corrupt");
+      return false;
+    }
+    inflated.resize(produced);
+    result_.inflated_length = produced;
+    if (produced != expected) {
+      problem("the payload inflates to " + hex(produced) + " bytes, not decompressed_length " + hex(expected));
+      return false;
+    }
+    // The member ends with its trailer right at payload_length.
+    uint64_t end = start + consumed;
+    if (end + 8 != member.size()) {
+      problem("the gzip member ends at " + hex(end + 8) + ", not at payload_length " + hex(member.size()));
+      return false;
+    }
+    uint32_t crc = 0, isize = 0;
+    std::memcpy(&crc, member.data() + end, 4);
+    std::memcpy(&isize, member.data() + end + 4, 4);
+    if (crc != crc32(crc32(0, Z_NULL, 0), inflated.data(), static_cast<uInt>(inflated.size())) ||
+        isize != static_cast<uint32_t>(produced))
+      problem("the gzip trailer's CRC-32 or size does not match the inflated data");
+    return true;
+  }
+
+  void check_kernel(const std::vector<uint8_t> &inflated) {
+    const ImageRecords &r = result_.records;
+    KernelLayout layout;
+    try {
+      layout = analyse_kernel_layout(Elf64File(inflated));
+    } catch (const KernelRejected &e) {
+      problem(std::string("the inflated payload is no kernel proper the image can place: ") + e.what());
+      return;
+    }
+    if (r.constants.memory_footprint != layout.memory_footprint ||
+        r.constants.protect_head_size != layout.protect_head_size ||
+        r.constants.protect_tail_offset != layout.protect_tail_offset ||
+        r.constants.protect_tail_size != layout.protect_tail_size || r.relocation_span != layout.relocation_span)
+      problem("the build constants do not describe the kernel in the payload (footprint " +
+              hex(r.constants.memory_footprint) + " vs " + hex(layout.memory_footprint) + ", span " +
+              hex(r.relocation_span) + " vs " + hex(layout.relocation_span) + ")");
+    check_relocation_table(inflated, layout);
+
+    OutputNeeds needs{};
+    needs.write_extent = inflated.size();
+    for (const LoadSegment &s : layout.segments) needs.write_extent = std::max(needs.write_extent, s.offset + s.file_size);
+    uint64_t needed = std::max<uint64_t>(inflated.size(), layout.memory_footprint);
+    needs.output_size = (needed + placement_alignment - 1) / placement_alignment * placement_alignment;
+    WindowLayout window{result_.header.payload_offset, r.code_offset, r.memory_size};
+    std::span<const uint8_t> member = payload_bytes(file_);
+    try {
+      result_.minimal_init_size = minimal_init_size(profile_inflate(member), window, needs);
+    } catch (const InplaceError &e) {
+      problem(e.what());
+      return;
+    }
+    std::string failure = check_init_size(member, window, needs, result_.header.init_size);
+    if (!failure.empty()) problem("init_size " + hex(result_.header.init_size) + " is unsafe: " + failure);
+  }
+
+  // The table after the ELF image: 0, the 64-bit list, 0, the 32-bit list,
+  // up to the last byte of the inflated data; every field inside the span.
+  void check_relocation_table(const std::vector<uint8_t> &inflated, const KernelLayout &layout) {
+    const uint64_t span = result_.records.relocation_span;
+    if (layout.image_extent > inflated.size() || (inflated.size() - layout.image_extent) % 4 != 0 ||
+        inflated.size() - layout.image_extent < 8) {
+      problem("the inflated payload does not end in a relocation table after the ELF image (" +
+              hex(layout.image_extent) + " bytes)");
+      return;
+    }
+    std::vector<uint32_t> words((inflated.size() - layout.image_extent) / 4);
+    std::memcpy(words.data(), inflated.data() + layout.image_extent, words.size() * 4);
+    auto separator = std::find(words.begin() + 1, words.end(), 0u);
+    if (words[0] != 0 || separator == words.end() || std::find(separator + 1, words.end(), 0u) != words.end()) {
+      problem("the relocation table is not 0, the 64-bit list, 0, the 32-bit list");
+      return;
+    }
+    // Each entry is the low half of the field's virtual address; the
+    // image starts at the link address's low half (both sign-extended).
+    const int64_t image_start = static_cast<int32_t>(static_cast<uint32_t>(link_virtual_base));
+    auto inside = [&](uint32_t entry, uint64_t width) {
+      int64_t offset = static_cast<int64_t>(static_cast<int32_t>(entry)) - image_start;
+      return offset >= 0 && static_cast<uint64_t>(offset) + width <= span;
+    };
+    for (auto it = words.begin() + 1; it != separator; ++it)
+      if (!inside(*it, 8)) {
+        problem("a 64-bit relocation (" + hex(*it) + ") lies outside the relocation span " + hex(span));
+        return;
+      }
+    for (auto it = separator + 1; it != words.end(); ++it)
+      if (!inside(*it, 4)) {
+        problem("a 32-bit relocation (" + hex(*it) + ") lies outside the relocation span " + hex(span));
+        return;
+      }
+    result_.relocations64 = static_cast<uint64_t>(separator - words.begin() - 1);
+    result_.relocations32 = static_cast<uint64_t>(words.end() - separator - 1);
+  }
+
+  std::span<const uint8_t> file_;
+  ImageCheck result_;
+};
+
+}  // namespace
+
+ImageCheck check_image(std::span<const uint8_t> file) { return Checker(file).run(); }
+
+}  // namespace kimage
