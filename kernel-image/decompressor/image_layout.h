@@ -1,11 +1,17 @@
-// Points of the image's memory layout, fixed relative to _head (the start
-// of the protected-mode image) by the image's linker script. Code reads
-// them through these symbols, which give run-time addresses (the image is
-// position independent), never through absolute numbers. Host tests
-// define the same symbols at the same relative offsets in a zero-filled
-// area of their own (fake_image_layout.S).
+// Points of the image's memory layout, placed relative to _head (the start
+// of the protected-mode image) by the image's linker script (image.ld).
+// Code reads them through these symbols, which give run-time addresses (the
+// image is position independent), never through absolute numbers. Host
+// tests define the same symbols in a zero-filled area of their own
+// (fake_image_layout.S).
 //
-// The memory the image occupies, from _head:
+// The memory the image occupies, from _head. The offsets shown (and the
+// constants below, which the host tests use) are those of an image whose
+// payload is about 16 MiB; in a real image they follow from the payload's
+// and the code's sizes, in the same order and with the same alignments:
+// initialised data and the page-table area 4 KiB aligned, the boot stack
+// the first 16 KiB of the zero-initialised data, the page-table area
+// 0x20000 bytes, the top-level page right after it.
 //
 //   0x0000000  32-bit entry; 64-bit entry at +0x200; payload; code, read-
 //              only data and the records; initialised data (GDT, interrupt
