@@ -94,6 +94,12 @@ TEST_F(KimageCli, UsageErrors) {
       {{"payload", "--kernel", "k"}, "usage: kimage payload"},
       {{"payload", "--kernel", "k", "--output"}, "unexpected argument '--output'"},
       {{"payload", "--kernel", "k", "--output", "o", "--fast"}, "unexpected argument '--fast'"},
+      {{"build"}, "usage: kimage build --kernel ELF --output IMAGE"},
+      {{"build", "--output", "o"}, "usage: kimage build"},
+      {{"build", "--kernel", "k", "--output", "o", "--initrd", "i"}, "unexpected argument '--initrd'"},
+      {{"check"}, "usage: kimage check IMAGE"},
+      {{"check", "a", "b"}, "usage: kimage check IMAGE"},
+      {{"check", "--verbose"}, "usage: kimage check IMAGE"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.message);
@@ -101,6 +107,12 @@ TEST_F(KimageCli, UsageErrors) {
     EXPECT_EQ(r.status, 2);
     EXPECT_THAT(r.err, HasSubstr(c.message));
   }
+}
+
+TEST_F(KimageCli, HelpNamesEveryVerb) {
+  Result r = run({"--help"});
+  EXPECT_THAT(r.out, HasSubstr("kimage build --kernel ELF --output IMAGE"));
+  EXPECT_THAT(r.out, HasSubstr("kimage check IMAGE"));
 }
 
 TEST_F(KimageCli, FaultyKernelsAreRefusedAndNothingIsWritten) {
@@ -116,12 +128,14 @@ TEST_F(KimageCli, FaultyKernelsAreRefusedAndNothingIsWritten) {
   for (const Case &c : cases) {
     SCOPED_TRACE(fixtures::fault_name(c.fault));
     std::string kernel = write(std::string(fixtures::fault_name(c.fault)) + ".elf", fixtures::faulty_kernel(c.fault));
-    std::string output = dir_ + "/payload.gz";
-    Result r = run({"payload", "--kernel", kernel, "--output", output});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, HasSubstr("kimage payload: " + kernel + ": " + c.reason));
-    EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(exists(output));
+    for (const char *verb : {"payload", "build"}) {
+      std::string output = dir_ + "/" + verb + ".out";
+      Result r = run({verb, "--kernel", kernel, "--output", output});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_THAT(r.err, HasSubstr(std::string("kimage ") + verb + ": " + kernel + ": " + c.reason));
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(exists(output));
+    }
   }
 }
 
@@ -155,6 +169,46 @@ TEST_F(KimageCli, WritesThePayloadAndReportsItsConstants) {
     EXPECT_THAT(r.out, HasSubstr(line));
   EXPECT_THAT(r.out, HasSubstr("compressed_length      0x" ));
   EXPECT_EQ(r.err, "");
+}
+
+TEST_F(KimageCli, BuildsAnImageThatCheckPasses) {
+  std::vector<uint8_t> elf = fixtures::write_fixture_elf(fixtures::conforming_kernel());
+  std::string kernel = write("k.elf", elf);
+  std::string image = dir_ + "/kernel-image";
+  Result built = run({"build", "--kernel", kernel, "--output", image});
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_THAT(built.out, HasSubstr("image " + image + " from " + kernel + "\n"));
+  EXPECT_THAT(built.out, HasSubstr("  decompressed_length    0x40201c     (4202524)\n"));
+  EXPECT_THAT(built.out, HasSubstr("  init_size              0x"));
+  EXPECT_THAT(built.out, HasSubstr("linked at two bases with identical bytes"));
+  EXPECT_EQ(built.err, "");
+
+  Result checked = run({"check", image});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_THAT(checked.out, HasSubstr("image " + image + ": ok\n"));
+  EXPECT_THAT(checked.out, HasSubstr("  relocations_64         0x3          (3)\n"));
+  EXPECT_EQ(checked.err, "");
+}
+
+TEST_F(KimageCli, CheckListsEveryProblemAndFails) {
+  std::string kernel = write("k.elf", fixtures::write_fixture_elf(fixtures::conforming_kernel()));
+  std::string image = dir_ + "/kernel-image";
+  ASSERT_EQ(run({"build", "--kernel", kernel, "--output", image}).status, 0);
+  std::vector<uint8_t> bytes = kimage::read_whole_file(image);
+  bytes[0x1fe] = 0;     // boot flag
+  bytes[0x206] = 0x0c;  // protocol version
+  std::string damaged = write("damaged", bytes);
+
+  Result r = run({"check", damaged});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("kimage check: " + damaged + ": 2 problems:\n"));
+  EXPECT_THAT(r.err, HasSubstr("  boot_flag is 0xaa00, not 0xaa55\n"));
+  EXPECT_THAT(r.err, HasSubstr("  the boot protocol version is 0x20c, not 0x20f\n"));
+  EXPECT_EQ(r.out, "");
+
+  Result missing = run({"check", dir_ + "/none"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, HasSubstr("cannot open " + dir_ + "/none"));
 }
 
 }  // namespace
