@@ -60,9 +60,12 @@ kimage::WindowLayout layout_for(const std::vector<uint8_t> &member, uint64_t cod
 }
 
 // Does what the decompressor does, on the host: the member inside the moved
-// image at the window's top, one raw inflate from the window's start that
-// reads it in place. True when the output is the payload and the moved
-// code (a pattern here) is untouched.
+// image at the window's top, a raw inflate from the window's start that
+// reads it in place. The inflate is fed so that it never writes at or past
+// the first unread payload byte (zlib reports where that is after each
+// call); it fails when it cannot go on without doing so. True when the
+// output is the payload, written without ever reaching unread payload, and
+// the moved code (a pattern here) is untouched.
 bool inflates_in_place(const std::vector<uint8_t> &member, const std::vector<uint8_t> &expected,
                        const kimage::WindowLayout &layout, uint64_t init_size) {
   std::vector<uint8_t> window(init_size, 0);
@@ -76,11 +79,19 @@ bool inflates_in_place(const std::vector<uint8_t> &member, const std::vector<uin
   stream.next_in = payload + 10;
   stream.avail_in = static_cast<uInt>(member.size() - 10);
   stream.next_out = window.data();
-  stream.avail_out = static_cast<uInt>(expected.size());
-  int ret = inflate(&stream, Z_FINISH);
-  uint64_t produced = stream.total_out;
+  bool done = false;
+  while (!done) {
+    const uint64_t produced = stream.total_out;
+    if (stream.next_in <= stream.next_out || produced >= expected.size()) break;
+    uint64_t room = std::min<uint64_t>(stream.next_in - stream.next_out, expected.size() - produced);
+    stream.avail_out = static_cast<uInt>(room);
+    int ret = inflate(&stream, Z_NO_FLUSH);
+    if (ret == Z_STREAM_END) done = true;
+    else if (ret != Z_OK) break;
+  }
+  const uint64_t produced = stream.total_out;
   inflateEnd(&stream);
-  if (ret != Z_STREAM_END || produced != expected.size()) return false;
+  if (!done || produced != expected.size()) return false;
   if (!std::equal(expected.begin(), expected.end(), window.begin())) return false;
   return std::all_of(window.begin() + static_cast<long>(copy_base + layout.code_offset), window.end(),
                      [](uint8_t b) { return b == 0xcc; });
@@ -104,7 +115,7 @@ TEST(InplaceDecompression, TheMinimalInitSizeHoldsAndOnePageLessDoesNot) {
   }
 }
 
-TEST(InplaceDecompression, OutputThatOvertakesTheInputIsCaughtAndWouldCorruptTheInflate) {
+TEST(InplaceDecompression, OutputThatWouldOvertakeTheInputIsCaughtAndCannotBeAvoided) {
   // Every payload but the incompressible one: their output runs far ahead
   // of their input. The moved code lies well above the payload, so only the
   // payload's own bytes are at stake.
