@@ -32,6 +32,8 @@ struct fake_machine {
   std::map<uint64_t, region> regions;
   std::string transcript;
   unsigned long relax_count = 0;
+  bool pit_attached = false;
+  std::deque<uint8_t> pit_readings;
   build_constant_record constants{};
   fake_processor cpu;
 };
@@ -68,6 +70,8 @@ void fake_hardware_reset() {
   m.regions.clear();
   m.transcript.clear();
   m.relax_count = 0;
+  m.pit_attached = false;
+  m.pit_readings.clear();
   m.constants = build_constant_record{};
   m.cpu = fake_processor{};
   m.cpu.cr0 = 0x80050033;
@@ -89,6 +93,11 @@ void fake_uart_set_divisor(uint16_t base, uint16_t divisor) { machine().uarts.at
 uint8_t fake_uart_line_control(uint16_t base) { return machine().uarts.at(base).line_control; }
 uint8_t fake_uart_modem_control(uint16_t base) { return machine().uarts.at(base).modem_control; }
 void fake_uart_set_stuck(uint16_t base, bool stuck) { machine().uarts.at(base).stuck = stuck; }
+
+void fake_pit_attach(std::vector<uint8_t> readings) {
+  machine().pit_attached = true;
+  machine().pit_readings.assign(readings.begin(), readings.end());
+}
 
 unsigned long fake_relax_count() { return machine().relax_count; }
 
@@ -127,6 +136,14 @@ uint8_t hw_port_in_byte(uint16_t port) {
       case 5: value = u->stuck ? 0x00 : 0x60; break;
       default: value = 0; break;
     }
+  } else if (port == pit_counter0_port && machine().pit_attached) {
+    auto &readings = machine().pit_readings;
+    if (readings.empty()) {
+      fprintf(stderr, "fake hardware: the 8254 was read more often than the test laid out\n");
+      abort();
+    }
+    value = readings.front();
+    readings.pop_front();
   }
   machine().log.push_back({'i', port, value});
   return value;
@@ -259,4 +276,28 @@ void hw_call_paging_trampoline(uint64_t code, uint64_t new_cr3) {
   cpu.cr3_writes.push_back(new_cr3);
   cpu.msrs[msr_efer] |= efer_long_mode_enable;
   cpu.cr4 ^= cr4_la57;
+}
+
+bool hw_rdrand64(uint64_t *value) {
+  fake_processor &cpu = machine().cpu;
+  ++cpu.rdrand_calls;
+  if (cpu.rdrand_results.empty()) return false;
+  const std::optional<uint64_t> next = cpu.rdrand_results.front();
+  cpu.rdrand_results.pop_front();
+  if (!next) return false;
+  *value = *next;
+  return true;
+}
+
+uint64_t hw_read_tsc() {
+  ++machine().cpu.tsc_reads;
+  return machine().cpu.tsc;
+}
+
+void hw_jump_to_kernel(uint64_t entry, uint64_t record) {
+  fake_processor &cpu = machine().cpu;
+  if (cpu.on_kernel_jump) cpu.on_kernel_jump(entry, record);
+  fprintf(stderr, "fake hardware: jump to the kernel at %#llx with nowhere to go\n",
+          static_cast<unsigned long long>(entry));
+  abort();
 }

@@ -10,8 +10,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +50,13 @@ void fake_uart_set_divisor(uint16_t base, uint16_t divisor);
 uint8_t fake_uart_line_control(uint16_t base);
 uint8_t fake_uart_modem_control(uint16_t base);
 void fake_uart_set_stuck(uint16_t base, bool stuck);
+
+// An 8254 timer: once attached, each read of port 0x40 returns the next
+// byte of readings (the test lays out status, low and high bytes as the
+// read-back command delivers them); reading more than was laid out ends
+// the process with a message. Unattached, the port reads 0xff like any
+// port nobody models.
+void fake_pit_attach(std::vector<uint8_t> readings);
 
 // Number of hw_cpu_relax calls since the reset.
 unsigned long fake_relax_count();
@@ -95,6 +104,15 @@ struct fake_processor {
     std::vector<uint8_t> code_bytes;
   };
   std::vector<trampoline_call> trampoline_calls;
+  // RDRAND answers in order: a value, or nullopt for "not ready"; an empty
+  // queue answers "not ready".
+  std::deque<std::optional<uint64_t>> rdrand_results;
+  unsigned long rdrand_calls = 0;
+  uint64_t tsc = 0;  // what RDTSC reads
+  unsigned long tsc_reads = 0;
+  // Called by hw_jump_to_kernel with the entry and the record's address;
+  // it must leave (longjmp, exit): when it returns the process aborts.
+  std::function<void(uint64_t entry, uint64_t record)> on_kernel_jump;
 };
 fake_processor &fake_cpu();
 void fake_cpuid_set(uint32_t leaf, uint32_t subleaf, cpuid_result value);

@@ -90,6 +90,24 @@ void hw_flush_cache_line(const volatile void *line);
 // top-level table new_cr3; it returns in the other paging mode.
 void hw_call_paging_trampoline(uint64_t code, uint64_t new_cr3);
 
+// One RDRAND of 64 bits: true with the value stored, false when the
+// processor had no random number ready (carry clear).
+bool hw_rdrand64(uint64_t *value);
+
+// The time-stamp counter (RDTSC).
+uint64_t hw_read_tsc();
+
+// The 8254 programmable interval timer's ports: counter 0 and the mode
+// and command register.
+inline constexpr uint16_t pit_counter0_port = 0x40;
+inline constexpr uint16_t pit_command_port = 0x43;
+
+// Leaves for the kernel proper: interrupts off, then a jump (no return
+// address) to entry with the boot_parameter_record's address in rsi, as
+// the 64-bit boot protocol expects. In host builds the fake hands both
+// values to fake_cpu().on_kernel_jump, which must not return.
+[[noreturn]] void hw_jump_to_kernel(uint64_t entry, uint64_t record);
+
 // Control-register bits the image reads or changes.
 inline constexpr uint64_t cr0_monitor_coprocessor = 1u << 1;
 inline constexpr uint64_t cr0_emulation = 1u << 2;

@@ -128,3 +128,22 @@ void hw_call_paging_trampoline(uint64_t code, uint64_t new_cr3) {
                :
                : "rcx", "rdx", "rsi", "r8", "r9", "r10", "r11", "memory", "cc");
 }
+
+bool hw_rdrand64(uint64_t *value) {
+  uint64_t v;
+  bool ready;
+  asm volatile("rdrand %0" : "=r"(v), "=@ccc"(ready) : : "cc");
+  if (ready) *value = v;
+  return ready;
+}
+
+uint64_t hw_read_tsc() {
+  uint32_t low, high;
+  asm volatile("rdtsc" : "=a"(low), "=d"(high));
+  return low | static_cast<uint64_t>(high) << 32;
+}
+
+void hw_jump_to_kernel(uint64_t entry, uint64_t record) {
+  asm volatile("cli\n\tjmp *%0" : : "r"(entry), "S"(record) : "memory");
+  __builtin_unreachable();
+}

@@ -20,8 +20,10 @@
 //   0x0ffe000  zero-initialised data, zero_initialised_start to
 //              zero_initialised_end: the boot stack first (its top is
 //              boot_stack_top), then the record scratch copy, boot heap,
-//              console, placement and page-table variables. The relocated
-//              entry clears it.
+//              console, placement and page-table variables, and the UEFI
+//              stub's variables. The relocated entry clears it; so does
+//              the UEFI hand-over entry (efi-stub/stub_entries64.S), which
+//              no firmware image loader has cleared for.
 //   0x1022000  page_table_area: 0x20000 bytes, the six pages the 32-bit
 //              entry fills, then the page-table pool. Not cleared by the
 //              relocated entry (the 32-bit entry's tables live there).

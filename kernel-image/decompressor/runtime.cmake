@@ -20,7 +20,9 @@ kimage_core_add_sources(
   tdx_guest.cpp
   memory_acceptance.cpp
   acpi_root_pointer.cpp
-  random_placement.cpp)
+  random_placement.cpp
+  random_boot_value.cpp
+  release_banner.cpp)
 
 kimage_core_add_sources(decompress_kernel_main.cpp)
 
@@ -66,6 +68,9 @@ malven_test(kimage_interrupt_tables_test SOURCES interrupt_tables_test.cpp excep
 malven_test(kimage_cpu_features_test SOURCES cpu_features_test.cpp LIBS kimage_core_host)
 malven_test(kimage_cpu_baseline_test SOURCES cpu_baseline_test.cpp LIBS kimage_core_host)
 malven_test(kimage_paging_switch_test SOURCES paging_switch_test.cpp LIBS kimage_core_host)
+malven_test(kimage_random_boot_value_test SOURCES random_boot_value_test.cpp LIBS kimage_core_host)
+malven_test(kimage_sev_guest_test SOURCES sev_guest_test.cpp LIBS kimage_core_host)
+malven_test(kimage_memory_acceptance_test SOURCES memory_acceptance_test.cpp LIBS kimage_core_host)
 malven_test(kimage_decompress_kernel_main_test SOURCES decompress_kernel_main_test.cpp
             LIBS kimage_core_host malven_fixtures)
 # The image's data (its boot heap) must lie below 2^46, as in the image.

@@ -17,6 +17,17 @@ inline constexpr uint64_t sev_status_enabled = 1u << 0;
 inline constexpr uint64_t sev_status_es = 1u << 1;
 inline constexpr uint64_t sev_status_snp = 1u << 2;
 
+// The SEV status MSR (0xc0010131), or 0 when the processor reports no SEV
+// (no CPUID leaf 0x8000001f, or its SEV bit clear). The UEFI stub asks
+// first thing.
+uint64_t read_encryption_status();
+
+// The SNP features enabled in status that this image does not support:
+// status & 0xffffffffff7db478 when status has the SNP bit, else 0.
+uint64_t unsupported_snp_features(uint64_t status);
+
+inline constexpr uint32_t msr_sev_status = 0xc0010131;
+
 // Called by the 64-bit entry with the loader's record, right after the
 // early #VC table is loaded.
 extern "C" void enable_memory_encryption_guest(boot_parameter_record *record);

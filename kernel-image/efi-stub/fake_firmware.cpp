@@ -1,0 +1,566 @@
+#include "fake_firmware.h"
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+FakeFirmware *current_firmware = nullptr;
+
+constexpr uint64_t two_mib = 0x200000;
+constexpr uint8_t pool_fill = 0xaf;  // what fresh pool memory holds
+
+std::string hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+}  // namespace
+
+std::string guid_text(const efi_guid &g) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.data1, g.data2, g.data3,
+                g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
+  return text;
+}
+
+FakeFirmware &FakeFirmware::current() {
+  if (!current_firmware) {
+    std::fprintf(stderr, "fake firmware: called with no fake in place\n");
+    std::abort();
+  }
+  return *current_firmware;
+}
+
+// The services themselves: plain functions of the firmware's calling
+// convention that forward to the current fake.
+struct fake_services {
+  static FakeFirmware &fw() { return FakeFirmware::current(); }
+
+  static efi_status efi_api allocate_pages(efi_allocate_type type, efi_memory_type memory_type, uint64_t count,
+                                           efi_physical_address *memory) {
+    FakeFirmware &f = fw();
+    f.check_allowed("AllocatePages", true);
+    efi_status status;
+    if (f.take_call("AllocatePages", &status)) return status;
+    if (count == 0 || memory_type > efi_unaccepted_memory) return efi_invalid_parameter;
+    const uint64_t length = count * efi_page_size;
+    uint64_t chosen = 0;
+    bool found = false;
+    if (type == efi_allocate_address) {
+      chosen = *memory;
+      if (chosen % efi_page_size) return efi_invalid_parameter;
+      for (const auto &[start, r] : f.regions_) {
+        if (r.type == efi_conventional_memory && start <= chosen && chosen - start + length <= r.pages * efi_page_size) {
+          found = true;
+          break;
+        }
+      }
+      if (!found) return efi_not_found;
+    } else {
+      const uint64_t highest = type == efi_allocate_max_address ? *memory : ~uint64_t{0};
+      // Top down, as firmware usually allocates, in backed memory only.
+      for (auto it = f.regions_.rbegin(); it != f.regions_.rend() && !found; ++it) {
+        const fake_region &r = it->second;
+        if (r.type != efi_conventional_memory || !r.backed) continue;
+        uint64_t top = r.start + r.pages * efi_page_size;  // exclusive
+        if (highest != ~uint64_t{0} && top > highest + 1) top = (highest + 1) & ~(efi_page_size - 1);
+        if (top >= r.start + length) {
+          chosen = top - length;
+          found = true;
+        }
+      }
+      if (!found) return efi_out_of_resources;
+    }
+    f.retype(chosen, count, memory_type);
+    f.pages[chosen] = {chosen, count, memory_type};
+    *memory = chosen;
+    return efi_success;
+  }
+
+  static efi_status efi_api free_pages(efi_physical_address memory, uint64_t count) {
+    FakeFirmware &f = fw();
+    f.check_allowed("FreePages", true);
+    efi_status status;
+    if (f.take_call("FreePages", &status)) return status;
+    auto it = f.pages.find(memory);
+    if (it == f.pages.end() || it->second.pages != count) {
+      f.ledger_errors.push_back("FreePages of " + hex(memory) + " x" + std::to_string(count) + " never allocated");
+      return efi_not_found;
+    }
+    f.pages.erase(it);
+    f.retype(memory, count, efi_conventional_memory);
+    f.merge_conventional();
+    return efi_success;
+  }
+
+  static efi_status efi_api get_memory_map(uint64_t *size, efi_memory_descriptor *map, uint64_t *key,
+                                           uint64_t *descriptor_size, uint32_t *descriptor_version) {
+    FakeFirmware &f = fw();
+    f.check_allowed("GetMemoryMap", true);
+    efi_status status;
+    if (f.take_call("GetMemoryMap", &status)) return status;
+    const std::vector<efi_memory_descriptor> descriptors = f.memory_map();
+    const uint64_t needed = descriptors.size() * FakeFirmware::descriptor_size;
+    *descriptor_size = FakeFirmware::descriptor_size;
+    *descriptor_version = 1;
+    if (*size < needed || !map) {
+      *size = needed;
+      return efi_buffer_too_small;
+    }
+    auto *bytes = reinterpret_cast<uint8_t *>(map);
+    std::memset(bytes, 0x5a, needed);
+    for (size_t i = 0; i < descriptors.size(); ++i)
+      std::memcpy(bytes + i * FakeFirmware::descriptor_size, &descriptors[i], sizeof descriptors[i]);
+    *size = needed;
+    *key = f.map_key;
+    return efi_success;
+  }
+
+  static efi_status efi_api allocate_pool(efi_memory_type type, uint64_t size, void **buffer) {
+    FakeFirmware &f = fw();
+    f.check_allowed("AllocatePool", true);
+    efi_status status;
+    if (f.take_call("AllocatePool", &status)) return status;
+    if (type > efi_unaccepted_memory) return efi_invalid_parameter;
+    void *p = std::malloc(size ? size : 1);
+    if (!p) return efi_out_of_resources;
+    std::memset(p, pool_fill, size);
+    f.pool[p] = {size, type};
+    ++f.map_key;
+    *buffer = p;
+    return efi_success;
+  }
+
+  static efi_status efi_api free_pool(void *buffer) {
+    FakeFirmware &f = fw();
+    f.check_allowed("FreePool", true);
+    efi_status status;
+    if (f.take_call("FreePool", &status)) return status;
+    if (f.forgotten_pool_.erase(buffer)) {
+      std::free(buffer);
+      ++f.map_key;
+      return efi_success;
+    }
+    auto it = f.pool.find(buffer);
+    if (it == f.pool.end()) {
+      f.ledger_errors.push_back("FreePool of " + hex(reinterpret_cast<uintptr_t>(buffer)) + " never allocated");
+      return efi_invalid_parameter;
+    }
+    f.pool.erase(it);
+    std::free(buffer);
+    ++f.map_key;
+    return efi_success;
+  }
+
+  static efi_status efi_api handle_protocol(efi_handle handle, const efi_guid *guid, void **interface) {
+    FakeFirmware &f = fw();
+    f.check_allowed("HandleProtocol", false);
+    efi_status status;
+    if (f.take_call("HandleProtocol", &status)) return status;
+    auto it = f.handles_.find(handle);
+    if (it != f.handles_.end())
+      for (const auto &[g, i] : it->second)
+        if (efi_guid_equal(g, *guid)) {
+          *interface = i;
+          return efi_success;
+        }
+    return efi_unsupported;
+  }
+
+  static efi_status efi_api locate_protocol(const efi_guid *guid, void *, void **interface) {
+    FakeFirmware &f = fw();
+    f.check_allowed("LocateProtocol", false);
+    efi_status status;
+    if (f.take_call("LocateProtocol", &status)) return status;
+    for (const auto &[handle, list] : f.handles_)
+      for (const auto &[g, i] : list)
+        if (efi_guid_equal(g, *guid)) {
+          *interface = i;
+          return efi_success;
+        }
+    *interface = nullptr;
+    return efi_not_found;
+  }
+
+  static efi_status efi_api install_configuration_table(const efi_guid *guid, void *table) {
+    FakeFirmware &f = fw();
+    f.check_allowed("InstallConfigurationTable", false);
+    efi_status status;
+    if (f.take_call("InstallConfigurationTable", &status)) return status;
+    for (auto it = f.tables_.begin(); it != f.tables_.end(); ++it) {
+      if (!efi_guid_equal(it->vendor_guid, *guid)) continue;
+      if (table)
+        it->vendor_table = table;
+      else
+        f.tables_.erase(it);
+      f.rebuild_tables();
+      return efi_success;
+    }
+    if (!table) return efi_not_found;
+    f.tables_.push_back({*guid, table});
+    f.rebuild_tables();
+    return efi_success;
+  }
+
+  static efi_status efi_api exit(efi_handle image, efi_status status, uint64_t, char16 *) {
+    FakeFirmware &f = fw();
+    f.check_allowed("Exit", false);
+    f.exited = true;
+    f.exit_image = image;
+    f.exit_status = status;
+    if (f.exit_target) std::longjmp(*f.exit_target, 1);
+    std::fprintf(stderr, "fake firmware: Exit(%#llx) with nowhere to go\n", static_cast<unsigned long long>(status));
+    std::abort();
+  }
+
+  static efi_status efi_api exit_boot_services(efi_handle image, uint64_t key) {
+    FakeFirmware &f = fw();
+    f.check_allowed("ExitBootServices", true);
+    f.exit_boot_services_tried_ = true;
+    efi_status status;
+    if (f.take_call("ExitBootServices", &status)) return status;
+    if (image != f.image_handle()) return efi_invalid_parameter;
+    if (f.stale_exits) {
+      --f.stale_exits;
+      ++f.map_key;
+      return efi_invalid_parameter;
+    }
+    if (key != f.map_key) return efi_invalid_parameter;
+    f.boot_services_ended = true;
+    return efi_success;
+  }
+
+  static efi_status efi_api output_string(efi_simple_text_output_protocol *, const char16 *text) {
+    FakeFirmware &f = fw();
+    f.check_allowed("OutputString", false);
+    std::u16string s;
+    for (const char16 *p = text; *p; ++p) s.push_back(static_cast<char16_t>(*p));
+    f.console += s;
+    f.console_writes.push_back(s);
+    return efi_success;
+  }
+
+  static efi_status efi_api get_variable(const char16 *name, const efi_guid *vendor, uint32_t *attributes,
+                                         uint64_t *size, void *data) {
+    FakeFirmware &f = fw();
+    f.check_allowed("GetVariable", false);
+    efi_status status;
+    if (f.take_call("GetVariable", &status)) return status;
+    std::u16string n;
+    for (const char16 *p = name; *p; ++p) n.push_back(static_cast<char16_t>(*p));
+    auto it = f.variables.find({n, guid_text(*vendor)});
+    if (it == f.variables.end()) return efi_not_found;
+    if (attributes) *attributes = it->second.attributes;
+    if (*size < it->second.data.size() || !data) {
+      *size = it->second.data.size();
+      return efi_buffer_too_small;
+    }
+    *size = it->second.data.size();
+    std::memcpy(data, it->second.data.data(), it->second.data.size());
+    return efi_success;
+  }
+
+  static efi_status efi_api set_variable(const char16 *name, const efi_guid *vendor, uint32_t attributes,
+                                         uint64_t size, const void *data) {
+    FakeFirmware &f = fw();
+    f.check_allowed("SetVariable", false);
+    efi_status status;
+    if (f.take_call("SetVariable", &status)) return status;
+    std::u16string n;
+    for (const char16 *p = name; *p; ++p) n.push_back(static_cast<char16_t>(*p));
+    const auto key = std::make_pair(n, guid_text(*vendor));
+    if (size == 0 || attributes == 0) {
+      if (!f.variables.erase(key)) return efi_not_found;
+      return efi_success;
+    }
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    f.variables[key] = {attributes, std::vector<uint8_t>(bytes, bytes + size)};
+    return efi_success;
+  }
+};
+
+FakeFirmware::FakeFirmware() {
+  if (current_firmware) {
+    std::fprintf(stderr, "fake firmware: a second fake while one is in place\n");
+    std::abort();
+  }
+  current_firmware = this;
+
+  boot_services_.allocate_pages = fake_services::allocate_pages;
+  boot_services_.free_pages = fake_services::free_pages;
+  boot_services_.get_memory_map = fake_services::get_memory_map;
+  boot_services_.allocate_pool = fake_services::allocate_pool;
+  boot_services_.free_pool = fake_services::free_pool;
+  boot_services_.handle_protocol = fake_services::handle_protocol;
+  boot_services_.locate_protocol = fake_services::locate_protocol;
+  boot_services_.install_configuration_table = fake_services::install_configuration_table;
+  boot_services_.exit = fake_services::exit;
+  boot_services_.exit_boot_services = fake_services::exit_boot_services;
+  runtime_services_.get_variable = fake_services::get_variable;
+  runtime_services_.set_variable = fake_services::set_variable;
+  console_out_.output_string = fake_services::output_string;
+
+  system_table_.header.signature = efi_system_table_signature;
+  system_table_.header.revision = 0x00020046;  // 2.70
+  system_table_.header.header_size = sizeof system_table_;
+  system_table_.console_out = &console_out_;
+  system_table_.boot_services = &boot_services_;
+  system_table_.runtime_services = &runtime_services_;
+  set_firmware_vendor(u"Fake Firmware");
+  rebuild_tables();
+
+  loaded_image_.revision = 0x1000;
+  loaded_image_.system_table = &system_table_;
+  install_protocol(image_handle(), efi_loaded_image_protocol_guid, &loaded_image_);
+}
+
+FakeFirmware::~FakeFirmware() {
+  for (auto &[buffer, allocation] : pool) std::free(buffer);
+  for (auto &[buffer, allocation] : forgotten_pool_) std::free(buffer);
+  for (const arena &a : arenas_) munmap(a.mapping, a.length);
+  current_firmware = nullptr;
+}
+
+uint64_t FakeFirmware::add_backed_memory(uint64_t bytes, uint32_t type, uint64_t attribute) {
+  const size_t length = bytes + two_mib;
+  void *mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapping == MAP_FAILED) {
+    std::perror("fake firmware: mmap");
+    std::abort();
+  }
+  arenas_.push_back({mapping, length});
+  const uint64_t base = (reinterpret_cast<uintptr_t>(mapping) + two_mib - 1) & ~(two_mib - 1);
+  regions_[base] = {type, base, bytes / efi_page_size, attribute, true};
+  ++map_key;
+  return base;
+}
+
+void FakeFirmware::add_region(uint32_t type, uint64_t start, uint64_t count, uint64_t attribute) {
+  regions_[start] = {type, start, count, attribute, false};
+  ++map_key;
+}
+
+std::vector<efi_memory_descriptor> FakeFirmware::memory_map() const {
+  std::vector<efi_memory_descriptor> map;
+  for (const auto &[start, r] : regions_) {
+    efi_memory_descriptor d{};
+    d.type = r.type;
+    d.physical_start = r.start;
+    d.number_of_pages = r.pages;
+    d.attribute = r.attribute;
+    map.push_back(d);
+  }
+  return map;
+}
+
+void FakeFirmware::retype(uint64_t start, uint64_t count, uint32_t type) {
+  auto it = regions_.upper_bound(start);
+  if (it == regions_.begin()) std::abort();
+  --it;
+  fake_region whole = it->second;
+  const uint64_t end = start + count * efi_page_size;
+  const uint64_t whole_end = whole.start + whole.pages * efi_page_size;
+  if (end > whole_end) {
+    std::fprintf(stderr, "fake firmware: %#llx x%llu crosses a region boundary\n",
+                 static_cast<unsigned long long>(start), static_cast<unsigned long long>(count));
+    std::abort();
+  }
+  regions_.erase(it);
+  if (whole.start < start) regions_[whole.start] = {whole.type, whole.start, (start - whole.start) / efi_page_size,
+                                                    whole.attribute, whole.backed};
+  regions_[start] = {type, start, count, whole.attribute, whole.backed};
+  if (end < whole_end)
+    regions_[end] = {whole.type, end, (whole_end - end) / efi_page_size, whole.attribute, whole.backed};
+  ++map_key;
+}
+
+void FakeFirmware::merge_conventional() {
+  for (auto it = regions_.begin(); it != regions_.end();) {
+    auto next = std::next(it);
+    if (next == regions_.end()) break;
+    fake_region &a = it->second;
+    const fake_region &b = next->second;
+    if (a.type == efi_conventional_memory && b.type == efi_conventional_memory && a.attribute == b.attribute &&
+        a.backed == b.backed && a.start + a.pages * efi_page_size == b.start) {
+      a.pages += b.pages;
+      regions_.erase(next);
+    } else {
+      it = next;
+    }
+  }
+}
+
+bool FakeFirmware::take_call(const char *service, efi_status *status) {
+  const unsigned n = ++calls[service];
+  auto it = failures_.find({service, n});
+  if (it == failures_.end()) return false;
+  *status = it->second;
+  return true;
+}
+
+void FakeFirmware::check_allowed(const char *service, bool memory_service) {
+  if (boot_services_ended)
+    violations.push_back(std::string(service) + " after ExitBootServices");
+  else if (exit_boot_services_tried_ && !memory_service)
+    violations.push_back(std::string(service) + " after a failed ExitBootServices");
+}
+
+void FakeFirmware::rebuild_tables() {
+  system_table_.configuration_table = tables_.empty() ? nullptr : tables_.data();
+  system_table_.number_of_table_entries = tables_.size();
+  ++map_key;
+}
+
+std::vector<std::string> FakeFirmware::live_allocations() const {
+  std::vector<std::string> live;
+  for (const auto &[address, a] : pages)
+    live.push_back("pages " + hex(address) + " x" + std::to_string(a.pages) + " type " + std::to_string(a.type));
+  for (const auto &[buffer, a] : pool)
+    live.push_back("pool " + std::to_string(a.size) + " bytes type " + std::to_string(a.type));
+  return live;
+}
+
+void FakeFirmware::forget_allocations() {
+  pages.clear();
+  // Forgotten pool buffers stay valid (and may still be freed).
+  forgotten_pool_.insert(pool.begin(), pool.end());
+  pool.clear();
+}
+
+void FakeFirmware::fail_call(const std::string &service, unsigned call, efi_status status) {
+  failures_[{service, call}] = status;
+}
+
+std::string FakeFirmware::console_text() const {
+  std::string out;
+  for (size_t i = 0; i < console.size(); ++i) {
+    uint32_t cp = console[i];
+    if (cp >= 0xd800 && cp <= 0xdbff && i + 1 < console.size() && console[i + 1] >= 0xdc00 &&
+        console[i + 1] <= 0xdfff) {
+      cp = 0x10000 + ((cp - 0xd800) << 10) + (console[i + 1] - 0xdc00);
+      ++i;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xc0 | cp >> 6));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xe0 | cp >> 12));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+      out.push_back(static_cast<char>(0xf0 | cp >> 18));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+  }
+  return out;
+}
+
+void FakeFirmware::set_firmware_vendor(const std::u16string &vendor) {
+  vendor_ = vendor;
+  system_table_.firmware_vendor = reinterpret_cast<const char16 *>(vendor_.c_str());
+}
+
+void FakeFirmware::install_protocol(efi_handle handle, const efi_guid &guid, void *interface) {
+  handles_[handle].push_back({guid, interface});
+}
+
+void FakeFirmware::remove_protocol(efi_handle handle, const efi_guid &guid) {
+  auto &list = handles_[handle];
+  for (auto it = list.begin(); it != list.end(); ++it)
+    if (efi_guid_equal(it->first, guid)) {
+      list.erase(it);
+      return;
+    }
+}
+
+void FakeFirmware::set_load_options(const void *options, uint32_t size) {
+  loaded_image_.load_options = options;
+  loaded_image_.load_options_size = size;
+}
+
+void FakeFirmware::install_table(const efi_guid &guid, void *table) {
+  tables_.push_back({guid, table});
+  rebuild_tables();
+}
+
+void *FakeFirmware::table(const efi_guid &guid) const {
+  for (const efi_configuration_table &t : tables_)
+    if (efi_guid_equal(t.vendor_guid, guid)) return t.vendor_table;
+  return nullptr;
+}
+
+// The protocols.
+
+namespace {
+
+efi_status efi_api attribute_set(efi_memory_attribute_protocol *self, efi_physical_address base, uint64_t length,
+                                 uint64_t attributes) {
+  auto *fake = reinterpret_cast<fake_memory_attribute *>(self);
+  fake->calls.push_back({'s', base, length, attributes});
+  return fake->set_status;
+}
+
+efi_status efi_api attribute_clear(efi_memory_attribute_protocol *self, efi_physical_address base, uint64_t length,
+                                   uint64_t attributes) {
+  auto *fake = reinterpret_cast<fake_memory_attribute *>(self);
+  fake->calls.push_back({'c', base, length, attributes});
+  return fake->clear_status;
+}
+
+fake_dxe_services *dxe_in_use = nullptr;
+
+efi_status efi_api dxe_get_descriptor(efi_physical_address base, efi_gcd_memory_space_descriptor *out) {
+  for (const efi_gcd_memory_space_descriptor &d : dxe_in_use->descriptors)
+    if (d.base_address <= base && base - d.base_address < d.length) {
+      *out = d;
+      return efi_success;
+    }
+  return efi_not_found;
+}
+
+efi_status efi_api dxe_set_attributes(efi_physical_address base, uint64_t length, uint64_t attributes) {
+  dxe_in_use->set_calls.push_back({base, length, attributes});
+  return dxe_in_use->set_status;
+}
+
+efi_status efi_api rng_get(efi_rng_protocol *self, const efi_guid *, uint64_t length, uint8_t *value) {
+  auto *fake = reinterpret_cast<fake_rng *>(self);
+  ++fake->calls;
+  if (efi_failed(fake->status)) return fake->status;
+  if (length > fake->bytes.size()) return efi_device_error;
+  std::memcpy(value, fake->bytes.data(), length);
+  return efi_success;
+}
+
+efi_status efi_api acceptance_allow(memory_acceptance_protocol *self) {
+  auto *fake = reinterpret_cast<fake_memory_acceptance *>(self);
+  ++fake->calls;
+  return fake->status;
+}
+
+}  // namespace
+
+fake_memory_attribute::fake_memory_attribute() : protocol{} {
+  protocol.set_memory_attributes = attribute_set;
+  protocol.clear_memory_attributes = attribute_clear;
+}
+
+fake_dxe_services::fake_dxe_services() : table{} {
+  table.header.signature = efi_dxe_services_signature;
+  table.get_memory_space_descriptor = dxe_get_descriptor;
+  table.set_memory_space_attributes = dxe_set_attributes;
+  dxe_in_use = this;
+}
+
+fake_rng::fake_rng() : protocol{} { protocol.get_rng = rng_get; }
+
+fake_memory_acceptance::fake_memory_acceptance() : protocol{} { protocol.allow_unaccepted_memory = acceptance_allow; }

@@ -1,0 +1,204 @@
+// A fake UEFI firmware for host tests of the stub: a system table whose
+// boot services, runtime services and console are functions of this fake
+// (with the firmware's calling convention), a memory map that allocations
+// carve up and whose key changes with every change, a ledger of page and
+// pool allocations (so a test sees what the stub left behind), protocols
+// on handles, configuration tables, variables and an Exit that leaves the
+// stub through longjmp. It also records every call the firmware would not
+// take: any call after a successful ExitBootServices, and after a failed
+// one any call but the memory services.
+//
+// Memory the stub writes to must be real: add_backed_memory() maps an
+// area of this process and describes it at its own address (the stub sees
+// physical = virtual, as under the firmware's identity map). Regions added
+// with add_region() only exist in the map; page allocations that let the
+// firmware choose the place take backed memory only.
+//
+// One fake at a time: the constructor makes it the current firmware.
+#pragma once
+
+#include <stdint.h>
+
+#include <csetjmp>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "efi_protocols.h"
+
+struct fake_region {
+  uint32_t type;
+  uint64_t start;
+  uint64_t pages;
+  uint64_t attribute;
+  bool backed;
+};
+
+class FakeFirmware {
+ public:
+  // The descriptor size the fake reports (larger than the descriptor, as
+  // real firmware's often is).
+  static constexpr uint64_t descriptor_size = 48;
+
+  FakeFirmware();
+  ~FakeFirmware();
+  FakeFirmware(const FakeFirmware &) = delete;
+  FakeFirmware &operator=(const FakeFirmware &) = delete;
+
+  efi_system_table *system_table() { return &system_table_; }
+  efi_handle image_handle() { return &image_handle_tag_; }
+
+  // --- memory map ---
+  // Maps bytes (a multiple of 2 MiB) of this process at a 2 MiB-aligned
+  // address and describes them as one region of type; returns the address.
+  uint64_t add_backed_memory(uint64_t bytes, uint32_t type = efi_conventional_memory,
+                             uint64_t attribute = efi_memory_wb);
+  // A region that exists only in the map.
+  void add_region(uint32_t type, uint64_t start, uint64_t pages, uint64_t attribute = efi_memory_wb);
+  std::vector<efi_memory_descriptor> memory_map() const;
+  uint64_t map_key = 1;
+
+  // --- the ledger ---
+  struct page_allocation {
+    uint64_t address, pages;
+    uint32_t type;
+  };
+  struct pool_allocation {
+    uint64_t size;
+    uint32_t type;
+  };
+  std::map<uint64_t, page_allocation> pages;  // live, by address
+  std::map<void *, pool_allocation> pool;     // live, by buffer
+  std::vector<std::string> ledger_errors;     // frees of memory never handed out
+  // What the stub still holds, one line per allocation ("pages 0x... x2
+  // type 2", "pool 40 bytes type 9"), for readable expectations.
+  std::vector<std::string> live_allocations() const;
+  // Marks everything allocated so far as the firmware's own (a test's
+  // set-up), so that live_allocations() shows only what came later.
+  void forget_allocations();
+
+  // --- failures on demand ---
+  // The call-th call (1-based) of service answers status instead of doing
+  // its work. Services: "AllocatePages", "FreePages", "GetMemoryMap",
+  // "AllocatePool", "FreePool", "InstallConfigurationTable",
+  // "HandleProtocol", "LocateProtocol", "ExitBootServices", "GetVariable",
+  // "SetVariable".
+  void fail_call(const std::string &service, unsigned call, efi_status status);
+  void clear_failures() { failures_.clear(); }
+  std::map<std::string, unsigned> calls;  // how often each service was called
+
+  // ExitBootServices answers EFI_INVALID_PARAMETER and changes the map key
+  // this many times before it looks at the key it is given (the map
+  // changing under the stub).
+  unsigned stale_exits = 0;
+  bool boot_services_ended = false;
+  // Calls the firmware would not have taken ("OutputString after
+  // ExitBootServices", ...).
+  std::vector<std::string> violations;
+
+  // --- console ---
+  std::u16string console;                // everything written, in order
+  std::vector<std::u16string> console_writes;  // each OutputString call
+  std::string console_text() const;      // console as UTF-8 (CR kept)
+
+  // --- firmware identity ---
+  void set_firmware_vendor(const std::u16string &vendor);
+  void set_revision(uint32_t revision) { system_table_.header.revision = revision; }
+
+  // --- protocols and tables ---
+  void install_protocol(efi_handle handle, const efi_guid &guid, void *interface);
+  void remove_protocol(efi_handle handle, const efi_guid &guid);
+  efi_loaded_image_protocol &loaded_image() { return loaded_image_; }
+  void set_load_options(const void *options, uint32_t size);
+  void install_table(const efi_guid &guid, void *table);
+  void *table(const efi_guid &guid) const;
+  const std::vector<efi_configuration_table> &tables() const { return tables_; }
+
+  // --- variables ---
+  struct variable {
+    uint32_t attributes;
+    std::vector<uint8_t> data;
+  };
+  std::map<std::pair<std::u16string, std::string>, variable> variables;  // (name, GUID text)
+
+  // --- Exit ---
+  // Exit records its arguments and longjmps here (value 1).
+  std::jmp_buf *exit_target = nullptr;
+  bool exited = false;
+  efi_handle exit_image = nullptr;
+  efi_status exit_status = 0;
+
+  static FakeFirmware &current();
+
+ private:
+  friend struct fake_services;
+
+  struct arena {
+    void *mapping;
+    size_t length;
+  };
+
+  void retype(uint64_t start, uint64_t pages, uint32_t type);
+  void merge_conventional();
+  bool take_call(const char *service, efi_status *status);
+  void check_allowed(const char *service, bool memory_service);
+  void rebuild_tables();
+
+  efi_system_table system_table_{};
+  efi_boot_services boot_services_{};
+  efi_runtime_services runtime_services_{};
+  efi_simple_text_output_protocol console_out_{};
+  efi_loaded_image_protocol loaded_image_{};
+  std::u16string vendor_;
+  char image_handle_tag_ = 0;
+  std::map<uint64_t, fake_region> regions_;
+  std::vector<arena> arenas_;
+  std::map<efi_handle, std::vector<std::pair<efi_guid, void *>>> handles_;
+  std::vector<efi_configuration_table> tables_;
+  std::map<std::pair<std::string, unsigned>, efi_status> failures_;
+  std::map<void *, pool_allocation> forgotten_pool_;
+  bool exit_boot_services_tried_ = false;
+};
+
+// Protocols a test hands the fake, each recording its calls.
+
+struct fake_memory_attribute {
+  efi_memory_attribute_protocol protocol;  // first: the stub passes its address
+  struct call {
+    char kind;  // 's' set, 'c' clear
+    uint64_t base, length, attributes;
+  };
+  std::vector<call> calls;
+  efi_status set_status = efi_success;
+  efi_status clear_status = efi_success;
+  fake_memory_attribute();
+};
+
+struct fake_dxe_services {
+  efi_dxe_services_table table;  // first
+  std::vector<efi_gcd_memory_space_descriptor> descriptors;
+  struct call {
+    uint64_t base, length, attributes;
+  };
+  std::vector<call> set_calls;
+  efi_status set_status = efi_success;
+  fake_dxe_services();
+};
+
+struct fake_rng {
+  efi_rng_protocol protocol;  // first
+  std::vector<uint8_t> bytes;  // what GetRNG hands out, from the start each time
+  efi_status status = efi_success;
+  unsigned calls = 0;
+  fake_rng();
+};
+
+struct fake_memory_acceptance {
+  memory_acceptance_protocol protocol;  // first
+  efi_status status = efi_success;
+  unsigned calls = 0;
+  fake_memory_acceptance();
+};
+
+std::string guid_text(const efi_guid &guid);
