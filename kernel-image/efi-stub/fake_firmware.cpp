@@ -103,7 +103,9 @@ struct fake_services {
     FakeFirmware &f = fw();
     f.check_allowed("GetMemoryMap", true);
     efi_status status;
-    if (f.take_call("GetMemoryMap", &status)) return status;
+    const bool fail = f.take_call("GetMemoryMap", &status);
+    if (f.on_get_memory_map) f.on_get_memory_map(f.calls["GetMemoryMap"]);
+    if (fail) return status;
     const std::vector<efi_memory_descriptor> descriptors = f.memory_map();
     const uint64_t needed = descriptors.size() * FakeFirmware::descriptor_size;
     *descriptor_size = FakeFirmware::descriptor_size;
@@ -506,6 +508,8 @@ efi_status efi_api attribute_set(efi_memory_attribute_protocol *self, efi_physic
                                  uint64_t attributes) {
   auto *fake = reinterpret_cast<fake_memory_attribute *>(self);
   fake->calls.push_back({'s', base, length, attributes});
+  ++fake->set_calls;
+  if (fake->refuse_set_call && fake->set_calls != fake->refuse_set_call) return efi_success;
   return fake->set_status;
 }
 

@@ -20,6 +20,7 @@
 #include <stdint.h>
 
 #include <csetjmp>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -87,6 +88,10 @@ class FakeFirmware {
   void fail_call(const std::string &service, unsigned call, efi_status status);
   void clear_failures() { failures_.clear(); }
   std::map<std::string, unsigned> calls;  // how often each service was called
+
+  // Called at the start of every GetMemoryMap with its 1-based number, so
+  // a test can change the map while the stub works (as firmware events do).
+  std::function<void(unsigned call)> on_get_memory_map;
 
   // ExitBootServices answers EFI_INVALID_PARAMETER and changes the map key
   // this many times before it looks at the key it is given (the map
@@ -172,6 +177,8 @@ struct fake_memory_attribute {
   std::vector<call> calls;
   efi_status set_status = efi_success;
   efi_status clear_status = efi_success;
+  unsigned refuse_set_call = 0;  // only this set call (1-based) answers set_status; 0: every one
+  unsigned set_calls = 0;
   fake_memory_attribute();
 };
 

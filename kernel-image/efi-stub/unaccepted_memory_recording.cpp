@@ -12,29 +12,24 @@ uint64_t align_up(uint64_t value, uint64_t unit) { return align_down(value + uni
 
 constexpr uint64_t bitmap_byte_reach = 8 * uint64_t{unaccepted_memory_unit};  // 16 MiB
 
-uint64_t load_word(const uint8_t *bitmap, uint64_t word) {
-  uint64_t value;
-  memory_copy(&value, bitmap + word * 8, 8);
-  return value;
-}
-
-void store_word(uint8_t *bitmap, uint64_t word, uint64_t value) { memory_copy(bitmap + word * 8, &value, 8); }
-
 }  // namespace
 
 void bitmap_set_range(uint8_t *bitmap, uint64_t first, uint64_t count) {
+  // Bit n is bit n % 8 of byte n / 8 (the same bit as in the little-endian
+  // 64-bit word n / 64). Bytes, not words: a bitmap need not be a whole
+  // number of words long, and no byte outside the bits named is touched.
   if (count == 0) return;
   const uint64_t last = first + count - 1;
-  const uint64_t first_word = first / 64, last_word = last / 64;
-  const uint64_t head_mask = ~uint64_t{0} << (first % 64);
-  const uint64_t tail_mask = ~uint64_t{0} >> (63 - last % 64);
-  if (first_word == last_word) {
-    store_word(bitmap, first_word, load_word(bitmap, first_word) | (head_mask & tail_mask));
+  const uint64_t first_byte = first / 8, last_byte = last / 8;
+  const uint8_t head_mask = static_cast<uint8_t>(0xff << (first % 8));
+  const uint8_t tail_mask = static_cast<uint8_t>(0xff >> (7 - last % 8));
+  if (first_byte == last_byte) {
+    bitmap[first_byte] |= head_mask & tail_mask;
     return;
   }
-  store_word(bitmap, first_word, load_word(bitmap, first_word) | head_mask);
-  for (uint64_t w = first_word + 1; w < last_word; ++w) store_word(bitmap, w, ~uint64_t{0});
-  store_word(bitmap, last_word, load_word(bitmap, last_word) | tail_mask);
+  bitmap[first_byte] |= head_mask;
+  for (uint64_t b = first_byte + 1; b < last_byte; ++b) bitmap[b] = 0xff;
+  bitmap[last_byte] |= tail_mask;
 }
 
 efi_status allocate_unaccepted_table(uint64_t count, boot_memory_map *snapshot) {
