@@ -125,8 +125,10 @@ TEST(DeviceRecord, ReaderErrorsNameTheProblemAndItsPlace) {
       {R"(["x"])", "invalid type: string \"x\", expected a sequence at line 1 column 4"},
       {R"([[["sda"]]])", "invalid length 1, expected struct Device with 16 elements at line 1 column 9"},
       {R"([])", "invalid length 0, expected struct DevicesOutput with 1 element at line 1 column 2"},
-      {R"({"blockdevices":[]} {})", "trailing characters at line 1 column 21"},
-      {R"({"blockdevices":[{"name":"sda","si)", "EOF while parsing a string at line 1 column 34"},
+      {R"({"blockdevices":[]} {})", "parse error at line 1, column 21: syntax error while parsing value - unexpected '{'; "
+       "expected end of input"},
+      {R"({"blockdevices":[{"name":"sda","si)", "parse error at line 1, column 35: syntax error while parsing object key - invalid string: "
+       "missing closing quote; last read: '\"si'; expected string literal"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of([&] { parse_devices_output(c.json); }).full(), c.error) << c.json;
@@ -358,7 +360,8 @@ TEST(ListDev, FailuresCarryTheDeviceAsContext) {
   };
   const Case cases[] = {
       {"/dev/empty", "Listing device /dev/empty: no device output from lsblk for /dev/empty"},
-      {"/dev/cut", "Listing device /dev/cut: EOF while parsing a string at line 1 column 37"},
+      {"/dev/cut", "Listing device /dev/cut: parse error at line 1, column 38: syntax error while parsing object key - "
+       "invalid string: missing closing quote; last read: '\"si'; expected string literal"},
       {"/dev/nosize", "Listing device /dev/nosize: missing field `size` at line 1 column 36"},
       {"/dev/gone",
        "Listing device /dev/gone: Subprocess failed: ExitStatus(unix_wait_status(8192))\n"

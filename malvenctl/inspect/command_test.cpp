@@ -177,9 +177,9 @@ TEST(RunAndParseJson, OneDocumentIntoTheCallersRecord) {
       {R"({"name":"sda","size":5,"extra":[1,{"x":2}]})", "sda", nullptr},
       {R"(["sdb", 7])", "sdb", nullptr},
       {"  {\"name\":\"sdc\",\"size\":1}\n\n", "sdc", nullptr},
-      {R"({"name":"sda","size":5} {"name":"sdb","size":6})", nullptr, "trailing characters at line 1 column"},
+      {R"({"name":"sda","size":5} {"name":"sdb","size":6})", nullptr, "unexpected '{'; expected end of input"},
       {R"({"name":"sda"})", nullptr, "missing field `size`"},
-      {"", nullptr, "EOF while parsing a value at line 1 column 0"},
+      {"", nullptr, "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input"},
   };
   for (const auto& c : cases) {
     Command cmd("printf");

@@ -66,6 +66,19 @@ const char* const kTree = R"({
    ]
 })";
 
+// Syntax errors of the JSON tokenizer, as both readers pass them on.
+const char* const kTrailing =
+    "parse error at line 1, column 19: syntax error while parsing value - unexpected '{'; expected end of input";
+const char* const kUnclosed =
+    "parse error at line 1, column 10: syntax error while parsing object key - invalid string: missing closing "
+    "quote; last read: '\"filesys'; expected string literal";
+const std::string kCutObject =
+    "parse error at line 1, column 31: syntax error while parsing object key - unexpected end of input; expected "
+    "string literal";
+const std::string kNoValue =
+    "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', "
+    "'{', or a literal";
+
 TEST(MountRecords, ReadsFindmntOutput) {
   const mount::Findmnt out = mount::parse_findmnt(kTree);
   ASSERT_EQ(out.filesystems.size(), 2u);
@@ -108,8 +121,8 @@ TEST(MountRecords, ReaderErrors) {
        "invalid type: map, expected a sequence at line 1 column 17"},
       {R"({"filesystems":[1]})", "invalid type: integer `1`, expected struct Filesystem at line 1 column 17",
        "invalid type: integer `1`, expected struct Filesystem at line 1 column 17"},
-      {R"({"filesystems":[]}{})", "trailing characters at line 1 column 19", "trailing characters at line 1 column 19"},
-      {R"({"filesys)", "EOF while parsing a string at line 1 column 9", "EOF while parsing a string at line 1 column 9"},
+      {R"({"filesystems":[]}{})", kTrailing, kTrailing},
+      {R"({"filesys)", kUnclosed, kUnclosed},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of([&] { mount::parse_findmnt(c.json); }).full(), c.mount_error) << c.json;
@@ -176,10 +189,8 @@ TEST_F(FakeFindmnt, FailuresCarryTheInspectionContext) {
       {R"({"filesystems":[]})", 0, "", "Inspecting filesystem: findmnt returned no data for .",
        "Inspecting filesystem \".\": findmnt returned no data"},
       {R"({"filesystems":[{"source":"a",)", 0, "",
-       "Inspecting filesystem: EOF while parsing an object at line 1 column 30",
-       "Inspecting filesystem \".\": EOF while parsing an object at line 1 column 30"},
-      {"", 0, "", "Inspecting filesystem: EOF while parsing a value at line 1 column 0",
-       "Inspecting filesystem \".\": EOF while parsing a value at line 1 column 0"},
+       "Inspecting filesystem: " + kCutObject, "Inspecting filesystem \".\": " + kCutObject},
+      {"", 0, "", "Inspecting filesystem: " + kNoValue, "Inspecting filesystem \".\": " + kNoValue},
       {"", 1, "findmnt: can't read /proc/self/mountinfo\n",
        "Inspecting filesystem: Subprocess failed: ExitStatus(unix_wait_status(256))\n"
        "findmnt: can't read /proc/self/mountinfo\n",

@@ -94,7 +94,7 @@ TEST(ContentMetadataJson, ReadingErrors) {
        R"({"timestamp":"9999-12-31T23:30:00-01:00","version":"v"})", "input is out of range at line 1 column 40"},
       {"a package record without version", R"({"timestamp":"2020-01-01T00:00:00Z","version":"v","versions":[{"name":"a"}]})",
        "missing field `rpm_evr` at line 1 column 74"},
-      {"empty text", "", "EOF while parsing a value at line 1 column 0"},
+      {"empty text", "", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of([&] { parse_content_metadata(c.in); }).full(), c.message) << c.what;

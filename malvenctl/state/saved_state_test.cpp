@@ -104,7 +104,8 @@ TEST(SavedStateJson, ReadingErrors) {
        "invalid value: integer `-1`, expected u64 at line 1 column 134"},
       {"a legacy timestamp", R"({"installed":{"EFI":{"meta":{"timestamp":"2020-01-01T00:00:00","version":"v"}}}})",
        "premature end of input at line 1 column 62"},
-      {"trailing text", R"({"installed":{}} x)", "trailing characters at line 1 column 18"},
+      {"trailing text", R"({"installed":{}} x)", "parse error at line 1, column 18: syntax error while parsing value - invalid literal; last read: "
+       "'\"installed\":{}} x'; expected end of input"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of([&] { parse_saved_state(c.in); }).full(), c.message) << c.what;

@@ -81,7 +81,7 @@ TEST_F(StateFileTest, LoadsEitherLayout) {
       {"the legacy layout, converted",
        [](const fs::path& r) { write_file(r / "boot/malvend-state.json", kLegacy); }, kCurrent, ""},
       {"an empty file", [](const fs::path& r) { write_file(r / "boot/malvend-state.json", ""); }, "",
-       "Loading saved state: EOF while parsing a value at line 1 column 0"},
+       "Loading saved state: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
       {"legacy but for one field: the current layout's error counts",
        [](const fs::path& r) {
          write_file(r / "boot/malvend-state.json",

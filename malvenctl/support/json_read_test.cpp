@@ -111,7 +111,7 @@ TEST(JsonRead, RecordErrors) {
        "invalid type: map, expected a sequence at line 1 column 83"},
       {R"({"installed":{"EFI":{"timestamp":"2020-01-01T00:00:00Z","version":"1","versions":[["a"]]}}})",
        "invalid length 1, expected struct Module with 2 elements at line 1 column 87"},
-      {"", "EOF while parsing a value at line 1 column 0"},
+      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
   };
   for (const auto& c : states) EXPECT_EQ(error_of(c.text, read_state), c.message) << c.text;
 }

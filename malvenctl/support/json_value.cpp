@@ -1,10 +1,12 @@
 #include "support/json_value.hpp"
 
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
+#include <cstddef>
+#include <iterator>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "support/utf8.hpp"
 
@@ -12,310 +14,211 @@ namespace malven::json {
 
 namespace {
 
-constexpr int kMaxDepth = 128;
+// Deeper documents are refused: the records that read them recurse once per
+// level, and nothing this program reads nests more than a few levels.
+constexpr std::size_t kMaxDepth = 128;
 
-class Parser {
+// A read-only iterator over the text that counts how far the tokenizer has
+// read, so that each value can be given its position in the text.
+class CountingIterator {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
 
-  Value document() {
-    Value v = value(0);
-    skip_white_space();
-    if (!at_end()) fail("trailing characters");
-    return v;
+  CountingIterator() = default;
+  CountingIterator(const char* at, std::size_t* consumed) : at_(at), consumed_(consumed) {}
+
+  reference operator*() const { return *at_; }
+  CountingIterator& operator++() {
+    ++at_;
+    if (consumed_ != nullptr) ++*consumed_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
+  bool operator!=(const CountingIterator& other) const { return at_ != other.at_; }
+
+ private:
+  const char* at_ = nullptr;
+  std::size_t* consumed_ = nullptr;
+};
+
+// Builds the document from the tokenizer's events. Containers being filled
+// wait on a stack and go into their parent when they end.
+class Builder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Builder(std::string_view text, const std::size_t* consumed) : text_(text), consumed_(consumed) {}
+
+  Value take() { return std::move(root_); }
+
+  bool null() override {
+    Value v;
+    v.kind = Value::Kind::Null;
+    return add(std::move(v), consumed());
+  }
+
+  bool boolean(bool b) override {
+    Value v;
+    v.kind = Value::Kind::Bool;
+    v.boolean = b;
+    return add(std::move(v), consumed());
+  }
+
+  bool number_integer(number_integer_t n) override {
+    Value v;
+    if (n < 0) {
+      v.kind = Value::Kind::Signed;
+      v.signed_value = n;
+    } else {
+      v.kind = Value::Kind::Unsigned;
+      v.unsigned_value = static_cast<std::uint64_t>(n);
+    }
+    v.text = std::to_string(n);
+    return add(std::move(v), number_end());
+  }
+
+  bool number_unsigned(number_unsigned_t n) override {
+    Value v;
+    v.kind = Value::Kind::Unsigned;
+    v.unsigned_value = n;
+    v.text = std::to_string(n);
+    return add(std::move(v), number_end());
+  }
+
+  bool number_float(number_float_t f, const string_t& written) override {
+    Value v;
+    v.kind = Value::Kind::Float;
+    v.float_value = f;
+    v.text = written;
+    return add(std::move(v), number_end());
+  }
+
+  bool string(string_t& s) override {
+    Value v;
+    v.kind = Value::Kind::String;
+    v.text = std::move(s);
+    return add(std::move(v), consumed());
+  }
+
+  bool binary(binary_t&) override { return false; }  // not part of JSON text
+
+  bool start_object(std::size_t) override { return open(Value::Kind::Object); }
+
+  bool key(string_t& k) override {
+    Member m;
+    m.key = std::move(k);
+    m.key_end = position_at(consumed());
+    open_.back().members.push_back(std::move(m));
+    return true;
+  }
+
+  bool end_object() override { return close(); }
+
+  bool start_array(std::size_t) override { return open(Value::Kind::Array); }
+
+  bool end_array() override { return close(); }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+    // The tokenizer's own text, without its catalogue number in brackets;
+    // the input it quotes may hold bytes that are not UTF-8.
+    std::string message = utf8::to_lossy(e.what());
+    if (message.starts_with('[')) {
+      const auto close_bracket = message.find("] ");
+      if (close_bracket != std::string::npos) message.erase(0, close_bracket + 2);
+    }
+    if (message.find("at line ") == std::string::npos) {
+      throw error_at(position_at(std::min(position, text_.size())), message);
+    }
+    throw Error(std::move(message));
   }
 
  private:
-  bool at_end() const { return pos_ >= text_.size(); }
-  char peek() const { return text_[pos_]; }
+  std::size_t consumed() const { return *consumed_; }
 
-  void advance() {
-    if (text_[pos_] == '\n') {
-      ++here_.line;
-      here_.column = 0;
-    } else {
-      ++here_.column;
-    }
-    ++pos_;
-  }
-
-  // Errors point at the offending byte (counted as consumed), or at the
-  // end of the text.
-  [[noreturn]] void fail(std::string_view message) const {
-    Position where = here_;
-    if (!at_end()) {
-      if (text_[pos_] == '\n') {
-        ++where.line;
-        where.column = 0;
-      } else {
-        ++where.column;
+  // The tokenizer reads one byte past a number to see where it ends (unless
+  // the text ends there); that byte belongs to what follows.
+  std::size_t number_end() const {
+    std::size_t end = consumed();
+    if (end > 0 && end <= text_.size()) {
+      const char last = text_[end - 1];
+      if (last == ' ' || last == '\t' || last == '\n' || last == '\r' || last == ',' || last == ']' ||
+          last == '}') {
+        --end;
       }
     }
-    throw error_at(where, message);
+    return end;
   }
 
-  void skip_white_space() {
-    while (!at_end()) {
-      const char c = peek();
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
-      advance();
+  // Line and column just after the first `offset` bytes. Offsets only grow
+  // while a document is read, so the scan picks up where it stopped.
+  Position position_at(std::size_t offset) {
+    while (scanned_ < offset && scanned_ < text_.size()) {
+      if (text_[scanned_] == '\n') {
+        ++here_.line;
+        here_.column = 0;
+      } else {
+        ++here_.column;
+      }
+      ++scanned_;
     }
+    return here_;
   }
 
-  Value value(int depth) {
-    skip_white_space();
-    if (at_end()) fail("EOF while parsing a value");
+  bool open(Value::Kind kind) {
+    if (open_.size() >= kMaxDepth) throw error_at(position_at(consumed()), "recursion limit exceeded");
     Value v;
-    switch (peek()) {
-      case 'n':
-        ident("null");
-        v.kind = Value::Kind::Null;
-        break;
-      case 't':
-        ident("true");
-        v.kind = Value::Kind::Bool;
-        v.boolean = true;
-        break;
-      case 'f':
-        ident("false");
-        v.kind = Value::Kind::Bool;
-        v.boolean = false;
-        break;
-      case '"':
-        v.kind = Value::Kind::String;
-        v.text = string();
-        break;
-      case '[':
-        if (depth >= kMaxDepth) fail("recursion limit exceeded");
-        array(v, depth + 1);
-        break;
-      case '{':
-        if (depth >= kMaxDepth) fail("recursion limit exceeded");
-        object(v, depth + 1);
-        break;
-      default:
-        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
-          number(v);
-          break;
-        }
-        fail("expected value");
-    }
-    v.end = here_;
-    return v;
+    v.kind = kind;
+    open_.push_back(std::move(v));
+    return true;
   }
 
-  void ident(std::string_view word) {
-    for (char expected : word) {
-      if (at_end()) fail("EOF while parsing a value");
-      if (peek() != expected) fail("expected ident");
-      advance();
-    }
+  bool close() {
+    Value done = std::move(open_.back());
+    open_.pop_back();
+    return add(std::move(done), consumed());
   }
 
-  void array(Value& v, int depth) {
-    v.kind = Value::Kind::Array;
-    advance();  // [
-    skip_white_space();
-    if (!at_end() && peek() == ']') {
-      advance();
-      return;
+  bool add(Value v, std::size_t end) {
+    v.end = position_at(end);
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return true;
     }
-    for (;;) {
-      v.items.push_back(value(depth));
-      skip_white_space();
-      if (at_end()) fail("EOF while parsing a list");
-      if (peek() == ',') {
-        advance();
-        skip_white_space();
-        if (!at_end() && peek() == ']') fail("trailing comma");
-        continue;
-      }
-      if (peek() == ']') {
-        advance();
-        return;
-      }
-      fail("expected `,` or `]`");
-    }
-  }
-
-  void object(Value& v, int depth) {
-    v.kind = Value::Kind::Object;
-    advance();  // {
-    skip_white_space();
-    if (!at_end() && peek() == '}') {
-      advance();
-      return;
-    }
-    for (;;) {
-      skip_white_space();
-      if (at_end()) fail("EOF while parsing an object");
-      if (peek() != '"') fail("key must be a string");
-      Member m;
-      m.key = string();
-      m.key_end = here_;
-      skip_white_space();
-      if (at_end()) fail("EOF while parsing an object");
-      if (peek() != ':') fail("expected `:`");
-      advance();
-      m.value = value(depth);
-      v.members.push_back(std::move(m));
-      skip_white_space();
-      if (at_end()) fail("EOF while parsing an object");
-      if (peek() == ',') {
-        advance();
-        skip_white_space();
-        if (!at_end() && peek() == '}') fail("trailing comma");
-        continue;
-      }
-      if (peek() == '}') {
-        advance();
-        return;
-      }
-      fail("expected `,` or `}`");
-    }
-  }
-
-  unsigned hex4() {
-    unsigned value = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (at_end()) fail("EOF while parsing a string");
-      const char c = peek();
-      unsigned digit;
-      if (c >= '0' && c <= '9') {
-        digit = static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        digit = static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        digit = static_cast<unsigned>(c - 'A' + 10);
-      } else {
-        fail("invalid escape");
-      }
-      value = value * 16 + digit;
-      advance();
-    }
-    return value;
-  }
-
-  std::string string() {
-    advance();  // opening quote
-    std::string out;
-    for (;;) {
-      if (at_end()) fail("EOF while parsing a string");
-      const auto c = static_cast<unsigned char>(peek());
-      if (c == '"') {
-        advance();
-        return out;
-      }
-      if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
-      if (c == '\\') {
-        advance();
-        escape(out);
-        continue;
-      }
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-        advance();
-        continue;
-      }
-      const auto d = utf8::decode_one(text_.substr(pos_));
-      if (d.length == 0) fail("invalid unicode code point");
-      out.append(text_.substr(pos_, d.length));
-      for (std::size_t k = 0; k < d.length; ++k) advance();
-    }
-  }
-
-  void escape(std::string& out) {
-    if (at_end()) fail("EOF while parsing a string");
-    const char c = peek();
-    switch (c) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        advance();
-        char32_t cp = hex4();
-        if (cp >= 0xdc00 && cp <= 0xdfff) fail("lone trailing surrogate in hex escape");
-        if (cp >= 0xd800 && cp <= 0xdbff) {
-          if (at_end()) fail("EOF while parsing a string");
-          if (peek() != '\\') fail("lone leading surrogate in hex escape");
-          advance();
-          if (at_end()) fail("EOF while parsing a string");
-          if (peek() != 'u') fail("lone leading surrogate in hex escape");
-          advance();
-          const unsigned low = hex4();
-          if (low < 0xdc00 || low > 0xdfff) fail("lone leading surrogate in hex escape");
-          cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-        }
-        utf8::append(out, cp);
-        return;
-      }
-      default:
-        fail("invalid escape");
-    }
-    advance();
-  }
-
-  void digits_required() {
-    if (at_end()) fail("EOF while parsing a value");
-    if (peek() < '0' || peek() > '9') fail("invalid number");
-    while (!at_end() && peek() >= '0' && peek() <= '9') advance();
-  }
-
-  void number(Value& v) {
-    const std::size_t start = pos_;
-    const bool negative = peek() == '-';
-    if (negative) advance();
-    if (at_end()) fail("EOF while parsing a value");
-    if (peek() == '0') {
-      advance();
-      if (!at_end() && peek() >= '0' && peek() <= '9') fail("invalid number");
+    Value& parent = open_.back();
+    if (parent.kind == Value::Kind::Array) {
+      parent.items.push_back(std::move(v));
     } else {
-      digits_required();
+      parent.members.back().value = std::move(v);
     }
-    bool integral = true;
-    if (!at_end() && peek() == '.') {
-      integral = false;
-      advance();
-      digits_required();
-    }
-    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-      integral = false;
-      advance();
-      if (!at_end() && (peek() == '+' || peek() == '-')) advance();
-      digits_required();
-    }
-    v.text = std::string(text_.substr(start, pos_ - start));
-    const char* first = v.text.data();
-    const char* last = first + v.text.size();
-    if (integral && !negative) {
-      if (std::from_chars(first, last, v.unsigned_value).ec == std::errc{}) {
-        v.kind = Value::Kind::Unsigned;
-        return;
-      }
-    } else if (integral) {
-      if (std::from_chars(first, last, v.signed_value).ec == std::errc{}) {
-        v.kind = Value::Kind::Signed;
-        return;
-      }
-    }
-    v.kind = Value::Kind::Float;
-    v.float_value = std::strtod(v.text.c_str(), nullptr);
-    if (std::isinf(v.float_value)) fail("number out of range");
+    return true;
   }
 
   std::string_view text_;
-  std::size_t pos_ = 0;
+  const std::size_t* consumed_;
+  std::size_t scanned_ = 0;
   Position here_;
+  std::vector<Value> open_;
+  Value root_;
 };
 
 }  // namespace
 
-Value parse(std::string_view text) { return Parser(text).document(); }
+Value parse(std::string_view text) {
+  std::size_t consumed = 0;
+  Builder builder(text, &consumed);
+  const CountingIterator first(text.data(), &consumed);
+  const CountingIterator last(text.data() + text.size(), nullptr);
+  // Strict: only white space may follow the document.
+  nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
+  return builder.take();
+}
 
 Error error_at(Position where, std::string_view message) {
   return Error(fmt::format("{} at line {} column {}", message, where.line, where.column));

@@ -1,13 +1,15 @@
 // A parsed JSON document that remembers where each value ends in the text,
 // so that reading errors can say "at line L column C". Object members keep
 // their order and their duplicates (records decide what a repeated key
-// means).
+// means). nlohmann-json tokenizes the text; this only builds the tree.
 //
 //   const json::Value doc = json::parse(text);   // throws malven::Error
 //
-// Syntax errors read like "EOF while parsing a value at line 1 column 0",
-// "expected `,` or `}` at line 3 column 5", "trailing characters at line 1
-// column 3". Only white space may follow the document.
+// Syntax errors are the tokenizer's own texts, which name the place:
+// "parse error at line 1, column 1: syntax error while parsing value -
+// unexpected end of input; expected '[', '{', or a literal". Only white
+// space may follow the document; documents nested more than 128 levels
+// deep are refused.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +38,7 @@ class Value {
   std::uint64_t unsigned_value = 0;  // Unsigned: a non-negative integer
   std::int64_t signed_value = 0;     // Signed: a negative integer
   double float_value = 0;            // Float, and integers too large for 64 bits
-  std::string text;                  // String: the decoded text; numbers: as written
+  std::string text;                  // String: the decoded text; numbers: as written (integers in decimal)
   std::vector<Value> items;          // Array
   std::vector<Member> members;       // Object, in document order
   Position end;                      // just after the value's last byte
