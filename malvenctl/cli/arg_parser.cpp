@@ -11,21 +11,21 @@ namespace {
 
 constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
 
-using Chain = std::vector<const CommandSpec*>;
+using Chain = std::vector<const CommandDef*>;
 
-std::string display_name(const ArgSpec& a) {
-  if (a.kind == ArgSpec::Kind::Positional) return "<" + a.value_name + ">";
+std::string display_name(const ArgDef& a) {
+  if (a.kind == ArgDef::Kind::Positional) return "<" + a.value_name + ">";
   std::string name = a.long_name.empty() ? std::string("-") + a.short_name : "--" + a.long_name;
-  if (a.kind == ArgSpec::Kind::Value || a.kind == ArgSpec::Kind::Values) name += " <" + a.value_name + ">";
+  if (a.kind == ArgDef::Kind::Value || a.kind == ArgDef::Kind::Values) name += " <" + a.value_name + ">";
   return name;
 }
 
-bool has_long_help(const CommandSpec& cmd) {
-  return std::any_of(cmd.args.begin(), cmd.args.end(), [](const ArgSpec& a) { return !a.long_help.empty(); });
+bool has_long_help(const CommandDef& cmd) {
+  return std::any_of(cmd.args.begin(), cmd.args.end(), [](const ArgDef& a) { return !a.long_help.empty(); });
 }
 
-std::vector<const ArgSpec*> globals_of(const CommandSpec& root) {
-  std::vector<const ArgSpec*> out;
+std::vector<const ArgDef*> globals_of(const CommandDef& root) {
+  std::vector<const ArgDef*> out;
   for (const auto& a : root.args) {
     if (a.global) out.push_back(&a);
   }
@@ -40,7 +40,7 @@ std::string usage_line(const Chain& chain) {
   }
   out += " [OPTIONS]";
   for (const auto& a : chain.back()->args) {
-    if (a.kind != ArgSpec::Kind::Positional) continue;
+    if (a.kind != ArgDef::Kind::Positional) continue;
     out += a.required ? " <" + a.value_name + ">" : " [" + a.value_name + "]";
   }
   if (!chain.back()->subcommands.empty()) out += " <COMMAND>";
@@ -83,8 +83,8 @@ void append_rows(std::string& out, std::string_view title, const std::vector<Row
   }
 }
 
-std::string render_help(const Chain& chain, const std::vector<const ArgSpec*>& globals, bool long_form) {
-  const CommandSpec& cmd = *chain.back();
+std::string render_help(const Chain& chain, const std::vector<const ArgDef*>& globals, bool long_form) {
+  const CommandDef& cmd = *chain.back();
   std::string out;
   if (!cmd.about.empty()) out += cmd.about + "\n\n";
   out += "Usage: " + usage_line(chain) + "\n";
@@ -98,10 +98,10 @@ std::string render_help(const Chain& chain, const std::vector<const ArgSpec*>& g
 
   std::vector<Row> positionals;
   std::vector<Row> options;
-  auto add_option = [&](const ArgSpec& a) {
+  auto add_option = [&](const ArgDef& a) {
     std::string help = long_form && !a.long_help.empty() ? a.long_help : a.help;
     if (!a.default_value.empty()) help += " [default: " + a.default_value + "]";
-    if (a.kind == ArgSpec::Kind::Positional) {
+    if (a.kind == ArgDef::Kind::Positional) {
       positionals.push_back({a.required ? "<" + a.value_name + ">" : "[" + a.value_name + "]", help});
       return;
     }
@@ -112,8 +112,8 @@ std::string render_help(const Chain& chain, const std::vector<const ArgSpec*>& g
     } else {
       left = "    --" + a.long_name;
     }
-    if (a.kind == ArgSpec::Kind::Value || a.kind == ArgSpec::Kind::Values) left += " <" + a.value_name + ">";
-    if (a.kind == ArgSpec::Kind::Count) left += "...";
+    if (a.kind == ArgDef::Kind::Value || a.kind == ArgDef::Kind::Values) left += " <" + a.value_name + ">";
+    if (a.kind == ArgDef::Kind::Count) left += "...";
     options.push_back({left, help});
   };
   // Global options come first in the command that declares them and after
@@ -139,7 +139,7 @@ std::string render_help(const Chain& chain, const std::vector<const ArgSpec*>& g
 
 class Parser {
  public:
-  Parser(const CommandSpec& root, std::span<const std::string> args)
+  Parser(const CommandDef& root, std::span<const std::string> args)
       : root_(root), args_(args), globals_(globals_of(root)) {}
 
   std::variant<Matches, ParseExit> run() {
@@ -161,9 +161,9 @@ class Parser {
     return ParseExit{2, "", err};
   }
 
-  const ArgSpec* find_long(const CommandSpec& cmd, std::string_view name) const {
+  const ArgDef* find_long(const CommandDef& cmd, std::string_view name) const {
     for (const auto& a : cmd.args) {
-      if (a.kind != ArgSpec::Kind::Positional && !a.long_name.empty() && a.long_name == name) return &a;
+      if (a.kind != ArgDef::Kind::Positional && !a.long_name.empty() && a.long_name == name) return &a;
     }
     for (const auto* g : globals_) {
       if (!g->long_name.empty() && g->long_name == name) return g;
@@ -171,9 +171,9 @@ class Parser {
     return nullptr;
   }
 
-  const ArgSpec* find_short(const CommandSpec& cmd, char c) const {
+  const ArgDef* find_short(const CommandDef& cmd, char c) const {
     for (const auto& a : cmd.args) {
-      if (a.kind != ArgSpec::Kind::Positional && a.short_name == c) return &a;
+      if (a.kind != ArgDef::Kind::Positional && a.short_name == c) return &a;
     }
     for (const auto* g : globals_) {
       if (g->short_name == c) return g;
@@ -181,7 +181,7 @@ class Parser {
     return nullptr;
   }
 
-  static const CommandSpec* find_sub(const CommandSpec& cmd, std::string_view name) {
+  static const CommandDef* find_sub(const CommandDef& cmd, std::string_view name) {
     for (const auto& s : cmd.subcommands) {
       if (s.name == name) return &s;
     }
@@ -189,11 +189,11 @@ class Parser {
   }
 
   // Records one occurrence of a flag or count; nullopt when fine.
-  std::optional<ParseExit> take_flag(const Chain& chain, const ArgSpec& a, Matches& m, Matches& root_m,
+  std::optional<ParseExit> take_flag(const Chain& chain, const ArgDef& a, Matches& m, Matches& root_m,
                                      std::vector<std::string>& order) {
     Matches& target = a.global ? root_m : m;
     unsigned& count = target.counts[a.id];
-    if (a.kind == ArgSpec::Kind::Flag && count > 0) {
+    if (a.kind == ArgDef::Kind::Flag && count > 0) {
       return usage_error(chain, fmt::format("the argument '{}' cannot be used multiple times", display_name(a)));
     }
     ++count;
@@ -201,10 +201,10 @@ class Parser {
     return std::nullopt;
   }
 
-  std::optional<ParseExit> take_value(const Chain& chain, const ArgSpec& a, std::string value, Matches& m,
+  std::optional<ParseExit> take_value(const Chain& chain, const ArgDef& a, std::string value, Matches& m,
                                       std::vector<std::string>& order) {
     auto& values = m.values[a.id];
-    if (a.kind == ArgSpec::Kind::Value && !values.empty()) {
+    if (a.kind == ArgDef::Kind::Value && !values.empty()) {
       return usage_error(chain, fmt::format("the argument '{}' cannot be used multiple times", display_name(a)));
     }
     values.push_back(std::move(value));
@@ -221,7 +221,7 @@ class Parser {
     for (; i < args_.size(); ++i) {
       const std::string& word = args_[i];
       if (word.starts_with("-")) continue;
-      const CommandSpec* sub = find_sub(*chain.back(), word);
+      const CommandDef* sub = find_sub(*chain.back(), word);
       if (sub == nullptr) return usage_error(chain, fmt::format("unrecognized subcommand '{}'", word));
       chain.push_back(sub);
     }
@@ -229,10 +229,10 @@ class Parser {
   }
 
   std::optional<ParseExit> parse_command(Chain& chain, std::size_t i, Matches& m, Matches& root_m) {
-    const CommandSpec& cmd = *chain.back();
-    std::vector<const ArgSpec*> positionals;
+    const CommandDef& cmd = *chain.back();
+    std::vector<const ArgDef*> positionals;
     for (const auto& a : cmd.args) {
-      if (a.kind == ArgSpec::Kind::Positional) positionals.push_back(&a);
+      if (a.kind == ArgDef::Kind::Positional) positionals.push_back(&a);
     }
     std::size_t next_positional = 0;
     bool options_ended = false;
@@ -253,12 +253,12 @@ class Parser {
         if (name == "version" && !cmd.version.empty() && !inline_value) {
           return ParseExit{0, root_.name + " " + cmd.version + "\n", ""};
         }
-        const ArgSpec* a = find_long(cmd, name);
+        const ArgDef* a = find_long(cmd, name);
         if (a == nullptr) {
           return usage_error(chain, fmt::format("unexpected argument '{}' found", arg),
                              fmt::format("to pass '{}' as a value, use '-- {}'", arg, arg));
         }
-        if (a->kind == ArgSpec::Kind::Flag || a->kind == ArgSpec::Kind::Count) {
+        if (a->kind == ArgDef::Kind::Flag || a->kind == ArgDef::Kind::Count) {
           if (inline_value) {
             return usage_error(chain, fmt::format("unexpected value '{}' for '--{}' found; no more were expected",
                                                   *inline_value, name));
@@ -288,8 +288,8 @@ class Parser {
           const char c = arg[k];
           if (c == 'h') return help_exit(chain, false);
           if (c == 'V' && !cmd.version.empty()) return ParseExit{0, root_.name + " " + cmd.version + "\n", ""};
-          const ArgSpec* a = find_short(cmd, c);
-          if (a == nullptr || (a->kind != ArgSpec::Kind::Flag && a->kind != ArgSpec::Kind::Count)) {
+          const ArgDef* a = find_short(cmd, c);
+          if (a == nullptr || (a->kind != ArgDef::Kind::Flag && a->kind != ArgDef::Kind::Count)) {
             return usage_error(chain, fmt::format("unexpected argument '-{}' found", c));
           }
           if (auto e = take_flag(chain, *a, m, root_m, order)) return e;
@@ -298,7 +298,7 @@ class Parser {
       }
       if (!cmd.subcommands.empty()) {
         if (arg == "help") return help_verb(chain, i + 1);
-        const CommandSpec* sub = find_sub(cmd, arg);
+        const CommandDef* sub = find_sub(cmd, arg);
         if (sub == nullptr) return usage_error(chain, fmt::format("unrecognized subcommand '{}'", arg));
         if (auto e = check_conflicts(chain, order)) return e;
         m.subcommand = sub->name;
@@ -307,7 +307,7 @@ class Parser {
         return parse_command(chain, i + 1, *m.sub, root_m);
       }
       if (next_positional < positionals.size()) {
-        const ArgSpec* a = positionals[next_positional++];
+        const ArgDef* a = positionals[next_positional++];
         m.values[a->id].push_back(arg);
         continue;
       }
@@ -341,23 +341,23 @@ class Parser {
   }
 
   std::optional<ParseExit> check_conflicts(const Chain& chain, const std::vector<std::string>& order) {
-    const CommandSpec& cmd = *chain.back();
-    auto spec = [&](const std::string& id) -> const ArgSpec* {
+    const CommandDef& cmd = *chain.back();
+    auto def_of = [&](const std::string& id) -> const ArgDef* {
       for (const auto& a : cmd.args) {
         if (a.id == id) return &a;
       }
       return nullptr;
     };
-    auto conflicts = [&](const ArgSpec& a, const ArgSpec& b) {
+    auto conflicts = [&](const ArgDef& a, const ArgDef& b) {
       return std::find(a.conflicts_with.begin(), a.conflicts_with.end(), b.id) != a.conflicts_with.end() ||
              std::find(b.conflicts_with.begin(), b.conflicts_with.end(), a.id) != b.conflicts_with.end();
     };
     // The later of two conflicting arguments is the one reported.
     for (std::size_t later = 0; later < order.size(); ++later) {
-      const ArgSpec* b = spec(order[later]);
+      const ArgDef* b = def_of(order[later]);
       if (b == nullptr) continue;
       for (std::size_t earlier = 0; earlier < later; ++earlier) {
-        const ArgSpec* a = spec(order[earlier]);
+        const ArgDef* a = def_of(order[earlier]);
         if (a == nullptr || a == b || !conflicts(*a, *b)) continue;
         return usage_error(chain, fmt::format("the argument '{}' cannot be used with '{}'", display_name(*b),
                                               display_name(*a)));
@@ -366,21 +366,21 @@ class Parser {
     return std::nullopt;
   }
 
-  const CommandSpec& root_;
+  const CommandDef& root_;
   std::span<const std::string> args_;
-  std::vector<const ArgSpec*> globals_;
+  std::vector<const ArgDef*> globals_;
 };
 
 }  // namespace
 
-std::variant<Matches, ParseExit> parse_args(const CommandSpec& root, std::span<const std::string> args) {
+std::variant<Matches, ParseExit> parse_args(const CommandDef& root, std::span<const std::string> args) {
   return Parser(root, args).run();
 }
 
-std::string help_text(const CommandSpec& root, std::span<const std::string> path, bool long_form) {
+std::string help_text(const CommandDef& root, std::span<const std::string> path, bool long_form) {
   Chain chain{&root};
   for (const auto& name : path) {
-    const CommandSpec* next = nullptr;
+    const CommandDef* next = nullptr;
     for (const auto& s : chain.back()->subcommands) {
       if (s.name == name) next = &s;
     }

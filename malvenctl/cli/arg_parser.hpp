@@ -23,7 +23,7 @@
 
 namespace malven::cli {
 
-struct ArgSpec {
+struct ArgDef {
   enum class Kind {
     Flag,        // --json: true when given
     Count,       // -v: the number of times given
@@ -44,13 +44,13 @@ struct ArgSpec {
   bool global = false;     // declared at the top, accepted at every level
 };
 
-struct CommandSpec {
+struct CommandDef {
   std::string name;
   std::string about;
   std::string version;  // empty: no -V/--version
   bool hidden = false;
-  std::vector<ArgSpec> args;
-  std::vector<CommandSpec> subcommands;
+  std::vector<ArgDef> args;
+  std::vector<CommandDef> subcommands;
 };
 
 struct Matches {
@@ -74,9 +74,9 @@ struct ParseExit {
 
 // Parses `args` (without argument 0) against `root`. Global options end up
 // in the root's matches, whatever level they were given at.
-std::variant<Matches, ParseExit> parse_args(const CommandSpec& root, std::span<const std::string> args);
+std::variant<Matches, ParseExit> parse_args(const CommandDef& root, std::span<const std::string> args);
 
 // The help text of the command at `path` below root (empty path: root).
-std::string help_text(const CommandSpec& root, std::span<const std::string> path, bool long_form);
+std::string help_text(const CommandDef& root, std::span<const std::string> path, bool long_form);
 
 }  // namespace malven::cli

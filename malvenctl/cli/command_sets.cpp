@@ -8,10 +8,10 @@ namespace malven::cli {
 
 namespace {
 
-using Kind = ArgSpec::Kind;
+using Kind = ArgDef::Kind;
 
-ArgSpec verbosity_arg() {
-  ArgSpec a;
+ArgDef verbosity_arg() {
+  ArgDef a;
   a.id = "verbosity";
   a.kind = Kind::Count;
   a.short_name = 'v';
@@ -21,8 +21,8 @@ ArgSpec verbosity_arg() {
   return a;
 }
 
-ArgSpec flag(std::string id, std::string long_name, std::string help) {
-  ArgSpec a;
+ArgDef flag(std::string id, std::string long_name, std::string help) {
+  ArgDef a;
   a.id = std::move(id);
   a.kind = Kind::Flag;
   a.long_name = std::move(long_name);
@@ -30,8 +30,8 @@ ArgSpec flag(std::string id, std::string long_name, std::string help) {
   return a;
 }
 
-ArgSpec option(std::string id, Kind kind, std::string long_name, std::string value_name, std::string help) {
-  ArgSpec a;
+ArgDef option(std::string id, Kind kind, std::string long_name, std::string value_name, std::string help) {
+  ArgDef a;
   a.id = std::move(id);
   a.kind = kind;
   a.long_name = std::move(long_name);
@@ -40,8 +40,8 @@ ArgSpec option(std::string id, Kind kind, std::string long_name, std::string val
   return a;
 }
 
-ArgSpec positional(std::string id, std::string value_name, bool required, std::string help) {
-  ArgSpec a;
+ArgDef positional(std::string id, std::string value_name, bool required, std::string help) {
+  ArgDef a;
   a.id = std::move(id);
   a.kind = Kind::Positional;
   a.value_name = std::move(value_name);
@@ -50,23 +50,23 @@ ArgSpec positional(std::string id, std::string value_name, bool required, std::s
   return a;
 }
 
-CommandSpec generate_spec(std::string about) {
-  CommandSpec c;
+CommandDef generate_def(std::string about) {
+  CommandDef c;
   c.name = "generate-update-metadata";
   c.about = std::move(about);
   c.args.push_back(positional("sysroot", "SYSROOT", false, "Physical root mountpoint"));
   return c;
 }
 
-CommandSpec install_spec(std::string about) {
-  CommandSpec c;
+CommandDef install_def(std::string about) {
+  CommandDef c;
   c.name = "install";
   c.about = std::move(about);
-  ArgSpec src_root = option("src_root", Kind::Value, "src-root", "SRC_ROOT", "Source root");
+  ArgDef src_root = option("src_root", Kind::Value, "src-root", "SRC_ROOT", "Source root");
   src_root.default_value = "/";
   c.args.push_back(src_root);
   c.args.push_back(positional("dest_root", "DEST_ROOT", true, "Target root"));
-  ArgSpec device = option("device", Kind::Values, "device", "DEVICE",
+  ArgDef device = option("device", Kind::Values, "device", "DEVICE",
                           "Target device(s) for bootloader installation. Can be specified multiple times to install "
                           "to multiple devices (e.g., for multi-disk RAID/LVM setups)");
   device.conflicts_with = {"filesystem"};
@@ -81,10 +81,10 @@ CommandSpec install_spec(std::string about) {
                         "the target filesystems"));
   c.args.push_back(
       flag("update_firmware", "update-firmware", "On EFI systems, invoke `efibootmgr` to update the firmware"));
-  ArgSpec components = option("components", Kind::Values, "component", "COMPONENTS", "Only install these components");
+  ArgDef components = option("components", Kind::Values, "component", "COMPONENTS", "Only install these components");
   components.conflicts_with = {"auto"};
   c.args.push_back(components);
-  ArgSpec auto_flag = flag("auto", "auto", "Automatically choose components based on booted host state");
+  ArgDef auto_flag = flag("auto", "auto", "Automatically choose components based on booted host state");
   auto_flag.long_help =
       "Automatically choose components based on booted host state.\n\nFor example on x86_64, if the host system is "
       "booted via EFI, then only enable installation to the ESP.";
@@ -92,24 +92,24 @@ CommandSpec install_spec(std::string about) {
   return c;
 }
 
-CommandSpec build_ctl_spec() {
-  CommandSpec root;
+CommandDef build_ctl_def() {
+  CommandDef root;
   root.name = "malvenctl";
   root.about = "Malvend client application";
   root.version = std::string(kVersion);
   root.args.push_back(verbosity_arg());
 
-  CommandSpec backend;
+  CommandDef backend;
   backend.name = "backend";
   backend.hidden = true;
-  CommandSpec generate = generate_spec("");
+  CommandDef generate = generate_def("");
   generate.hidden = true;
-  CommandSpec install = install_spec("");
+  CommandDef install = install_def("");
   install.hidden = true;
   backend.subcommands = {generate, install};
   root.subcommands.push_back(backend);
 
-  CommandSpec status;
+  CommandDef status;
   status.name = "status";
   status.about = "Show components status";
   status.args.push_back(flag("print_if_available", "print-if-available",
@@ -119,36 +119,36 @@ CommandSpec build_ctl_spec() {
   status.args.push_back(flag("json", "json", "Output JSON"));
   root.subcommands.push_back(status);
 
-  CommandSpec update;
+  CommandDef update;
   update.name = "update";
   update.about = "Update all components";
   root.subcommands.push_back(update);
 
-  CommandSpec adopt;
+  CommandDef adopt;
   adopt.name = "adopt-and-update";
   adopt.about = "Update all adoptable components";
   adopt.args.push_back(flag("with_static_config", "with-static-config", "Install the static GRUB config files"));
   root.subcommands.push_back(adopt);
 
-  CommandSpec validate;
+  CommandDef validate;
   validate.name = "validate";
   validate.about = "Validate system state";
   root.subcommands.push_back(validate);
 
-  CommandSpec migrate;
+  CommandDef migrate;
   migrate.name = "migrate-static-grub-config";
   migrate.about = "Migrate a system to a static GRUB config";
   root.subcommands.push_back(migrate);
   return root;
 }
 
-CommandSpec build_d_spec() {
-  CommandSpec root;
+CommandDef build_d_def() {
+  CommandDef root;
   root.name = "malvend";
   root.about = "Malvend backend commands";
   root.version = std::string(kVersion);
   root.args.push_back(verbosity_arg());
-  root.subcommands = {generate_spec("Generate metadata"), install_spec("Install components")};
+  root.subcommands = {generate_def("Generate metadata"), install_def("Install components")};
   return root;
 }
 
@@ -196,13 +196,13 @@ CtlVerb ctl_verb_from(const Matches& m) {
 }
 
 // Arguments after argument 0, refused when one is not valid UTF-8.
-std::variant<std::span<const std::string>, ParseExit> arguments_of(const CommandSpec& spec,
+std::variant<std::span<const std::string>, ParseExit> arguments_of(const CommandDef& def,
                                                                    std::span<const std::string> argv) {
   std::span<const std::string> rest = argv.empty() ? argv : argv.subspan(1);
   for (const auto& a : rest) {
     if (!utf8::is_valid(a)) {
       return ParseExit{2, "",
-                       "error: invalid UTF-8 was detected in one or more arguments\n\nUsage: " + spec.name +
+                       "error: invalid UTF-8 was detected in one or more arguments\n\nUsage: " + def.name +
                            " [OPTIONS] <COMMAND>\n\nFor more information, try '--help'.\n"};
     }
   }
@@ -211,14 +211,14 @@ std::variant<std::span<const std::string>, ParseExit> arguments_of(const Command
 
 }  // namespace
 
-const CommandSpec& ctl_command_spec() {
-  static const CommandSpec spec = build_ctl_spec();
-  return spec;
+const CommandDef& ctl_command_def() {
+  static const CommandDef def = build_ctl_def();
+  return def;
 }
 
-const CommandSpec& d_command_spec() {
-  static const CommandSpec spec = build_d_spec();
-  return spec;
+const CommandDef& d_command_def() {
+  static const CommandDef def = build_d_def();
+  return def;
 }
 
 bool is_user_set_name(const std::string* argv0) {
@@ -239,18 +239,18 @@ bool is_user_set_name(const std::string* argv0) {
 }
 
 std::variant<CtlCommand, ParseExit> parse_ctl(std::span<const std::string> argv) {
-  const auto args = arguments_of(ctl_command_spec(), argv);
+  const auto args = arguments_of(ctl_command_def(), argv);
   if (auto* exit = std::get_if<ParseExit>(&args)) return *exit;
-  auto parsed = parse_args(ctl_command_spec(), std::get<std::span<const std::string>>(args));
+  auto parsed = parse_args(ctl_command_def(), std::get<std::span<const std::string>>(args));
   if (auto* exit = std::get_if<ParseExit>(&parsed)) return *exit;
   const Matches& m = std::get<Matches>(parsed);
   return CtlCommand{verbosity_count(m), ctl_verb_from(m)};
 }
 
 std::variant<DCommand, ParseExit> parse_d(std::span<const std::string> argv) {
-  const auto args = arguments_of(d_command_spec(), argv);
+  const auto args = arguments_of(d_command_def(), argv);
   if (auto* exit = std::get_if<ParseExit>(&args)) return *exit;
-  auto parsed = parse_args(d_command_spec(), std::get<std::span<const std::string>>(args));
+  auto parsed = parse_args(d_command_def(), std::get<std::span<const std::string>>(args));
   if (auto* exit = std::get_if<ParseExit>(&parsed)) return *exit;
   const Matches& m = std::get<Matches>(parsed);
   return DCommand{verbosity_count(m), d_verb_from(m)};

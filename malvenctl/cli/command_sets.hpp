@@ -82,8 +82,8 @@ struct CtlCommand {
 using MultiCall = std::variant<CtlCommand, DCommand>;
 
 // The declarations of both sets.
-const CommandSpec& ctl_command_spec();
-const CommandSpec& d_command_spec();
+const CommandDef& ctl_command_def();
+const CommandDef& d_command_def();
 
 // True when argument 0's file name is exactly "malvenctl".
 bool is_user_set_name(const std::string* argv0);

@@ -167,7 +167,7 @@ TEST_F(Entry, ExecutingCliIsTracedOnlyWithThreeV) {
 
 TEST_F(Entry, Failpoints) {
   struct Case {
-    std::string spec;
+    std::string value;
     std::vector<std::string> args;
     int status;
     std::string err;
@@ -187,10 +187,10 @@ TEST_F(Entry, Failpoints) {
       {"update", {"-V"}, 1, "error: Parsing FAILPOINTS: failpoint entry 'update': expected name=action\n"},
   };
   for (const auto& c : cases) {
-    const Outcome o = run("malvenctl", c.args, {"FAILPOINTS=" + c.spec});
-    EXPECT_EQ(o.status, c.status) << c.spec;
-    EXPECT_EQ(o.err, c.err) << c.spec;
-    EXPECT_EQ(o.out, "") << c.spec;
+    const Outcome o = run("malvenctl", c.args, {"FAILPOINTS=" + c.value});
+    EXPECT_EQ(o.status, c.status) << c.value;
+    EXPECT_EQ(o.err, c.err) << c.value;
+    EXPECT_EQ(o.out, "") << c.value;
   }
 }
 

@@ -33,7 +33,8 @@ const std::vector<TestPackage> kPackages = {
     {"grub2-common", "", "2.06", "94", "noarch", 1650000000, {"/usr/share/grub/grub-mkconfig_lib"}},
 };
 
-std::string spec_for(const TestPackage& p) {
+// The rpmbuild recipe of a test package.
+std::string recipe_for(const TestPackage& p) {
   std::string s = std::string("Name: ") + p.name + "\n";
   if (*p.epoch) s += std::string("Epoch: ") + p.epoch + "\n";
   s += std::string("Version: ") + p.version + "\nRelease: " + p.release + "\nBuildArch: " + p.arch +
@@ -54,12 +55,12 @@ class RpmDatabase : public ::testing::Test {
     ASSERT_NE(mkdtemp(templ), nullptr);
     work_ = templ;
     for (const auto& p : kPackages) {
-      const fs::path spec = work_ / (std::string(p.name) + ".spec");
-      std::ofstream(spec) << spec_for(p);
+      const fs::path recipe = work_ / (std::string(p.name) + ".recipe");
+      std::ofstream(recipe) << recipe_for(p);
       Command build("rpmbuild");
       build.args({"-bb", "--quiet", "--define", "_topdir " + (work_ / "top").string(), "--define",
                   "use_source_date_epoch_as_buildtime 1", "--define", "_build_id_links none",
-                  spec.string()})
+                  recipe.string()})
           .env("SOURCE_DATE_EPOCH", std::to_string(p.build_time))
           .env("HOME", work_.string())
           .set_stdout(Stdio::null());

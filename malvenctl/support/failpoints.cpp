@@ -63,12 +63,12 @@ void sleep_ms(std::uint64_t ms) {
 
 }  // namespace
 
-void configure_failpoints(std::string_view spec) {
+void configure_failpoints(std::string_view text) {
   std::map<std::string, FailpointAction, std::less<>> parsed;
-  while (!spec.empty()) {
-    const auto semi = spec.find(';');
-    const std::string_view entry = trim(spec.substr(0, semi));
-    spec = semi == std::string_view::npos ? std::string_view{} : spec.substr(semi + 1);
+  while (!text.empty()) {
+    const auto semi = text.find(';');
+    const std::string_view entry = trim(text.substr(0, semi));
+    text = semi == std::string_view::npos ? std::string_view{} : text.substr(semi + 1);
     if (entry.empty()) continue;
     const auto eq = entry.find('=');
     if (eq == std::string_view::npos) {

@@ -27,10 +27,10 @@ struct FailpointAction {
   bool operator==(const FailpointAction&) const = default;
 };
 
-// Replaces the whole configuration with the entries of `spec`. An empty
+// Replaces the whole configuration with the entries of `text`. An empty
 // text configures nothing. A malformed entry throws malven::Error naming
 // it, and the configuration is left unchanged.
-void configure_failpoints(std::string_view spec);
+void configure_failpoints(std::string_view text);
 
 // configure_failpoints with the value of FAILPOINTS (absent: nothing).
 void configure_failpoints_from_env();

@@ -117,21 +117,21 @@ TEST_F(Failpoints, SleepHoldsTheProcessAtThePointThenGoesOn) {
   close(out[0]);
 }
 
-TEST_F(Failpoints, MalformedSpecsAreRefusedAndChangeNothing) {
+TEST_F(Failpoints, MalformedEntriesAreRefusedAndChangeNothing) {
   configure_failpoints("update=return");
   const char* bad[] = {
       "update",          "=return",        "update=",         "update=explode", "update=return(x",
       "update=sleep",    "update=sleep()", "update=sleep(x)", "update=sleep(-1)", "update=off(1)",
       "ok=off;bad",
   };
-  for (const char* spec : bad) {
-    EXPECT_THROW(configure_failpoints(spec), Error) << spec;
-    EXPECT_EQ(failpoint_action("update"), (FailpointAction{Kind::Return, std::nullopt, 0})) << spec;
-    EXPECT_EQ(failpoint_action("ok"), std::nullopt) << spec;
+  for (const char* text : bad) {
+    EXPECT_THROW(configure_failpoints(text), Error) << text;
+    EXPECT_EQ(failpoint_action("update"), (FailpointAction{Kind::Return, std::nullopt, 0})) << text;
+    EXPECT_EQ(failpoint_action("ok"), std::nullopt) << text;
   }
 }
 
-TEST_F(Failpoints, EmptySpecConfiguresNothing) {
+TEST_F(Failpoints, EmptyTextConfiguresNothing) {
   configure_failpoints("update=return");
   configure_failpoints("");
   EXPECT_EQ(failpoint_action("update"), std::nullopt);

@@ -65,13 +65,13 @@ std::string_view colour_of(Level level) {
 
 }  // namespace
 
-std::vector<Logger::Directive> parse_log_directives(std::string_view spec,
+std::vector<Logger::Directive> parse_log_directives(std::string_view text,
                                                     std::vector<std::string>* problems) {
   std::vector<Logger::Directive> out;
-  while (!spec.empty()) {
-    const auto comma = spec.find(',');
-    const std::string_view item = trim(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const std::string_view item = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     if (item.empty()) continue;
     const auto eq = item.find('=');
     if (eq == std::string_view::npos) {
@@ -90,7 +90,7 @@ std::vector<Logger::Directive> parse_log_directives(std::string_view spec,
     std::optional<Level> level;
     if (name.empty() || value.find('=') != std::string_view::npos ||
         !parse_level_or_off(value, level)) {
-      if (problems) problems->push_back(fmt::format("invalid logging spec '{}', ignoring it", item));
+      if (problems) problems->push_back(fmt::format("invalid logging directive '{}', ignoring it", item));
       continue;
     }
     out.push_back({std::string(name), level});

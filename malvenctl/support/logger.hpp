@@ -67,7 +67,7 @@ class Logger {
 
 // Parses filter directives ("warn,malvend::efi=trace"). Invalid entries are
 // left out and described in `problems`.
-std::vector<Logger::Directive> parse_log_directives(std::string_view spec,
+std::vector<Logger::Directive> parse_log_directives(std::string_view text,
                                                     std::vector<std::string>* problems = nullptr);
 
 // Installs the process-wide logger (once, at start-up; tests may replace it).
