@@ -190,7 +190,7 @@ TEST(EspLookup, FollowsThePartitionTableType) {
        "vda2"},
       {"gpt without an ESP", disk("vda", "gpt", {partition("vda1", kLinux)}), nullptr},
       {"guid of another length", disk("vda", "gpt", {partition("vda1", esp + " ")}), nullptr},
-      {"no children", Device{.name = "vda", .pttype = "gpt"}, nullptr},
+      {"no children", partition("vda", std::nullopt, "gpt"), nullptr},
       {"mbr 0x83 and 0xef", disk("sda", "dos", {partition("sda1", "0x83"), partition("sda2", "0xef")}), "sda2"},
       {"mbr 0x06 ahead of 0xef", disk("sda", "dos", {partition("sda1", "0x06"), partition("sda2", "0xef")}), "sda1"},
       {"mbr without 0x", disk("sda", "dos", {partition("sda1", "ef")}), "sda1"},

@@ -84,7 +84,7 @@ ResolvedParent resolve_parent(int dirfd, std::string_view path) {
     // The entry is a directory reached through the whole path.
     r.owned = open_beneath(dirfd, path, O_PATH | O_DIRECTORY);
     r.parent = r.owned.get();
-    r.name = ".";
+    r.name = std::string(".");
   } else if (slash == std::string_view::npos) {
     r.parent = dirfd;
     r.name = std::string(last);

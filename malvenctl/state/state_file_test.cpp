@@ -117,7 +117,9 @@ TEST_F(StateFileTest, LoadsEitherLayout) {
       EXPECT_EQ(error_of([&] { SavedState::load_from_disk(root_); }).full(), c.error) << c.what;
     }
     // Loading never changes the file.
-    if (fs::is_regular_file(state_path())) EXPECT_EQ(read_file(state_path()), before) << c.what;
+    if (fs::is_regular_file(state_path())) {
+      EXPECT_EQ(read_file(state_path()), before) << c.what;
+    }
   }
   EXPECT_EQ(error_of([&] { SavedState::load_from_disk(root_ / "missing"); }).full(),
             "Loading saved state: opening sysroot '" + (root_ / "missing").string() +
