@@ -56,13 +56,21 @@ def random_initrd(folder, size=300 * 1024 + 17):
     return path, len(data), f"0x{zlib.crc32(data):08x}"
 
 
-def expect_probe_ok(result, a, cmdline=CMDLINE):
-    """The probe ran to its end and found everything as it should be."""
+def expect_probe_ok(result, a, cmdline=CMDLINE, window=0x1000000):
+    """The probe ran to its end and found everything as it should be.
+    window: where the loader put the image (GRUB for BIOS: at the preferred
+    16 MiB); None for a loader that chooses, when any 2 MiB-aligned window
+    at or above 16 MiB will do."""
     p = result.probe
     expect(p.ok, "the probe did not report done status=ok", result)
     expect(result.outcome == "exited" and result.debug_exit_value == EXIT_VALUE_OK,
            "QEMU did not end through the probe's isa-debug-exit", result)
-    expect(int(p.get("entry"), 16) == probe_entry(a.probe), "entry is not at the window start", result)
+    entry_offset = probe_entry(a.probe) - 0x1000000
+    start = int(p.get("entry"), 16) - entry_offset
+    if window is None:
+        expect(start >= 0x1000000 and start % 0x200000 == 0, "entry is not at a window start", result)
+    else:
+        expect(start == window, "entry is not at the window start", result)
     expect(int(p.get("virt_offset"), 16) == 0, "virt_offset is not 0", result)
     expect(p.get("relocs", "bad").isdigit() and int(p.get("relocs")) > 0, "relocations not correct", result)
     # GRUB puts the image's path first, as BOOT_IMAGE=.
@@ -135,6 +143,14 @@ def second_serial_port(a, folder):
     expect_halt(result, FATAL["bad-elf-magic"], 1, 2)
 
 
+def grub_efi(a, folder):
+    """GRUB for UEFI (OVMF) loads the image where the firmware has room (not
+    at 16 MiB) and enters its 32-bit entry too: the window follows the load
+    address."""
+    result = boot(BootOptions(loader="grub-efi", image=a.image, cmdline=CMDLINE, memory="512M", timeout=300))
+    expect_probe_ok(result, a, window=None)
+
+
 def setup_entry_stub(a, folder):
     """SeaBIOS -kernel enters the 16-bit set-up, which is not built yet: it
     says so through the BIOS teletype (here on a serial graphics adapter)
@@ -152,6 +168,7 @@ SCENARIOS = {
     "five-level-paging": five_level_paging,
     "faulty-payloads": faulty_payloads,
     "second-serial-port": second_serial_port,
+    "grub-efi": grub_efi,
     "setup-entry-stub": setup_entry_stub,
 }
 
