@@ -2,8 +2,9 @@
 # Included by CMakeLists.txt.
 #
 # The entries, the GDT and the image's records go with the decompressor
-# core and zlib into one relocatable object, image-parts.o: only what the
-# entries reach is pulled from the libraries. kimage carries it with
+# core and zlib (and what kimage_image_add names) into one relocatable
+# object, image-parts.o: only what the entries reach is pulled from the
+# libraries. kimage carries it with
 # image.ld and links it around each kernel's payload (kernel-image/tools).
 
 add_library(kimage_entries OBJECT
@@ -16,15 +17,42 @@ add_library(kimage_entries OBJECT
 target_include_directories(kimage_entries PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(kimage_entries PRIVATE kimage_records malven_image_flags)
 
-set(image_parts ${CMAKE_CURRENT_BINARY_DIR}/image-parts.o)
-add_custom_command(OUTPUT ${image_parts}
-  COMMAND ${CMAKE_LINKER} -r -o ${image_parts} $<TARGET_OBJECTS:kimage_entries>
-          --start-group $<TARGET_FILE:kimage_core> $<TARGET_FILE:kimage_zlib> --end-group
-  DEPENDS kimage_entries $<TARGET_OBJECTS:kimage_entries> kimage_core kimage_zlib
-          $<TARGET_FILE:kimage_core> $<TARGET_FILE:kimage_zlib>
-  COMMAND_EXPAND_LISTS
-  COMMENT "Collecting the protected-mode image's code")
-add_custom_target(kimage_image_parts DEPENDS ${image_parts})
+# kimage_image_add([LIBRARIES lib...] [ROOTS symbol...]): more parts of the
+# image (the UEFI stub): static libraries built with malven_image_flags
+# whose members go into the image as far as the entries or the ROOTS reach
+# them (ROOTS: symbols nothing else refers to, such as the PE entry). Their
+# code lands after the decompressor's, their zero-initialised variables in
+# the image's zero-initialised data. Call it from any folder of
+# kernel-image; image-parts.o is collected once kernel-image/ is read.
+set_property(GLOBAL PROPERTY KIMAGE_IMAGE_LIBRARIES kimage_core kimage_zlib)
+set_property(GLOBAL PROPERTY KIMAGE_IMAGE_ROOTS)
+function(kimage_image_add)
+  cmake_parse_arguments(A "" "" "LIBRARIES;ROOTS" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY KIMAGE_IMAGE_LIBRARIES ${A_LIBRARIES})
+  set_property(GLOBAL APPEND PROPERTY KIMAGE_IMAGE_ROOTS ${A_ROOTS})
+endfunction()
+
+function(kimage_collect_image_parts)
+  set(image_parts ${CMAKE_BINARY_DIR}/kernel-image/decompressor/image-parts.o)
+  get_property(libraries GLOBAL PROPERTY KIMAGE_IMAGE_LIBRARIES)
+  get_property(roots GLOBAL PROPERTY KIMAGE_IMAGE_ROOTS)
+  set(files)
+  set(undefined)
+  foreach(lib IN LISTS libraries)
+    list(APPEND files $<TARGET_FILE:${lib}>)
+  endforeach()
+  foreach(symbol IN LISTS roots)
+    list(APPEND undefined --undefined=${symbol})
+  endforeach()
+  add_custom_command(OUTPUT ${image_parts}
+    COMMAND ${CMAKE_LINKER} -r -o ${image_parts} ${undefined} $<TARGET_OBJECTS:kimage_entries>
+            --start-group ${files} --end-group
+    DEPENDS kimage_entries $<TARGET_OBJECTS:kimage_entries> ${libraries} ${files}
+    COMMAND_EXPAND_LISTS
+    COMMENT "Collecting the protected-mode image's code")
+  add_custom_target(kimage_image_parts DEPENDS ${image_parts})
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR}/kernel-image CALL kimage_collect_image_parts)
 
 # kimage_boot_image(NAME KERNEL target OUTPUT file [ALL]): builds the image
 # around a kernel proper with kimage build (which links it at two bases and
