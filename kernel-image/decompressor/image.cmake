@@ -54,6 +54,11 @@ function(kimage_collect_image_parts)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR}/kernel-image CALL kimage_collect_image_parts)
 
+# The UEFI stub (kernel-image/efi-stub): the firmware enters pe_entry, which
+# nothing in the image refers to; the object that holds it also brings the
+# real handover_entry_64, which replaces the weak one that only halts.
+kimage_image_add(LIBRARIES kimage_stub ROOTS pe_entry)
+
 # kimage_boot_image(NAME KERNEL target OUTPUT file [ALL]): builds the image
 # around a kernel proper with kimage build (which links it at two bases and
 # compares the bytes, and refuses an image that fails its check), then runs

@@ -14,7 +14,8 @@
      image_code_start    code (the relocated entry first), read-only data
      image_records       build constants, relocation span, layout facts,
                          image_info_record (at image_records + 80)
-                         initialised data, 4 KiB aligned
+     image_sbat_start    the SBAT record, one page (filled by kimage)
+     image_data_start    initialised data, 4 KiB aligned
      image_copied_end    = zero_initialised_start: boot stack (16 KiB),
                          zero-initialised data
      page_table_area     4 KiB aligned, 0x20000 bytes
@@ -70,7 +71,17 @@ SECTIONS {
     KEEP(*(.image_info_record))
   }
 
+  /* The Secure Boot Advanced Targeting record of the image as a UEFI
+     application: one page, filled by kimage, between the read-only part
+     and the data so that each has its own PE section. */
+  .sbat ALIGN(4096) : {
+    HIDDEN(image_sbat_start = .);
+    BYTE(0)
+    . = image_sbat_start + 0x1000;
+  } =0
+
   .data ALIGN(4096) : {
+    HIDDEN(image_data_start = .);
     *(.data .data.*)
   }
   HIDDEN(image_initialised_end = .);
@@ -114,6 +125,7 @@ ASSERT(long_mode_entry == _head + 0x200, "the 64-bit entry must be at _head + 0x
 ASSERT(boot_gdt - boot_gdt64_descriptor == 0x10, "the GDT follows its 64-bit descriptor by 16 bytes")
 ASSERT(relocated_entry == image_code_start, "the relocated entry must be the first code")
 ASSERT(image_info_record_start - image_records == 80, "the image_info_record follows the records")
+ASSERT(image_data_start == image_sbat_start + 0x1000, "the data follows the SBAT page")
 ASSERT(zero_initialised_start == image_copied_end, "zero-initialised data follows the copied part")
 ASSERT(boot_stack_top - zero_initialised_start == 0x4000, "the boot stack is the first 16 KiB")
 ASSERT(SIZEOF(.rela.dyn) == 0, "the image must need no run-time relocation")

@@ -2,7 +2,9 @@
 // proper: its code is full of absolute references the image relocated).
 // It checks its references and its blob, reads what the loader handed it
 // and reports every fact on the serial port.
+#include "boot_facts_report.h"
 #include "crc32.h"
+#include "physical_memory.h"
 #include "probe_layout.h"
 #include "probe_port_io.h"
 #include "probe_report.h"
@@ -69,13 +71,6 @@ void install_exception_table() {
   asm volatile("lidt %0" : : "m"(descriptor));
 }
 
-template <typename T>
-T read_physical(uint64_t address) {
-  T value;
-  __builtin_memcpy(&value, reinterpret_cast<const void *>(address), sizeof value);
-  return value;
-}
-
 uint64_t target_of(const int32_t *to_target) {
   return reinterpret_cast<uint64_t>(to_target) + static_cast<int64_t>(*to_target);
 }
@@ -101,13 +96,12 @@ void reload_page_tables() {
   asm volatile("mov %%cr3, %0; mov %0, %%cr3" : "=r"(cr3) : : "memory");
 }
 
-// Maps a range the loader handed over, or ends the run.
+}  // namespace
+
 void map_or_fail(uint64_t address, uint64_t size) {
   if (!page_tables_map_identity(&probe_state.tables, address, size)) report_done_fail("page-table-pool-exhausted");
   reload_page_tables();
 }
-
-}  // namespace
 
 void probe_main(uint64_t boot_params) {
   install_exception_table();
@@ -149,6 +143,7 @@ void probe_main(uint64_t boot_params) {
   report_decimal("initrd_size", initrd_size);
   report_hex32("initrd_crc32", initrd_crc);
   report_decimal("la57", state.la57);
+  report_boot_facts(boot_params);
 
   if (references_bad) report_done_fail("relocs");
   if (blob != probe_blob_crc32) report_done_fail("blob");

@@ -11,7 +11,10 @@
 namespace kimage {
 namespace {
 
-const char build_usage[] = "usage: kimage build --kernel ELF --output IMAGE\n";
+const char build_usage[] =
+    "usage: kimage build --kernel ELF --output IMAGE [--sbat LINE]\n"
+    "  --sbat LINE  the image's line of the SBAT record (six comma-separated fields:\n"
+    "               component, generation, vendor, package, version, URL)\n";
 
 std::string line(const char *name, uint64_t value) {
   char text[128];
@@ -22,15 +25,15 @@ std::string line(const char *name, uint64_t value) {
 }  // namespace
 
 int run_build_command(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
-  std::string kernel, output;
+  std::string kernel, output, sbat_line = default_sbat_image_line;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
     if (a == "--help" || a == "-h") {
       out << build_usage;
       return 0;
     }
-    if ((a == "--kernel" || a == "--output") && i + 1 < args.size()) {
-      (a == "--kernel" ? kernel : output) = args[++i];
+    if ((a == "--kernel" || a == "--output" || a == "--sbat") && i + 1 < args.size()) {
+      (a == "--kernel" ? kernel : a == "--output" ? output : sbat_line) = args[++i];
       continue;
     }
     err << "kimage build: unexpected argument '" << a << "'\n" << build_usage;
@@ -51,7 +54,7 @@ int run_build_command(const std::vector<std::string> &args, std::ostream &out, s
       err << "kimage build: " << kernel << ": refused: " << e.what() << "\n";
       return 1;
     }
-    image = build_image(Elf64File(bytes), kernel, builtin_image_kit());
+    image = build_image(Elf64File(bytes), kernel, builtin_image_kit(), sbat_line);
     write_file_atomically(output, image.file);
   } catch (const std::exception &e) {
     err << "kimage build: " << e.what() << "\n";
@@ -72,9 +75,13 @@ int run_build_command(const std::vector<std::string> &args, std::ostream &out, s
       << line("init_size", image.init_size)
       << line("handover_offset", image.handover_offset)
       << line("kernel_info_offset", image.kernel_info_offset)
-      << line("xloadflags", image.xloadflags);
+      << line("xloadflags", image.xloadflags)
+      << line("pe_entry", image.pe.entry)
+      << line("pe_sbat", image.pe.sbat)
+      << line("pe_data", image.pe.data)
+      << line("pe_image_size", image.pe.image_size);
   if (image.handover_reserved)
-    out << "  the EFI hand-over entry is not built yet: xloadflags does not announce it\n";
+    out << "  the EFI hand-over entry is not in the image: xloadflags does not announce it\n";
   out << "  linked at two bases with identical bytes, no run-time relocations; check passed\n";
   return 0;
 }

@@ -5,6 +5,7 @@
 #include "file_io.h"
 #include "image_checker.h"
 #include "kimage_command.h"
+#include "pe_header.h"
 
 namespace kimage {
 namespace {
@@ -49,6 +50,7 @@ int run_check_command(const std::vector<std::string> &args, std::ostream &out, s
       << line("payload_offset", h.payload_offset)
       << line("payload_length", h.payload_length)
       << line("decompressed_length", check.inflated_length)
+      << line("memory_footprint", check.records.constants.memory_footprint)
       << line("relocations_64", check.relocations64)
       << line("relocations_32", check.relocations32)
       << line("init_size", h.init_size)
@@ -56,6 +58,13 @@ int run_check_command(const std::vector<std::string> &args, std::ostream &out, s
       << line("handover_offset", h.handover_offset)
       << line("kernel_info_offset", h.kernel_info_offset)
       << line("xloadflags", h.xloadflags);
+  const PeHeaders pe = read_pe_headers(file);
+  out << line("pe_entry", pe.optional.entry) << line("pe_image_size", pe.optional.image_size);
+  const DataDirectory &certificates = pe.optional.directories[pe_certificate];
+  if (certificates.size)
+    out << line("certificate_table", certificates.address) << line("certificate_bytes", certificates.size);
+  else
+    out << "  not signed\n";
   return 0;
 }
 

@@ -10,11 +10,15 @@
 #include "image_file.h"
 #include "image_linker.h"
 #include "linked_image.h"
+#include "release_banner.h"
 
 namespace kimage {
 namespace {
 
 constexpr uint64_t sector_size = 512;
+// The banner goes into the set-up's slot and into the image's
+// release_banner, with a NUL after it in both.
+constexpr size_t banner_limit = std::min<size_t>(setup_banner_slot_size, release_banner_size);
 
 std::string hex(uint64_t value) {
   char text[24];
@@ -51,7 +55,7 @@ std::string banner_text(const std::string &kernel_name, const PayloadPlan &plan)
   char tail[80];
   std::snprintf(tail, sizeof tail, " (payload %zu bytes, crc32 %08lx)", plan.inflated.size(), crc);
   std::string text = "malven kernel-image carrying " + name;
-  if (text.size() + std::strlen(tail) >= setup_banner_slot_size) text.resize(setup_banner_slot_size - 1 - std::strlen(tail));
+  if (text.size() + std::strlen(tail) >= banner_limit) text.resize(banner_limit - 1 - std::strlen(tail));
   return text + tail;
 }
 
@@ -73,7 +77,8 @@ OutputNeeds output_needs(const PayloadPlan &plan) {
   return needs;
 }
 
-BuiltImage build_image(const Elf64File &kernel, const std::string &kernel_name, const ImageKit &kit) {
+BuiltImage build_image(const Elf64File &kernel, const std::string &kernel_name, const ImageKit &kit,
+                       const std::string &sbat_line) {
   BuiltImage built;
   Payload payload = build_payload(kernel);
   built.plan = payload.plan;
@@ -104,10 +109,34 @@ BuiltImage build_image(const Elf64File &kernel, const std::string &kernel_name, 
   built.handover_reserved =
       image.has("handover_entry_reserved") && image.offset("handover_entry_reserved") == image.offset("handover_entry_64");
 
+  // The pieces kimage fills in after linking (the same at any base): the
+  // SBAT record and the banner, which the random value mixes.
+  std::vector<uint8_t> protected_part = image.bytes;
+  const std::vector<uint8_t> sbat = sbat_section(sbat_line);
+  const uint64_t sbat_at = image.offset("image_sbat_start");
+  if (image.offset("image_data_start") != sbat_at + sbat.size() || sbat_at + sbat.size() > protected_part.size())
+    throw ImageError("the linked image has no SBAT page before its data");
+  std::memcpy(protected_part.data() + sbat_at, sbat.data(), sbat.size());
+  built.banner = banner_text(kernel_name, payload.plan);
+  if (image.has("release_banner")) {
+    const uint64_t at = image.offset("release_banner");
+    if (at + release_banner_size > protected_part.size()) throw ImageError("release_banner lies outside the file part");
+    std::memset(protected_part.data() + at, 0, release_banner_size);
+    std::memcpy(protected_part.data() + at, built.banner.data(), built.banner.size());
+  }
+  protected_part.resize((protected_part.size() + sector_size - 1) / sector_size * sector_size, 0);
+
+  // The PE face: every section's address is its file offset.
+  if (!image.has("pe_entry")) throw ImageError("the linked image has no PE entry (pe_entry)");
+  const uint64_t data_at = image.offset("image_data_start");
+  built.pe.entry = fits32(head_file_offset + image.offset("pe_entry"), "the PE entry");
+  built.pe.sbat = fits32(head_file_offset + sbat_at, "the SBAT page");
+  built.pe.data = fits32(head_file_offset + data_at, "the data");
+  built.pe.data_file_size = fits32(protected_part.size() - data_at, "the data's file size");
+  built.pe.image_size = fits32(head_file_offset + built.window.memory_size, "the size of the image");
+
   // The set-up sectors with the fields of this image.
   if (kit.setup.size() != setup_size) throw ImageError("the kit's set-up is not " + hex(setup_size) + " bytes");
-  std::vector<uint8_t> protected_part = image.bytes;
-  protected_part.resize((protected_part.size() + sector_size - 1) / sector_size * sector_size, 0);
   std::vector<uint8_t> file(kit.setup.begin(), kit.setup.end());
   boot_protocol_header header = read_header(file);
   header.syssize = fits32(protected_part.size() / 16, "syssize");
@@ -121,10 +150,10 @@ BuiltImage build_image(const Elf64File &kernel, const std::string &kernel_name, 
     header.xloadflags &= static_cast<uint16_t>(~(xloadflags_efi_handover_64 | xloadflags_efi_kexec));
   built.xloadflags = header.xloadflags;
   write_header(file, header);
-  std::string banner = banner_text(kernel_name, payload.plan);
   uint64_t banner_at = 0x200 + uint64_t{header.kernel_version};
   if (banner_at + setup_banner_slot_size > file.size()) throw ImageError("the banner slot lies outside the set-up");
-  std::memcpy(file.data() + banner_at, banner.c_str(), banner.size() + 1);
+  std::memcpy(file.data() + banner_at, built.banner.c_str(), built.banner.size() + 1);
+  write_pe_headers(file, built.pe);
   file.insert(file.end(), protected_part.begin(), protected_part.end());
 
   // The independent check, in-place proof included: refuse what fails it.

@@ -13,6 +13,8 @@
 #include "image_kit.h"
 #include "inplace_decompression.h"
 #include "payload_builder.h"
+#include "pe_header.h"
+#include "sbat_record.h"
 
 namespace kimage {
 
@@ -28,17 +30,21 @@ struct BuiltImage {
   uint64_t handover_offset = 0;
   uint64_t kernel_info_offset = 0;
   uint16_t xloadflags = 0;
-  bool handover_reserved = false;  // the hand-over entry only halts (no UEFI stub yet)
+  bool handover_reserved = false;  // the hand-over entry only halts (no UEFI stub in the kit)
+  PeLayout pe{};
+  std::string banner;              // kernel_version's text, also the image's release_banner
 };
 
 // Two bases the image is linked at; its bytes must not depend on them.
 inline constexpr uint64_t first_link_base = 0;
 inline constexpr uint64_t second_link_base = 0x40000000;
 
-// kernel_name goes into the banner. Throws KernelRejected for a kernel
-// that breaks the conventions, ImageError / LinkError / InplaceError when
-// no sound image comes out.
-BuiltImage build_image(const Elf64File &kernel, const std::string &kernel_name, const ImageKit &kit);
+// kernel_name goes into the banner, sbat_line is the image's line of the
+// SBAT record. Throws KernelRejected for a kernel that breaks the
+// conventions, ImageError / LinkError / InplaceError when no sound image
+// comes out.
+BuiltImage build_image(const Elf64File &kernel, const std::string &kernel_name, const ImageKit &kit,
+                       const std::string &sbat_line = default_sbat_image_line);
 
 // The decompressor's output needs for a payload plan.
 OutputNeeds output_needs(const PayloadPlan &plan);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -35,10 +36,9 @@ TEST(ImageBuilder, TheProbeImageHasItsFieldsFromTheLinkedPieces) {
   EXPECT_EQ(h.kernel_alignment, 0x200000u);
   EXPECT_EQ(h.pref_address, 0x1000000u);
   EXPECT_EQ(h.cmdline_size, 2047u);
-  // The hand-over entry only halts until the UEFI stub comes: the loader
-  // must not be offered it.
-  EXPECT_TRUE(built.handover_reserved);
-  EXPECT_EQ(h.xloadflags, 0x7b & ~0x18);
+  // The UEFI stub's hand-over entry is in the image, and announced.
+  EXPECT_FALSE(built.handover_reserved);
+  EXPECT_EQ(h.xloadflags, 0x7b);
 
   // The payload is the gzip member of the kernel, where the header says.
   const kimage::Payload payload = kimage::build_payload(kimage::Elf64File(elf));
@@ -73,9 +73,18 @@ TEST(ImageBuilder, TheProbeImageHasItsFieldsFromTheLinkedPieces) {
   EXPECT_EQ(info.size_total, 16u);
   EXPECT_EQ(info.setup_type_max, 0x80000009u);
 
-  // The banner names the kernel.
+  // The banner names the kernel, and is the release banner the image's
+  // random value mixes (it lies after the payload).
   const char *banner = reinterpret_cast<const char *>(file.data()) + 0x200 + h.kernel_version;
   EXPECT_NE(std::string(banner).find("probe.elf"), std::string::npos) << banner;
+  EXPECT_EQ(built.banner, banner);
+  const std::string in_image(banner, std::strlen(banner) + 1);
+  auto found = std::search(file.begin() + 0x4000 + h.payload_offset + h.payload_length, file.end(), in_image.begin(),
+                           in_image.end());
+  EXPECT_NE(found, file.end());
+
+  // The PE entry is the stub's pe_entry, which starts with cld.
+  EXPECT_EQ(file[built.pe.entry], 0xfc);
 
   EXPECT_TRUE(kimage::check_image(file).problems.empty());
 }

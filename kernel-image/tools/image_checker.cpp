@@ -11,6 +11,7 @@
 #include "inplace_decompression.h"
 #include "kernel_conventions.h"
 #include "kernel_layout.h"
+#include "pe_header.h"
 
 namespace kimage {
 namespace {
@@ -38,9 +39,14 @@ class Checker {
       return std::move(result_);
     }
     result_.header = read_header(file_);
+    image_end_ = image_bytes_end(file_);
     if (!check_header()) return std::move(result_);
     check_entries();
     if (!check_records()) return std::move(result_);
+    check_banner_in_image();
+    for (std::string &p : pe_face_problems(file_, PeExpectations{result_.records.code_offset,
+                                                                  result_.records.memory_size}))
+      problem(p);
     std::vector<uint8_t> inflated;
     if (!inflate_payload(inflated)) return std::move(result_);
     check_kernel(inflated);
@@ -66,9 +72,9 @@ class Checker {
               hex(head_file_offset));
       usable = false;
     }
-    if (uint64_t{h.syssize} * 16 != file_.size() - head_file_offset) {
+    if (image_end_ < head_file_offset || uint64_t{h.syssize} * 16 != image_end_ - head_file_offset) {
       problem("syssize " + hex(h.syssize) + " (x 16 = " + hex(uint64_t{h.syssize} * 16) +
-              ") is not the protected-mode image's size " + hex(file_.size() - head_file_offset));
+              ") is not the protected-mode image's size " + hex(image_end_ - std::min(image_end_, head_file_offset)));
       usable = false;
     }
     if (!(h.xloadflags & xloadflags_kernel_64)) problem("xloadflags does not announce the 64-bit entry");
@@ -106,7 +112,7 @@ class Checker {
       return false;
     }
     const ImageRecords &r = result_.records;
-    const uint64_t file_part = file_.size() - head_file_offset;
+    const uint64_t file_part = image_end_ - head_file_offset;
     bool usable = true;
     if (r.constants.compressed_length != h.payload_length) {
       problem("payload_length " + hex(h.payload_length) + " differs from the build constants' compressed_length " +
@@ -135,6 +141,23 @@ class Checker {
     else if (handover < r.code_offset || handover >= file_part)
       problem("the hand-over entry at _head + " + hex(handover) + " lies outside the image's code");
     return usable;
+  }
+
+  // The banner kernel_version names is also the image's own release
+  // banner (the text the random value mixes): it stands once more after
+  // the payload, NUL-terminated.
+  void check_banner_in_image() {
+    const char *banner = reinterpret_cast<const char *>(file_.data()) + 0x200 + result_.header.kernel_version;
+    const size_t length = strnlen(banner, setup_banner_slot_size);
+    const uint64_t from = head_file_offset + result_.records.code_offset;
+    if (length == 0 || from >= image_end_) return;
+    const uint8_t *end = file_.data() + image_end_;
+    for (const uint8_t *at = file_.data() + from; at + length < end; ++at) {
+      at = static_cast<const uint8_t *>(std::memchr(at, banner[0], static_cast<size_t>(end - at)));
+      if (!at || at + length >= end) break;
+      if (std::memcmp(at, banner, length) == 0 && at[length] == 0) return;
+    }
+    problem("the banner kernel_version names is not the image's release banner");
   }
 
   bool inflate_payload(std::vector<uint8_t> &inflated) {
@@ -270,6 +293,7 @@ class Checker {
   }
 
   std::span<const uint8_t> file_;
+  uint64_t image_end_ = 0;  // a signature may follow the image's bytes
   ImageCheck result_;
 };
 

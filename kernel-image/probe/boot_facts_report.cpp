@@ -1,0 +1,234 @@
+#include "boot_facts_report.h"
+
+#include "physical_memory.h"
+#include "probe_port_io.h"
+
+namespace {
+
+// boot_parameter_record offsets (the x86 boot protocol's zero page).
+constexpr uint64_t bp_efi_loader_signature = 0x1c0;
+constexpr uint64_t bp_efi_systab = 0x1c4;
+constexpr uint64_t bp_efi_memdesc_size = 0x1c8;
+constexpr uint64_t bp_efi_memmap = 0x1d0;
+constexpr uint64_t bp_efi_memmap_size = 0x1d4;
+constexpr uint64_t bp_efi_systab_hi = 0x1d8;
+constexpr uint64_t bp_efi_memmap_hi = 0x1dc;
+constexpr uint64_t bp_e820_entries = 0x1e8;
+constexpr uint64_t bp_secure_boot = 0x1ec;
+constexpr uint64_t bp_type_of_loader = 0x210;
+constexpr uint64_t bp_setup_data = 0x250;
+constexpr uint64_t bp_e820_table = 0x2d0;
+constexpr uint64_t e820_entry_size = 20;
+constexpr uint64_t e820_table_capacity = 128;
+
+// setup_data: {u64 next; u32 type; u32 len; data}.
+constexpr uint64_t setup_data_header = 16;
+constexpr uint32_t setup_data_e820_extension = 1;
+constexpr uint32_t setup_data_stub_road = 0x53545542;  // "STUB"
+constexpr uint32_t stub_road_pe = 1, stub_road_handover = 2;
+// A chain longer than this is taken for a loop.
+constexpr unsigned setup_data_limit = 64;
+
+constexpr uint32_t efi_loader_64 = 0x34364c45;  // "EL64"
+// EFI system table: the configuration-table count and array.
+constexpr uint64_t systab_table_count = 0x68;
+constexpr uint64_t systab_tables = 0x70;
+constexpr uint64_t config_table_entry = 24;  // GUID, vendor table pointer
+// EFI memory descriptor: type, physical start, virtual start, pages, attribute.
+constexpr uint64_t descriptor_type = 0, descriptor_start = 8, descriptor_pages = 24, descriptor_attribute = 32;
+constexpr uint64_t descriptor_minimum = 40;
+// The stub's memory-map table: u64 map size, ..., descriptors at 0x28.
+constexpr uint8_t boot_memory_map_guid[16] = {0x3f, 0x68, 0x0f, 0x80, 0x8b, 0xd0, 0x3a, 0x42,
+                                              0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4};
+
+// One report line assembled from pieces.
+class report_line {
+ public:
+  explicit report_line(const char *key) {
+    text("PROBE ");
+    text(key);
+    put('=');
+  }
+  ~report_line() {
+    put('\n');
+    flush();
+  }
+  report_line &text(const char *s) {
+    while (*s) put(*s++);
+    return *this;
+  }
+  report_line &hex(uint64_t value, int min_digits = 1) {
+    text("0x");
+    return digits(value, min_digits);
+  }
+  report_line &digits(uint64_t value, int min_digits) {
+    char d[16];
+    int n = 0;
+    do {
+      d[n++] = "0123456789abcdef"[value & 15];
+      value >>= 4;
+    } while (value);
+    while (n < min_digits) d[n++] = '0';
+    while (n) put(d[--n]);
+    return *this;
+  }
+  report_line &decimal(uint64_t value) {
+    char d[24];
+    int n = 0;
+    do {
+      d[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value);
+    while (n) put(d[--n]);
+    return *this;
+  }
+  report_line &put(char c) {
+    if (used_ == sizeof buffer_ - 1) flush();
+    buffer_[used_++] = c;
+    return *this;
+  }
+
+ private:
+  void flush() {
+    buffer_[used_] = 0;
+    probe_serial_write(buffer_);
+    used_ = 0;
+  }
+  char buffer_[128];
+  unsigned used_ = 0;
+};
+
+void report_e820_entries(uint64_t table, uint64_t count) {
+  map_or_fail(table, count * e820_entry_size);
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t entry = table + i * e820_entry_size;
+    report_line("e820_entry")
+        .hex(read_physical<uint64_t>(entry))
+        .put(',')
+        .hex(read_physical<uint64_t>(entry + 8))
+        .put(',')
+        .decimal(read_physical<uint32_t>(entry + 16));
+  }
+}
+
+const char *road_name(uint32_t road) {
+  if (road == stub_road_pe) return "pe";
+  if (road == stub_road_handover) return "handover";
+  return "unknown";
+}
+
+// The chain's types on one line; the road mark and the e820 extension are
+// read on the way.
+void report_setup_data(uint64_t boot_params) {
+  uint64_t node = read_physical<uint64_t>(boot_params + bp_setup_data);
+  const char *road = "none";
+  uint64_t extension = 0, extension_entries = 0;
+  {
+    report_line line("setup_data");
+    if (!node) line.text("none");
+    for (unsigned n = 0; node && n < setup_data_limit; ++n) {
+      map_or_fail(node, setup_data_header);
+      const uint32_t type = read_physical<uint32_t>(node + 8);
+      const uint32_t length = read_physical<uint32_t>(node + 12);
+      map_or_fail(node, setup_data_header + length);
+      if (n) line.put(',');
+      line.hex(type);
+      if (type == setup_data_stub_road && length >= 4) road = road_name(read_physical<uint32_t>(node + 16));
+      if (type == setup_data_e820_extension && !extension) {
+        extension = node + setup_data_header;
+        extension_entries = length / e820_entry_size;
+      }
+      node = read_physical<uint64_t>(node);
+    }
+  }
+  if (extension) report_e820_entries(extension, extension_entries);
+  report_line("stub_road").text(road);
+}
+
+void report_memory_map(uint64_t map, uint64_t size, uint64_t descriptor_size) {
+  if (!map || descriptor_size < descriptor_minimum) return;
+  map_or_fail(map, size);
+  for (uint64_t at = map; at + descriptor_size <= map + size; at += descriptor_size)
+    report_line("efi_memmap_entry")
+        .decimal(read_physical<uint32_t>(at + descriptor_type))
+        .put(',')
+        .hex(read_physical<uint64_t>(at + descriptor_start))
+        .put(',')
+        .hex(read_physical<uint64_t>(at + descriptor_pages))
+        .put(',')
+        .hex(read_physical<uint64_t>(at + descriptor_attribute));
+}
+
+// A GUID in its usual text form: the first three fields little-endian.
+void put_guid(report_line &line, uint64_t guid) {
+  line.digits(read_physical<uint32_t>(guid), 8).put('-');
+  line.digits(read_physical<uint16_t>(guid + 4), 4).put('-');
+  line.digits(read_physical<uint16_t>(guid + 6), 4).put('-');
+  for (int i = 0; i < 8; ++i) {
+    if (i == 2) line.put('-');
+    line.digits(read_physical<uint8_t>(guid + 8 + i), 2);
+  }
+}
+
+bool guid_is(uint64_t guid, const uint8_t (&expected)[16]) {
+  for (int i = 0; i < 16; ++i)
+    if (read_physical<uint8_t>(guid + i) != expected[i]) return false;
+  return true;
+}
+
+void report_configuration_tables(uint64_t system_table) {
+  map_or_fail(system_table, systab_tables + 8);
+  const uint64_t count = read_physical<uint64_t>(system_table + systab_table_count);
+  const uint64_t tables = read_physical<uint64_t>(system_table + systab_tables);
+  if (!tables || count > 1024) return;
+  map_or_fail(tables, count * config_table_entry);
+  uint64_t boot_memory_map = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t entry = tables + i * config_table_entry;
+    report_line line("efi_table");
+    put_guid(line, entry);
+    if (guid_is(entry, boot_memory_map_guid)) boot_memory_map = read_physical<uint64_t>(entry + 16);
+  }
+  if (boot_memory_map) {
+    map_or_fail(boot_memory_map, 8);
+    report_line("boot_memory_map").hex(boot_memory_map);
+    report_line("boot_memory_map_size").decimal(read_physical<uint64_t>(boot_memory_map));
+  }
+}
+
+}  // namespace
+
+void report_boot_facts(uint64_t boot_params) {
+  report_line("type_of_loader").hex(read_physical<uint8_t>(boot_params + bp_type_of_loader));
+  report_line("secure_boot").decimal(read_physical<uint8_t>(boot_params + bp_secure_boot));
+  uint64_t entries = read_physical<uint8_t>(boot_params + bp_e820_entries);
+  if (entries > e820_table_capacity) entries = e820_table_capacity;
+  report_e820_entries(boot_params + bp_e820_table, entries);
+  report_setup_data(boot_params);
+
+  const uint32_t signature = read_physical<uint32_t>(boot_params + bp_efi_loader_signature);
+  if (!signature) {
+    report_line("efi_loader").text("none");
+    return;
+  }
+  {
+    report_line line("efi_loader");
+    for (int i = 0; i < 4; ++i) {
+      const char c = static_cast<char>(signature >> (8 * i));
+      line.put(c >= 0x20 && c <= 0x7e ? c : '?');
+    }
+  }
+  const uint64_t system_table = read_physical<uint32_t>(boot_params + bp_efi_systab) |
+                                uint64_t{read_physical<uint32_t>(boot_params + bp_efi_systab_hi)} << 32;
+  report_line("efi_systab").hex(system_table);
+  if (signature != efi_loader_64) return;
+  const uint64_t descriptor_size = read_physical<uint32_t>(boot_params + bp_efi_memdesc_size);
+  const uint64_t map = read_physical<uint32_t>(boot_params + bp_efi_memmap) |
+                       uint64_t{read_physical<uint32_t>(boot_params + bp_efi_memmap_hi)} << 32;
+  const uint64_t size = read_physical<uint32_t>(boot_params + bp_efi_memmap_size);
+  report_line("efi_memdesc_size").decimal(descriptor_size);
+  report_line("efi_memmap").hex(map);
+  report_line("efi_memmap_size").decimal(size);
+  report_memory_map(map, size, descriptor_size);
+  if (system_table) report_configuration_tables(system_table);
+}
