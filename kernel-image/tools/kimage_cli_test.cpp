@@ -190,6 +190,26 @@ TEST_F(KimageCli, BuildsAnImageThatCheckPasses) {
   EXPECT_EQ(checked.err, "");
 }
 
+TEST_F(KimageCli, TheSbatLineIsTheBuildsChoiceAndIsChecked) {
+  std::string kernel = write("k.elf", fixtures::write_fixture_elf(fixtures::conforming_kernel()));
+  std::string image = dir_ + "/kernel-image";
+  const std::string line = "kernel-image,4,Example,kernel-image-example,6.1-3,https://example.org/sbat";
+  Result built = run({"build", "--kernel", kernel, "--output", image, "--sbat", line});
+  ASSERT_EQ(built.status, 0) << built.err;
+  const std::vector<uint8_t> bytes = kimage::read_whole_file(image);
+  const std::string text(bytes.begin(), bytes.end());
+  EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos);
+  Result checked = run({"check", image});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_THAT(checked.out, HasSubstr("  not signed\n"));
+
+  std::string refused = dir_ + "/refused";
+  Result r = run({"build", "--kernel", kernel, "--output", refused, "--sbat", "kernel-image,0,x,y,z,u"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("the SBAT line \"kernel-image,0,x,y,z,u\" is refused: the generation \"0\""));
+  EXPECT_FALSE(exists(refused));
+}
+
 TEST_F(KimageCli, CheckListsEveryProblemAndFails) {
   std::string kernel = write("k.elf", fixtures::write_fixture_elf(fixtures::conforming_kernel()));
   std::string image = dir_ + "/kernel-image";

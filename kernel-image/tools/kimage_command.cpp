@@ -12,13 +12,15 @@ const Command commands[] = {
      "build the gzip payload (ELF image + relocation table) from a kernel proper\n"
      "    and print its build constants",
      run_payload_command},
-    {"build", "build --kernel ELF --output IMAGE",
+    {"build", "build --kernel ELF --output IMAGE [--sbat LINE]",
      "build the boot image around a kernel proper (payload, linked image, set-up\n"
-     "    header, init_size proven for in-place decompression) and check it",
+     "    header, init_size proven for in-place decompression, PE/COFF face with\n"
+     "    its SBAT record) and check it",
      run_build_command},
     {"check", "check IMAGE",
      "verify a built image: header, entries, payload and relocation table,\n"
-     "    records, hand-over and image-info offsets, the in-place proof",
+     "    records, hand-over and image-info offsets, the in-place proof, the\n"
+     "    PE/COFF face and SBAT record, and a signature appended by a signing tool",
      run_check_command},
 };
 
