@@ -62,14 +62,22 @@ kimage_image_add(LIBRARIES kimage_stub ROOTS pe_entry)
 # kimage_boot_image(NAME KERNEL target OUTPUT file [ALL]): builds the image
 # around a kernel proper with kimage build (which links it at two bases and
 # compares the bytes, and refuses an image that fails its check), then runs
-# kimage check on the file.
+# kimage check on the file. MALVEN_SBAT_LINE, when set, is the image's SBAT
+# line (a distribution raises its generation to revoke older images).
+set(MALVEN_SBAT_LINE "" CACHE STRING
+    "The image's line of its SBAT record (component,generation,vendor,package,version,URL); empty: kimage's own")
 function(kimage_boot_image name)
   cmake_parse_arguments(I "ALL" "KERNEL;OUTPUT" "" ${ARGN})
+  set(sbat)
+  if(MALVEN_SBAT_LINE)
+    set(sbat --sbat "${MALVEN_SBAT_LINE}")
+  endif()
   add_custom_command(OUTPUT ${I_OUTPUT}
-    COMMAND kimage build --kernel $<TARGET_FILE:${I_KERNEL}> --output ${I_OUTPUT}
+    COMMAND kimage build --kernel $<TARGET_FILE:${I_KERNEL}> --output ${I_OUTPUT} ${sbat}
     COMMAND kimage check ${I_OUTPUT}
     DEPENDS kimage ${I_KERNEL} $<TARGET_FILE:${I_KERNEL}>
-    COMMENT "Building and checking ${I_OUTPUT}")
+    COMMENT "Building and checking ${I_OUTPUT}"
+    VERBATIM)
   if(I_ALL)
     add_custom_target(${name} ALL DEPENDS ${I_OUTPUT})
   else()
