@@ -73,6 +73,14 @@ void configure_text_screen(const boot_parameter_record *record) {
   }
   early_console.lines = screen.orig_video_lines;
   early_console.columns = screen.orig_video_cols;
+  // Text memory is a 32 KiB window; a record describing a larger screen
+  // (255 x 255 cells would need 127 KiB) would have the console write past
+  // it. Keep only the lines that fit.
+  if (early_console.columns != 0) {
+    const uint32_t lines_in_window =
+        static_cast<uint32_t>(vga_text_memory_window / (uint64_t{early_console.columns} * 2));
+    if (early_console.lines > lines_in_window) early_console.lines = lines_in_window;
+  }
 }
 
 void serial_write_char(char c) {

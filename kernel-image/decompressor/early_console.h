@@ -18,7 +18,8 @@ struct early_console_settings {
 extern early_console_settings early_console;
 
 // Chooses the text screen from the record's screen_info: monochrome
-// adapter (mode 7) or colour, its lines and columns.
+// adapter (mode 7) or colour, its lines and columns. A screen larger than
+// the 32 KiB text window keeps only the lines that fit in it.
 void configure_text_screen(const boot_parameter_record *record);
 
 // One character on the serial line: polls the line status until the

@@ -166,6 +166,49 @@ TEST_F(EarlyConsole, ACursorOutsideTheScreenIsClampedIntoIt) {
   }
 }
 
+struct window_case {
+  uint8_t columns, lines;
+  uint32_t lines_kept;  // 0x8000 / (2 x columns) at most
+  uint8_t mode;
+};
+
+// A record may describe a screen larger than the 32 KiB of text memory
+// (the fake models exactly that window and aborts on anything beyond it).
+// Only the lines that fit are used: writing more lines than the screen has
+// scrolls inside the window, and the cursor stays in the lines kept.
+TEST_F(EarlyConsole, AScreenLargerThanTheTextWindowKeepsTheLinesThatFit) {
+  const window_case cases[] = {
+      {255, 255, 64, 3},
+      {255, 255, 64, video_mode_monochrome},
+      {160, 255, 102, 3},
+      {128, 128, 128, 3},  // exactly the window
+      {80, 25, 25, 3},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    record.screen_info.orig_video_cols = c.columns;
+    record.screen_info.orig_video_lines = c.lines;
+    record.screen_info.orig_video_mode = c.mode;
+    record.screen_info.orig_x = 0;
+    record.screen_info.orig_y = 250;  // beyond the lines kept
+    configure_text_screen(&record);
+    EXPECT_EQ(early_console.columns, c.columns);
+    EXPECT_EQ(early_console.lines, c.lines_kept) << int(c.columns) << "x" << int(c.lines);
+    ASSERT_LE(size_t{early_console.columns} * early_console.lines * 2, vga_text_memory_window);
+
+    std::string text;
+    for (unsigned i = 0; i < 300; ++i) text += "line " + std::to_string(i) + "\n";
+    text += std::string(c.columns + 3, 'x');  // wraps once
+    console_write_string(text.c_str());
+
+    EXPECT_EQ(record.screen_info.orig_y, c.lines_kept - 1);
+    EXPECT_EQ(record.screen_info.orig_x, 3);
+    EXPECT_EQ(row(c.lines_kept - 1).substr(0, 3), "xxx");
+    EXPECT_EQ(row(c.lines_kept - 2), std::string(c.columns, 'x'));
+    EXPECT_EQ(row(c.lines_kept - 3).substr(0, 9), "line 299 ");
+  }
+}
+
 TEST_F(EarlyConsole, MonochromeAdapterUsesItsOwnMemoryAndControllerPort) {
   screen(80, 25, 0, 0, video_mode_monochrome);
   EXPECT_EQ(early_console.text_memory, vga_mono_text_memory);
