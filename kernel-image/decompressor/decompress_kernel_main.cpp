@@ -7,6 +7,7 @@
 #include "decompress_and_place.h"
 #include "early_console.h"
 #include "early_serial.h"
+#include "identity_map.h"
 #include "image_constants.h"
 #include "image_payload.h"
 #include "interrupt_tables.h"
@@ -64,6 +65,12 @@ uint64_t decompress_kernel_main(boot_parameter_record *record, uint64_t output) 
   choose_random_placement(image_payload(), constants.compressed_length, &output, needed, &virtual_address);
 
   check_kernel_destination(output, virtual_address, needed, boot_heap.start);
+
+  // The kernel proper is entered on these page tables and may touch any
+  // of its memory before it builds its own: its zero-initialised tail
+  // (beyond what decompression writes) would otherwise stay unmapped on a
+  // fresh top-level table, with no fault handler left after the teardown.
+  add_identity_range(output, output + needed);
 
   if (find_unaccepted_memory_table()) accept_memory_via_bitmap(output, needed);
 

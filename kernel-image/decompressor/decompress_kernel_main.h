@@ -10,7 +10,9 @@
 // record: the loader's boot_parameter_record; output: the window start
 // (the load address aligned up to kernel_alignment, at least 16 MiB).
 // Returns the absolute entry address of the kernel proper, to be jumped to
-// with rsi = record. Does not return on a fatal error.
+// with rsi = record; the kernel's whole destination [output, output +
+// max(decompressed_length, memory_footprint) aligned up to 2 MiB) is then
+// identity mapped. Does not return on a fatal error.
 extern "C" uint64_t decompress_kernel_main(boot_parameter_record *record, uint64_t output);
 
 // The checks of the chosen destination, in this order, each halting with

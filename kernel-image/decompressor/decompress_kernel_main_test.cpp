@@ -17,8 +17,11 @@
 #include "early_console.h"
 #include "fake_hardware.h"
 #include "fake_image_payload.h"
+#include "identity_map.h"
 #include "interrupt_tables.h"
 #include "kernel_fixtures.h"
+#include "page_walk_fixture.h"
+#include "paging_mode.h"
 #include "sev_guest.h"
 
 namespace {
@@ -33,6 +36,8 @@ class DecompressKernelMain : public testing::Test {
   void SetUp() override { use(fixtures::fixture_payload(fixtures::PayloadFault::none)); }
   void TearDown() override {
     free(buffer);
+    free(tables);
+    top_level_table = nullptr;
     memory_encryption_status = 0;
     early_nmi_count = 0;
     active_boot_record = nullptr;
@@ -55,6 +60,23 @@ class DecompressKernelMain : public testing::Test {
     memset(buffer, output_fill, needed + 2 * MiB);
     memory_encryption_status = 0;
     early_nmi_count = 0;
+    fresh_identity_map();
+  }
+
+  // An empty top-level table and a pool for the builder, as on a loader's
+  // tables: the map the kernel proper is handed is built here.
+  void fresh_identity_map() {
+    free(tables);
+    tables = static_cast<uint64_t *>(aligned_alloc(page_size_4k, table_pages * page_size_4k));
+    memset(tables, 0, table_pages * page_size_4k);
+    paging_mode = paging_mode_4_level;
+    top_level_table = tables;
+    identity_map_pool = {reinterpret_cast<uintptr_t>(tables) + page_size_4k, (table_pages - 1) * page_size_4k, 0};
+    identity_map = {};
+    identity_map.alloc_pgt_page = page_pool_alloc;
+    identity_map.context = &identity_map_pool;
+    identity_map.page_flag = identity_leaf_flags;
+    identity_map.kernpg_flag = identity_table_flags;
   }
 
   // An 80x25 colour text screen for the record.
@@ -76,9 +98,11 @@ class DecompressKernelMain : public testing::Test {
     return std::all_of(buffer, buffer + needed, [](uint8_t b) { return b == output_fill; });
   }
 
+  static constexpr uint64_t table_pages = 8;
   fixtures::FixturePayload payload;
   uint8_t *buffer = nullptr;
   uint64_t needed = 0;
+  uint64_t *tables = nullptr;
 };
 
 // A quiet, successful run: the record is the active one with loadflags
@@ -110,6 +134,22 @@ TEST_F(DecompressKernelMain, PlacesTheKernelAndReturnsItsEntry) {
   EXPECT_EQ(fake_cpu().idt.limit, 0);
   EXPECT_EQ(fake_cpu().idt.base, 0u);
   EXPECT_EQ(boot_heap.live, 0) << "everything the payload road took is given back";
+}
+
+// The kernel proper starts on the decompressor's tables: every 2 MiB of
+// its destination is mapped when it is entered, also where only its
+// zero-initialised memory lies and nothing was written (here 4 MiB of it
+// beyond the placed segments), and nothing beyond the destination.
+TEST_F(DecompressKernelMain, HandsTheKernelAMapOfAllItsMemory) {
+  fixtures::FixturePayload large = payload;
+  large.memory_footprint = 0x600000 + 0x123;
+  use(large);
+  ASSERT_EQ(needed, 0x800000u);
+  command_line_fixture line("nokaslr");
+  decompress_kernel_main(&line.record, output());
+  EXPECT_TRUE(identity_mapped(top_level_table, output(), output() + needed, false));
+  EXPECT_FALSE(page_walk(top_level_table, output() + needed, false).present);
+  EXPECT_FALSE(page_walk(top_level_table, output() - 1, false).present);
 }
 
 // The first whole-word occurrences of "mem_encrypt=on" and
