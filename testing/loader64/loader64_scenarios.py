@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""Boots of kernel-image through its 64-bit entry, in QEMU under OVMF: the
+test loader (boot-protocol-loader64.efi, started by the firmware with the
+command line as its load options) loads the image it carries, leaves boot
+services and enters the image at the protected-mode start + 0x200 in long
+mode. No other loader here takes that entry (GRUB for BIOS and for UEFI
+take the 32-bit one), so these boots are the proof of the image's own
+page tables on that road: it finds a loader's tables, not those of its
+32-bit entry, starts a fresh top-level table that maps only itself, the
+record, the command line and the setup_data chain, and everything else
+(the kernel's destination, the setup_data node that no loader table maps)
+comes through its page-fault handler. A mistake there ends in a reset or a
+hang, not in the probe's report.
+
+  loader64_scenarios.py SCENARIO --loader EFI --probe PROBE_ELF
+      --zero-tail-loader EFI --zero-tail-probe PROBE_ELF
+"""
+
+import argparse
+import json
+import os
+import re
+import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qemu"))
+
+from qemuboot import BootOptions, boot  # noqa: E402
+from qemuboot.report import clean_serial_text  # noqa: E402
+
+EXIT_VALUE_OK = 0x10
+CMDLINE = "nokaslr earlyprintk=serial,ttyS0,115200"
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(condition, what, result=None):
+    if not condition:
+        dump = json.dumps(result.to_json(), indent=2) if result is not None else ""
+        raise Failure(f"{what}\n{dump}")
+
+
+def probe_entry_offset(path):
+    """e_entry - 16 MiB of the probe: it is entered that far into the window."""
+    with open(path, "rb") as f:
+        header = f.read(64)
+    return struct.unpack_from("<Q", header, 24)[0] - 0x1000000
+
+
+def loader_facts(result):
+    """The loader's "LOADER64 key=value" lines on COM1."""
+    facts = {}
+    for line in clean_serial_text(result.serial[0]).split("\n"):
+        m = re.match(r"LOADER64 (\w+)=(\S+)$", line)
+        if m:
+            facts[m.group(1)] = m.group(2)
+    return facts
+
+
+def boot_through_loader(a, loader_words, kernel_cmdline=CMDLINE, memory="512M", cpu=None, zero_tail=False):
+    loader, probe = (a.zero_tail_loader, a.zero_tail_probe) if zero_tail else (a.loader, a.probe)
+    result = boot(BootOptions(loader="ovmf-kernel", kind="efi-app", image=loader,
+                              cmdline=" ".join(loader_words + [kernel_cmdline]), memory=memory, cpu=cpu,
+                              accel="tcg", timeout=300))
+    facts = loader_facts(result)
+    expect("failed" not in facts, f"the loader failed at {facts.get('failed')}", result)
+    expect("window" in facts, "the loader did not reach the jump", result)
+    p = result.probe
+    expect(p.ok, "the probe did not report done status=ok", result)
+    expect(result.outcome == "exited" and result.debug_exit_value == EXIT_VALUE_OK,
+           "QEMU did not end through the probe's isa-debug-exit", result)
+    window = int(facts["window"], 16)
+    expect(int(p.get("entry"), 16) == window + probe_entry_offset(probe),
+           "the probe was not entered at the window's start (as linked, no randomization)", result)
+    expect(int(p.get("virt_offset"), 16) == 0, "virt_offset is not 0", result)
+    expect(p.get("relocs", "bad").isdigit() and int(p.get("relocs")) > 0, "relocations not correct", result)
+    expect(p.get("cmdline") == kernel_cmdline, "the command line did not arrive intact", result)
+    expect(int(p.get("e820", "0")) == int(facts["e820"], 16) and int(p.get("e820")) >= 3,
+           "the e820 map is not the loader's", result)
+    expect(int(p.get("loadflags"), 16) & 0x02 == 0, "loadflags says randomized", result)
+    return result, facts, window
+
+
+def own_tables(a):
+    """The loader's own tables, which map only what the protocol promises;
+    the window is wherever the firmware has room below 4 GiB."""
+    result, facts, window = boot_through_loader(a, [])
+    expect(facts.get("tables") == "minimal", "the loader did not use its own tables", result)
+    expect(window < 1 << 32, "the window should lie below 4 GiB", result)
+    expect(result.probe.get("la57") == "0", "4-level paging expected on this processor", result)
+
+
+def above_4g(a):
+    """The image loaded at 5 GiB (it says it may be loaded above 4 GiB):
+    the move, the tables and the kernel's destination all lie there."""
+    result, facts, window = boot_through_loader(a, ["loader64.high"], memory="8G")
+    expect(window == 0x140000000, "the window is not at 5 GiB", result)
+
+
+def five_level_paging(a):
+    """A processor with 5-level paging: from the loader's 4-level tables the
+    image switches through its trampoline below 1 MiB (which the loader
+    maps) and builds its fresh table under the new top level; "no5lvl"
+    keeps 4 levels."""
+    for cmdline, la57 in ((CMDLINE, "1"), (CMDLINE + " no5lvl", "0")):
+        result, facts, window = boot_through_loader(a, [], kernel_cmdline=cmdline, memory="1G", cpu="qemu64,+la57")
+        expect(result.probe.get("la57") == la57, f"{cmdline}: la57 is not {la57}", result)
+
+
+def firmware_tables(a):
+    """On the firmware's own page tables (everything mapped): the image
+    still starts its fresh table, and the kernel's destination comes
+    through faults."""
+    result, facts, window = boot_through_loader(a, ["loader64.firmware-tables"])
+    expect(facts.get("tables") == "firmware", "the loader did not keep the firmware's tables", result)
+
+
+def zero_tail(a):
+    """A kernel proper whose zero-initialised memory reaches 24 MiB beyond
+    the bytes decompression writes, and which clears it at entry, before
+    it builds page tables of its own: the image must hand it a map of all
+    its memory (the fresh table maps only what was written otherwise, and
+    no fault handler is left after the teardown)."""
+    result, facts, window = boot_through_loader(a, [], zero_tail=True)
+    expect(facts.get("tables") == "minimal", "the loader did not use its own tables", result)
+
+
+SCENARIOS = {
+    "own-tables": own_tables,
+    "above-4g": above_4g,
+    "five-level-paging": five_level_paging,
+    "firmware-tables": firmware_tables,
+    "zero-tail": zero_tail,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    parser.add_argument("--loader", required=True)
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--zero-tail-loader", required=True)
+    parser.add_argument("--zero-tail-probe", required=True)
+    a = parser.parse_args()
+    try:
+        SCENARIOS[a.scenario](a)
+    except Failure as e:
+        print(f"FAILED {a.scenario}: {e}", file=sys.stderr)
+        return 1
+    print(f"ok {a.scenario}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
