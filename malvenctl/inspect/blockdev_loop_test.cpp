@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -33,8 +34,26 @@ void describe(const Device& d, std::ostringstream& out, int depth = 0) {
   if (d.parttype) out << " parttype=" << *d.parttype;
   out << "\n";
   if (d.children) {
-    for (const Device& c : *d.children) describe(c, out, depth + 1);
+    // lsblk prints partitions in the order sysfs lists them, which is not
+    // always the table's order; the description shows them by start so it
+    // does not depend on that. Choices that follow the printed order are
+    // checked against printed_order().
+    std::vector<const Device*> children;
+    for (const Device& c : *d.children) children.push_back(&c);
+    std::stable_sort(children.begin(), children.end(), [](const Device* a, const Device* b) {
+      return a->start.value_or(0) < b->start.value_or(0);
+    });
+    for (const Device* c : children) describe(*c, out, depth + 1);
   }
+}
+
+// The names of d's partitions in the order lsblk printed them.
+std::vector<std::string> printed_order(const Device& d) {
+  std::vector<std::string> out;
+  if (d.children) {
+    for (const Device& c : *d.children) out.push_back(c.name);
+  }
+  return out;
 }
 
 std::string names(const std::optional<std::vector<Device>>& devices) {
@@ -211,25 +230,37 @@ TEST_F(LoopDisk, MbrDiskTakesTheFirstPartitionOfTypeEfOr06) {
       describe(d, s);
       s << "esp: " << d.find_partition_of_esp().name << " number " << d.get_esp_partition_number();
       s << "bios: " << names(d.find_colocated_bios_boot()) << "\n";
+      s << "order:";
+      for (const std::string& n : printed_order(d)) s << " " << n;
       return s.str();
     });
   };
+  // Splits a query's answer into the description and lsblk's partition order.
+  auto split = [](const std::string& answer) {
+    const size_t at = answer.rfind("order:");
+    return std::make_pair(answer.substr(0, at), answer.substr(at + 6));
+  };
   const std::string name = fs::path(dev).filename();
-  EXPECT_EQ(query(), replace_all("@ pttype=dos\n"
-                                 "  @p1 start=2048 partn=1 parttype=0x83\n"
-                                 "  @p2 start=18432 partn=2 parttype=0xef\n"
-                                 "esp: @p2 number 2\n"
-                                 "bios: (none)\n",
-                                 "@", name));
-  // A FAT16 partition (0x06) ahead of the 0xef one is taken instead. blkid
-  // reads the table from the disk, so the kernel's partitions can stay.
+  EXPECT_EQ(split(query()).first, replace_all("@ pttype=dos\n"
+                                       "  @p1 start=2048 partn=1 parttype=0x83\n"
+                                       "  @p2 start=18432 partn=2 parttype=0xef\n"
+                                       "esp: @p2 number 2\n"
+                                       "bios: (none)\n",
+                                       "@", name));
+  // With a FAT16 partition (0x06) as well, the first of the two in lsblk's
+  // order is the ESP: the one ahead in the table when lsblk lists the
+  // partitions in table order, as it normally does. blkid reads the table
+  // from the disk, so the kernel's partitions can stay.
   run_checked({"sfdisk", "-q", "--no-reread", "--no-tell-kernel", "--part-type", dev, "1", "6"});
-  EXPECT_EQ(query(), replace_all("@ pttype=dos\n"
-                                 "  @p1 start=2048 partn=1 parttype=0x6\n"
-                                 "  @p2 start=18432 partn=2 parttype=0xef\n"
-                                 "esp: @p1 number 1\n"
-                                 "bios: (none)\n",
-                                 "@", name));
+  const auto [text, order] = split(query());
+  const bool table_order = order == " " + name + "p1 " + name + "p2";
+  EXPECT_EQ(text, replace_all(std::string("@ pttype=dos\n"
+                                          "  @p1 start=2048 partn=1 parttype=0x6\n"
+                                          "  @p2 start=18432 partn=2 parttype=0xef\n") +
+                                  (table_order ? "esp: @p1 number 1\n" : "esp: @p2 number 2\n") +
+                                  "bios: (none)\n",
+                              "@", name))
+      << "lsblk order: " << order;
 }
 
 TEST_F(LoopDisk, ZfsDatasetResolvesThroughTheFirstPoolMember) {
