@@ -5,22 +5,29 @@
 // mode image + 0x200) with rsi = the boot-parameters record.
 //
 // Its load options are the kernel's command line, less the words for the
-// loader itself:
-//   loader64.high             load the image at 5 GiB instead of the
-//                             highest room below 4 GiB
+// loader itself. By default the image goes to a kernel_alignment boundary
+// in the highest room below 4 GiB; instead:
+//   loader64.high             at 5 GiB
+//   loader64.unaligned        half a kernel_alignment past a boundary
+//   loader64.below-16m        at 1 MiB, copied there after the firmware
+//                             left (it keeps data around 16 MiB until then)
+// (the image itself then works in the window that starts at its load
+// address aligned up, and at 16 MiB at the lowest: the loader allocates
+// that too), and
 //   loader64.firmware-tables  enter on the firmware's page tables instead
 //                             of tables of our own that map only what the
-//                             64-bit boot protocol promises: the image's
-//                             init_size window, the record, the command
-//                             line (and the low 2 MiB, where the paging
-//                             switch borrows 8 KiB, and this loader's jump)
+//                             64-bit boot protocol promises: the memory
+//                             allocated for the image, the record, the
+//                             command line (and the low 2 MiB, where the
+//                             paging switch borrows 8 KiB, and this
+//                             loader's jump)
 // The record also gets a setup_data node that nothing maps: the image
-// must map it itself. The rest of the window is filled with a pattern, so
-// the image cannot rely on memory a loader need not clear.
+// must map it itself. The memory beyond the image is filled with a
+// pattern, so the image cannot rely on memory a loader need not clear.
 //
-// It writes "LOADER64 key=value" lines on the first serial port (window,
-// record, e820 count, tables) before it jumps, or "LOADER64 failed=STEP"
-// and leaves QEMU through isa-debug-exit.
+// It writes "LOADER64 key=value" lines on the first serial port (load
+// address, kernel_alignment, record, e820 count, tables) before it jumps,
+// or "LOADER64 failed=STEP" and leaves QEMU through isa-debug-exit.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -59,8 +66,14 @@ constexpr uint32_t header_magic = 0x53726448;  // "HdrS"
 constexpr uint16_t xloadflags_kernel_64 = 0x1;
 constexpr uint16_t xloadflags_above_4g = 0x2;
 constexpr uint64_t entry64_offset = 0x200;
-constexpr uint64_t minimum_window = 0x1000000;
+constexpr uint64_t minimum_window = 0x1000000;  // the image never works below 16 MiB
 constexpr uint64_t high_load_address = 0x140000000;  // 5 GiB
+// Below 16 MiB OVMF leaves little room (firmware data from 9 MiB, ACPI
+// NVS pages at 8 MiB): the image goes to 1 MiB, where the 2 MiB up to 3 MiB
+// hold all the memory it uses at its load address (the test image is
+// small); the window at 16 MiB is the firmware's until it leaves.
+constexpr uint64_t below_16m_load_address = 0x100000;
+constexpr uint64_t below_16m_room = 0x200000;
 constexpr uint64_t page = 0x1000;
 constexpr uint64_t two_mib = 0x200000;
 constexpr uint8_t window_fill = 0xa5;
@@ -137,8 +150,10 @@ bool equals(const char* word, size_t length, const char* text) {
   return i == length;
 }
 
+enum class placement { highest_below_4g, high, unaligned, below_16m };
+
 struct loader_options {
-  bool high = false;
+  placement where = placement::highest_below_4g;
   bool firmware_tables = false;
 };
 
@@ -169,7 +184,11 @@ loader_options read_load_options(BootServicesTable* bs, uefi::Handle image, char
     if (word_length == 0) break;
     if (starts_with(word, word_length, "loader64.")) {
       if (equals(word, word_length, "loader64.high"))
-        options.high = true;
+        options.where = placement::high;
+      else if (equals(word, word_length, "loader64.unaligned"))
+        options.where = placement::unaligned;
+      else if (equals(word, word_length, "loader64.below-16m"))
+        options.where = placement::below_16m;
       else if (equals(word, word_length, "loader64.firmware-tables"))
         options.firmware_tables = true;
       else
@@ -235,6 +254,23 @@ unsigned store_e820(uint8_t* record, const uint8_t* map, uint64_t map_size, uint
   return count;
 }
 
+// Whether every byte of [start, start + size) is memory that only boot
+// services used, or nobody (free once they are gone).
+bool free_after_exit(const uint8_t* map, uint64_t map_size, uint64_t descriptor_size, uint64_t start, uint64_t size) {
+  uint64_t covered = 0;
+  for (uint64_t offset = 0; descriptor_size && offset + descriptor_size <= map_size; offset += descriptor_size) {
+    const auto* d = reinterpret_cast<const MemoryDescriptor*>(map + offset);
+    const uint64_t d_end = d->physical_start + d->number_of_pages * page;
+    if (d_end <= start || d->physical_start >= start + size) continue;
+    if (d->type != conventional_memory && d->type != boot_services_code && d->type != boot_services_data)
+      return false;
+    const uint64_t from = d->physical_start > start ? d->physical_start : start;
+    const uint64_t to = d_end < start + size ? d_end : start + size;
+    covered += to - from;
+  }
+  return covered == size;
+}
+
 // Interrupts off, our tables (cr3, when not 0), rsi = record, and on to the
 // image's 64-bit entry; nothing after the CR3 load touches the stack.
 [[noreturn]] __attribute__((noinline)) void enter_image(uint64_t entry, uint64_t record, uint64_t cr3) {
@@ -275,20 +311,43 @@ extern "C" UEFIAPI uefi::Status efi_main(uefi::Handle image_handle, uefi::System
 
   static char command_line[command_line_capacity];
   const loader_options options = read_load_options(bs, image_handle, command_line, sizeof command_line);
-  if (options.high && !(xloadflags & xloadflags_above_4g)) fail("image-not-loadable-above-4g", xloadflags);
+  if (options.where == placement::high && !(xloadflags & xloadflags_above_4g))
+    fail("image-not-loadable-above-4g", xloadflags);
 
-  // The init_size window, as code, filled with a pattern beyond the image.
-  uint64_t window;
-  if (options.high) {
-    window = allocate(bs, allocate_address, loader_code, init_size, high_load_address, "window-at-5g");
-  } else {
-    window = align_up(allocate(bs, allocate_max_address, loader_code, init_size + alignment, 0xffffffff, "window"),
-                      alignment);
+  // The memory for the image, as code: from the load address to the end
+  // of the init_size window the image will work in, filled with a pattern
+  // beyond the image.
+  uint64_t area = 0, area_size = 0, load_address = 0;
+  switch (options.where) {
+    case placement::highest_below_4g:
+      area_size = init_size + alignment;
+      area = allocate(bs, allocate_max_address, loader_code, area_size, 0xffffffff, "window");
+      load_address = align_up(area, alignment);
+      break;
+    case placement::high:
+      area_size = init_size;
+      area = load_address = allocate(bs, allocate_address, loader_code, area_size, high_load_address, "window-at-5g");
+      break;
+    case placement::unaligned:
+      area_size = init_size + 2 * alignment;
+      area = allocate(bs, allocate_max_address, loader_code, area_size, 0xffffffff, "window");
+      load_address = align_up(area, alignment) + alignment / 2;
+      break;
+    case placement::below_16m:
+      // Copied after ExitBootServices, once the final map shows the room
+      // at the load address and the window at 16 MiB free.
+      area = load_address = below_16m_load_address;
+      area_size = minimum_window - below_16m_load_address + init_size;
+      if (image_size - protected_offset > below_16m_room) fail("image-too-large-for-1m", image_size);
+      break;
   }
-  if (window < minimum_window) fail("window-below-16m", window);
+  if (options.where != placement::below_16m && load_address < minimum_window)
+    fail("no-room-above-16m", load_address);
   const uint64_t protected_size = image_size - protected_offset;
-  copy(at(window), image + protected_offset, protected_size);
-  fill(at(window + protected_size), window_fill, init_size - protected_size);
+  if (options.where != placement::below_16m) {
+    copy(at(load_address), image + protected_offset, protected_size);
+    fill(at(load_address + protected_size), window_fill, area + area_size - load_address - protected_size);
+  }
 
   // The record: zero, with the image's header and the command line.
   const uint64_t record = allocate(bs, allocate_max_address, loader_data, page, 0xffffffff, "record");
@@ -325,7 +384,7 @@ extern "C" UEFIAPI uefi::Status efi_main(uefi::Handle image_handle, uefi::System
     fill(at(pool), 0, table_pool_pages * page);
     MinimalIdentityMap tables(pool, table_pool_pages);
     const uint64_t jump = reinterpret_cast<uint64_t>(&enter_image);
-    if (!tables.map(0, two_mib) || !tables.map(window, init_size) || !tables.map(record, page) ||
+    if (!tables.map(0, two_mib) || !tables.map(area, area_size) || !tables.map(record, page) ||
         !tables.map(command_line_page, page) || !tables.map(jump, 64))
       fail("page-table-pool-exhausted");
     cr3 = tables.top();
@@ -334,7 +393,8 @@ extern "C" UEFIAPI uefi::Status efi_main(uefi::Handle image_handle, uefi::System
   // The memory map, then the firmware leaves; nothing of it is called
   // after that.
   const uint64_t map_buffer_size = memory_map_pages * page;
-  const uint64_t map_buffer = allocate(bs, allocate_any_pages, loader_data, map_buffer_size, 0, "memory-map-buffer");
+  const uint64_t map_buffer =
+      allocate(bs, allocate_max_address, loader_data, map_buffer_size, 0xffffffff, "memory-map-buffer");
   uint64_t map_size = 0, map_key = 0, descriptor_size = 0;
   uint32_t descriptor_version = 0;
   Status status = uefi::error_bit;
@@ -347,10 +407,17 @@ extern "C" UEFIAPI uefi::Status efi_main(uefi::Handle image_handle, uefi::System
   if (status != uefi::success) fail("exit-boot-services", status);
 
   const unsigned e820 = store_e820(at(record), at(map_buffer), map_size, descriptor_size);
-  fact_hex("window", window);
+  if (options.where == placement::below_16m) {
+    if (!free_after_exit(at(map_buffer), map_size, descriptor_size, load_address, below_16m_room) ||
+        !free_after_exit(at(map_buffer), map_size, descriptor_size, minimum_window, init_size))
+      fail("memory-below-16m-not-free", area);
+    copy(at(load_address), image + protected_offset, protected_size);
+  }
+  fact_hex("load", load_address);
+  fact_hex("kernel_alignment", alignment);
   fact_hex("record", record);
   fact_hex("setup_data", node);
   fact_hex("e820", e820);
   out.text(cr3 ? "LOADER64 tables=minimal\n" : "LOADER64 tables=firmware\n");
-  enter_image(window + entry64_offset, record, cr3);
+  enter_image(load_address + entry64_offset, record, cr3);
 }

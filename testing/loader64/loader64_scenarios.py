@@ -30,6 +30,8 @@ from qemuboot.report import clean_serial_text  # noqa: E402
 
 EXIT_VALUE_OK = 0x10
 CMDLINE = "nokaslr earlyprintk=serial,ttyS0,115200"
+# The type of the setup_data node the loader adds (its own, "L64T").
+LOADER_SETUP_DATA_TYPE = 0x5434364c
 
 
 class Failure(Exception):
@@ -53,7 +55,7 @@ def loader_facts(result):
     """The loader's "LOADER64 key=value" lines on COM1."""
     facts = {}
     for line in clean_serial_text(result.serial[0]).split("\n"):
-        m = re.match(r"LOADER64 (\w+)=(\S+)$", line)
+        m = re.match(r"LOADER64 (\w+)=(\S+)", line)
         if m:
             facts[m.group(1)] = m.group(2)
     return facts
@@ -66,37 +68,54 @@ def boot_through_loader(a, loader_words, kernel_cmdline=CMDLINE, memory="512M", 
                               accel="tcg", timeout=300))
     facts = loader_facts(result)
     expect("failed" not in facts, f"the loader failed at {facts.get('failed')}", result)
-    expect("window" in facts, "the loader did not reach the jump", result)
+    expect("load" in facts, "the loader did not reach the jump", result)
     p = result.probe
     expect(p.ok, "the probe did not report done status=ok", result)
     expect(result.outcome == "exited" and result.debug_exit_value == EXIT_VALUE_OK,
            "QEMU did not end through the probe's isa-debug-exit", result)
-    window = int(facts["window"], 16)
+    # The image works in the window that starts at its load address
+    # aligned up to kernel_alignment, at 16 MiB at the lowest; the kernel
+    # goes to the window's start (as linked, no randomization).
+    load, alignment = int(facts["load"], 16), int(facts["kernel_alignment"], 16)
+    window = max((load + alignment - 1) // alignment * alignment, 0x1000000)
     expect(int(p.get("entry"), 16) == window + probe_entry_offset(probe),
-           "the probe was not entered at the window's start (as linked, no randomization)", result)
+           "the probe was not entered at the window's start", result)
     expect(int(p.get("virt_offset"), 16) == 0, "virt_offset is not 0", result)
     expect(p.get("relocs", "bad").isdigit() and int(p.get("relocs")) > 0, "relocations not correct", result)
     expect(p.get("cmdline") == kernel_cmdline, "the command line did not arrive intact", result)
     expect(int(p.get("e820", "0")) == int(facts["e820"], 16) and int(p.get("e820")) >= 3,
            "the e820 map is not the loader's", result)
     expect(int(p.get("loadflags"), 16) & 0x02 == 0, "loadflags says randomized", result)
-    return result, facts, window
+    expect(p.all("setup_data") == [f"0x{LOADER_SETUP_DATA_TYPE:x}"], "the loader's setup_data node did not arrive",
+           result)
+    return result, facts, load
 
 
 def own_tables(a):
     """The loader's own tables, which map only what the protocol promises;
-    the window is wherever the firmware has room below 4 GiB."""
-    result, facts, window = boot_through_loader(a, [])
+    the image goes to the highest room below 4 GiB."""
+    result, facts, load = boot_through_loader(a, [])
     expect(facts.get("tables") == "minimal", "the loader did not use its own tables", result)
-    expect(window < 1 << 32, "the window should lie below 4 GiB", result)
+    expect(load < 1 << 32, "the image should lie below 4 GiB", result)
     expect(result.probe.get("la57") == "0", "4-level paging expected on this processor", result)
 
 
 def above_4g(a):
     """The image loaded at 5 GiB (it says it may be loaded above 4 GiB):
     the move, the tables and the kernel's destination all lie there."""
-    result, facts, window = boot_through_loader(a, ["loader64.high"], memory="8G")
-    expect(window == 0x140000000, "the window is not at 5 GiB", result)
+    result, facts, load = boot_through_loader(a, ["loader64.high"], memory="8G")
+    expect(load == 0x140000000, "the image is not at 5 GiB", result)
+
+
+def window_start(a):
+    """Loaded half an alignment past a boundary, the image works from the
+    next boundary; loaded below 16 MiB, from 16 MiB (the entry check of
+    the probe's report compares with both)."""
+    result, facts, load = boot_through_loader(a, ["loader64.unaligned"])
+    alignment = int(facts["kernel_alignment"], 16)
+    expect(load % alignment == alignment // 2, "the image was not loaded half an alignment off", result)
+    result, facts, load = boot_through_loader(a, ["loader64.below-16m"])
+    expect(load < 0x1000000, "the image is not below 16 MiB", result)
 
 
 def five_level_paging(a):
@@ -105,7 +124,7 @@ def five_level_paging(a):
     maps) and builds its fresh table under the new top level; "no5lvl"
     keeps 4 levels."""
     for cmdline, la57 in ((CMDLINE, "1"), (CMDLINE + " no5lvl", "0")):
-        result, facts, window = boot_through_loader(a, [], kernel_cmdline=cmdline, memory="1G", cpu="qemu64,+la57")
+        result, facts, load = boot_through_loader(a, [], kernel_cmdline=cmdline, memory="1G", cpu="qemu64,+la57")
         expect(result.probe.get("la57") == la57, f"{cmdline}: la57 is not {la57}", result)
 
 
@@ -113,7 +132,7 @@ def firmware_tables(a):
     """On the firmware's own page tables (everything mapped): the image
     still starts its fresh table, and the kernel's destination comes
     through faults."""
-    result, facts, window = boot_through_loader(a, ["loader64.firmware-tables"])
+    result, facts, load = boot_through_loader(a, ["loader64.firmware-tables"])
     expect(facts.get("tables") == "firmware", "the loader did not keep the firmware's tables", result)
 
 
@@ -123,13 +142,14 @@ def zero_tail(a):
     it builds page tables of its own: the image must hand it a map of all
     its memory (the fresh table maps only what was written otherwise, and
     no fault handler is left after the teardown)."""
-    result, facts, window = boot_through_loader(a, [], zero_tail=True)
+    result, facts, load = boot_through_loader(a, [], zero_tail=True)
     expect(facts.get("tables") == "minimal", "the loader did not use its own tables", result)
 
 
 SCENARIOS = {
     "own-tables": own_tables,
     "above-4g": above_4g,
+    "window-start": window_start,
     "five-level-paging": five_level_paging,
     "firmware-tables": firmware_tables,
     "zero-tail": zero_tail,
