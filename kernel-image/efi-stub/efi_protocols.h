@@ -1,6 +1,6 @@
 // The firmware protocols and tables the stub's main road uses, with their
 // GUIDs: the loaded image, the memory attribute protocol, the DXE
-// services table (from the platform initialisation specification), the
+// services table (from the platform initialisation standard), the
 // random number protocol and the memory-acceptance protocol; and the GUIDs
 // of the configuration tables the stub publishes or reads.
 #pragma once

@@ -1,5 +1,5 @@
 // The system table the firmware hands the image, with its boot services,
-// runtime services and text console, written from the UEFI specification.
+// runtime services and text console, written from the UEFI standard.
 // Members the stub never calls keep their place as plain pointers.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The firmware's basic types, written from the UEFI specification: status
+// The firmware's basic types, written from the UEFI standard: status
 // codes, GUIDs, table headers and memory descriptors. Every firmware
 // service is reached through a function pointer of the firmware's calling
 // convention (efi_api); the image links nothing of the firmware.

@@ -1,5 +1,5 @@
 // The few UEFI records and services the runner's UEFI applications use,
-// declared from the UEFI specification's definitions. Every service is
+// declared from the UEFI standard's definitions. Every service is
 // called through a pointer with the firmware's (Microsoft x64) convention.
 #pragma once
 
