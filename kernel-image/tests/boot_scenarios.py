@@ -8,19 +8,16 @@ what it was handed.
   boot_scenarios.py SCENARIO --image IMAGE --probe PROBE_ELF --faulty-images DIR
 """
 
-import argparse
-import json
 import os
-import struct
 import sys
-import tempfile
-import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "qemu"))
 
 from qemuboot import BootOptions, boot  # noqa: E402
+from qemuboot.scenario_harness import (  # noqa: E402
+    expect, expect_fatal_halt, expect_kernel_as_linked, expect_probe_done, probe_window_start, random_initrd,
+    run_scenarios)
 
-EXIT_VALUE_OK = 0x10
 CMDLINE = "nokaslr earlyprintk=serial,ttyS0,115200"
 HALTED = " -- System halted"
 # Framed fatal messages as they reach the serial line ("\n" goes out as "\r\n").
@@ -30,63 +27,23 @@ FATAL = {
 }
 
 
-class Failure(Exception):
-    pass
-
-
-def expect(condition, what, result=None):
-    if not condition:
-        dump = json.dumps(result.to_json(), indent=2) if result is not None else ""
-        raise Failure(f"{what}\n{dump}")
-
-
-def probe_entry(path):
-    """e_entry of the probe kernel: it is entered at the window's start
-    (16 MiB, where GRUB loads the image) plus e_entry - 16 MiB."""
-    with open(path, "rb") as f:
-        header = f.read(64)
-    return struct.unpack_from("<Q", header, 24)[0]
-
-
-def random_initrd(folder, size=300 * 1024 + 17):
-    path = os.path.join(folder, "initrd.bin")
-    data = os.urandom(size)
-    with open(path, "wb") as f:
-        f.write(data)
-    return path, len(data), f"0x{zlib.crc32(data):08x}"
-
-
 def expect_probe_ok(result, a, cmdline=CMDLINE, window=0x1000000):
     """The probe ran to its end and found everything as it should be.
     window: where the loader put the image (GRUB for BIOS: at the preferred
     16 MiB); None for a loader that chooses, when any 2 MiB-aligned window
     at or above 16 MiB will do."""
     p = result.probe
-    expect(p.ok, "the probe did not report done status=ok", result)
-    expect(result.outcome == "exited" and result.debug_exit_value == EXIT_VALUE_OK,
-           "QEMU did not end through the probe's isa-debug-exit", result)
-    entry_offset = probe_entry(a.probe) - 0x1000000
-    start = int(p.get("entry"), 16) - entry_offset
+    expect_probe_done(result)
+    start = probe_window_start(result, a.probe)
     if window is None:
         expect(start >= 0x1000000 and start % 0x200000 == 0, "entry is not at a window start", result)
     else:
         expect(start == window, "entry is not at the window start", result)
-    expect(int(p.get("virt_offset"), 16) == 0, "virt_offset is not 0", result)
-    expect(p.get("relocs", "bad").isdigit() and int(p.get("relocs")) > 0, "relocations not correct", result)
+    expect_kernel_as_linked(result)
     # GRUB puts the image's path first, as BOOT_IMAGE=.
     reported = p.get("cmdline")
     expect(reported is not None and reported.startswith("BOOT_IMAGE=") and reported.endswith(" " + cmdline),
            "the command line did not arrive intact", result)
-    expect(int(p.get("e820", "0")) >= 3, "no e820 memory map", result)
-    expect(int(p.get("loadflags"), 16) & 0x02 == 0, "loadflags says randomized", result)
-
-
-def expect_halt(result, message, port, ports):
-    expect(result.outcome == "stopped", f"the boot did not stop at the halt ({result.outcome})", result)
-    expect(result.halted_quietly and result.halted, "the processor was not seen halted", result)
-    for n, text in enumerate(result.serial[:ports]):
-        expect((message in text) == (n == port), f"the fatal message must show on COM{port + 1} only", result)
-    expect(result.probe.status is None, "the probe must not run", result)
 
 
 def grub_bios_probe(a, folder):
@@ -97,7 +54,7 @@ def grub_bios_probe(a, folder):
     expect_probe_ok(result, a)
     p = result.probe
     expect(p.get("initrd_size") == str(size), "initial RAM disk size differs", result)
-    expect(p.get("initrd_crc32") == crc, "initial RAM disk content differs", result)
+    expect(p.get("initrd_crc32") == f"0x{crc:08x}", "initial RAM disk content differs", result)
     address = int(p.get("initrd_addr"), 16)
     expect(address != 0 and address % 4096 == 0 and address + size <= 0x7fffffff,
            "initial RAM disk address not where a loader may put it", result)
@@ -132,7 +89,7 @@ def faulty_payloads(a, folder):
         image = os.path.join(a.faulty_images, f"{fault}.img")
         result = boot(BootOptions(loader="grub-bios", image=image, cmdline=CMDLINE, accel="tcg",
                                   stop_on="System halted", timeout=60))
-        expect_halt(result, message, 0, 1)
+        expect_fatal_halt(result, message, 0, 1)
 
 
 def second_serial_port(a, folder):
@@ -140,7 +97,7 @@ def second_serial_port(a, folder):
     image = os.path.join(a.faulty_images, "bad-elf-magic.img")
     result = boot(BootOptions(loader="grub-bios", image=image, cmdline="nokaslr earlyprintk=serial,ttyS1,115200",
                               serial_ports=2, accel="tcg", stop_on="System halted", timeout=60))
-    expect_halt(result, FATAL["bad-elf-magic"], 1, 2)
+    expect_fatal_halt(result, FATAL["bad-elf-magic"], 1, 2)
 
 
 def grub_efi(a, folder):
@@ -157,9 +114,7 @@ def setup_entry_stub(a, folder):
     and halts instead of running into what follows."""
     result = boot(BootOptions(loader="seabios-kernel", image=a.image, cmdline=CMDLINE, vga="none", devices=["sga"],
                               accel="tcg", stop_on="System halted", timeout=60))
-    expect(result.outcome == "stopped" and result.halted_quietly, "the 16-bit entry did not halt quietly", result)
-    expect("the 16-bit set-up is not built" in result.serial[0], "no message from the 16-bit entry", result)
-    expect(result.probe.status is None, "the probe must not run", result)
+    expect_fatal_halt(result, "the 16-bit set-up is not built")
 
 
 SCENARIOS = {
@@ -173,22 +128,6 @@ SCENARIOS = {
 }
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
-    parser.add_argument("--image", required=True)
-    parser.add_argument("--probe", required=True)
-    parser.add_argument("--faulty-images", required=True)
-    a = parser.parse_args()
-    with tempfile.TemporaryDirectory(prefix="kimage-boot-") as folder:
-        try:
-            SCENARIOS[a.scenario](a, folder)
-        except Failure as e:
-            print(f"FAILED {a.scenario}: {e}", file=sys.stderr)
-            return 1
-    print(f"ok {a.scenario}")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_scenarios(__doc__, SCENARIOS, required=("--image", "--probe", "--faulty-images"),
+                           folder_prefix="kimage-boot-"))

@@ -10,19 +10,19 @@ that ran: the record's type_of_loader and the stub's own road mark
   uefi_boot_scenarios.py SCENARIO --image IMAGE --probe PROBE_ELF --kimage KIMAGE --faulty-images DIR
 """
 
-import argparse
 import os
 import re
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "qemu"))
 
-from boot_scenarios import EXIT_VALUE_OK, FATAL, Failure, expect, probe_entry, random_initrd  # noqa: E402
+from boot_scenarios import FATAL  # noqa: E402
 from qemuboot import BootOptions, boot  # noqa: E402
 from qemuboot.report import clean_serial_text  # noqa: E402
+from qemuboot.scenario_harness import (  # noqa: E402
+    Failure, expect, expect_fatal_halt, expect_probe_done, probe_window_start, random_initrd, run_scenarios)
 
 MIB = 0x100000
 TWO_MIB = 2 * MIB
@@ -153,17 +153,13 @@ def expect_memory_handed_over(result):
            "the boot_memory_map table's size differs from efi_memmap_size", result)
 
 
-def base_of(result, a):
-    return int(result.probe.get("entry"), 16) - (probe_entry(a.probe) - 16 * MIB)
-
-
 def expect_placement(result, a, nokaslr, facts):
     """Physical base 2 MiB aligned at or above 16 MiB, inside the loader-code
     memory the stub allocated; with nokaslr the lowest such slot that
     conventional memory offers, virt_offset 0 and loadflags bit 1 clear,
     else loadflags bit 1 set and a 2 MiB-aligned virtual offset."""
     p = result.probe
-    base = base_of(result, a)
+    base = probe_window_start(result, a.probe)
     size = allocation_size(facts)
     expect(base % TWO_MIB == 0 and base >= 16 * MIB, f"physical base {base:#x}", result)
     descriptors = efi_descriptors(p)
@@ -187,9 +183,7 @@ def expect_placement(result, a, nokaslr, facts):
 
 def expect_uefi_boot(result, a, facts, road, cmdline=None, nokaslr=True):
     p = result.probe
-    expect(p.ok, "the probe did not report done status=ok", result)
-    expect(result.outcome == "exited" and result.debug_exit_value == EXIT_VALUE_OK,
-           "QEMU did not end through the probe's isa-debug-exit", result)
+    expect_probe_done(result)
     expect(p.get("stub_road") == road, f"the stub's road is not {road}", result)
     expect(p.get("setup_data", "").split(",").count("0x53545542") == 1, "not exactly one road mark", result)
     if road == "pe":
@@ -205,7 +199,7 @@ def expect_uefi_boot(result, a, facts, road, cmdline=None, nokaslr=True):
 def show(result, a, label=""):
     p = result.probe
     print(f"{label}road={p.get('stub_road')} type_of_loader={p.get('type_of_loader')} "
-          f"base={base_of(result, a):#x} virt_offset={p.get('virt_offset')} loadflags={p.get('loadflags')} "
+          f"base={probe_window_start(result, a.probe):#x} virt_offset={p.get('virt_offset')} loadflags={p.get('loadflags')} "
           f"e820={len(p.all('e820_entry'))} efi_memmap={len(p.all('efi_memmap_entry'))} "
           f"boot_memory_map={p.get('boot_memory_map')} {result.accelerator} {result.duration:.1f}s")
     print(f"  cmdline={p.get('cmdline')}")
@@ -255,7 +249,7 @@ def random_bases(a, folder, facts):
         result = boot(BootOptions(loader="ovmf-kernel", image=a.image, cmdline=SERIAL, devices=["virtio-rng-pci"],
                                   timeout=300))
         expect_uefi_boot(result, a, facts, "pe", widened_form(SERIAL), nokaslr=False)
-        bases.add(base_of(result, a))
+        bases.add(probe_window_start(result, a.probe))
         offsets.add(result.probe.get("virt_offset"))
     expect(len(bases) > 1 and len(offsets) > 1, f"three boots gave bases {bases} and offsets {offsets}")
 
@@ -294,9 +288,7 @@ def faulty_payloads(a, folder, facts):
     image = os.path.join(a.faulty_images, "bad-elf-magic.img")
     result = boot(BootOptions(loader="ovmf-kernel", image=image, cmdline=SERIAL, timeout=120,
                               stop_on="System halted"))
-    expect(result.outcome == "stopped" and result.halted_quietly, "the image did not halt quietly", result)
-    expect(FATAL["bad-elf-magic"] in result.serial[0], "no framed fatal message on COM1", result)
-    expect(result.probe.status is None, "the probe must not run", result)
+    expect_fatal_halt(result, FATAL["bad-elf-magic"])
 
 
 SCENARIOS = {
@@ -310,23 +302,7 @@ SCENARIOS = {
 }
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
-    parser.add_argument("--image", required=True)
-    parser.add_argument("--probe", required=True)
-    parser.add_argument("--kimage", required=True)
-    parser.add_argument("--faulty-images", required=True)
-    a = parser.parse_args()
-    with tempfile.TemporaryDirectory(prefix="kimage-uefi-") as folder:
-        try:
-            SCENARIOS[a.scenario](a, folder, image_facts(a.kimage, a.image))
-        except Failure as e:
-            print(f"FAILED {a.scenario}: {e}", file=sys.stderr)
-            return 1
-    print(f"ok {a.scenario}")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_scenarios(__doc__, SCENARIOS, required=("--image", "--probe", "--kimage", "--faulty-images"),
+                           run=lambda scenario, a, folder: scenario(a, folder, image_facts(a.kimage, a.image)),
+                           folder_prefix="kimage-uefi-"))

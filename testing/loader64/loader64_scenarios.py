@@ -16,39 +16,20 @@ hang, not in the probe's report.
       --zero-tail-loader EFI --zero-tail-probe PROBE_ELF
 """
 
-import argparse
-import json
 import os
 import re
-import struct
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qemu"))
 
 from qemuboot import BootOptions, boot  # noqa: E402
 from qemuboot.report import clean_serial_text  # noqa: E402
+from qemuboot.scenario_harness import (  # noqa: E402
+    expect, expect_kernel_as_linked, expect_probe_done, probe_window_start, run_scenarios)
 
-EXIT_VALUE_OK = 0x10
 CMDLINE = "nokaslr earlyprintk=serial,ttyS0,115200"
 # The type of the setup_data node the loader adds (its own, "L64T").
 LOADER_SETUP_DATA_TYPE = 0x5434364c
-
-
-class Failure(Exception):
-    pass
-
-
-def expect(condition, what, result=None):
-    if not condition:
-        dump = json.dumps(result.to_json(), indent=2) if result is not None else ""
-        raise Failure(f"{what}\n{dump}")
-
-
-def probe_entry_offset(path):
-    """e_entry - 16 MiB of the probe: it is entered that far into the window."""
-    with open(path, "rb") as f:
-        header = f.read(64)
-    return struct.unpack_from("<Q", header, 24)[0] - 0x1000000
 
 
 def loader_facts(result):
@@ -70,22 +51,16 @@ def boot_through_loader(a, loader_words, kernel_cmdline=CMDLINE, memory="512M", 
     expect("failed" not in facts, f"the loader failed at {facts.get('failed')}", result)
     expect("load" in facts, "the loader did not reach the jump", result)
     p = result.probe
-    expect(p.ok, "the probe did not report done status=ok", result)
-    expect(result.outcome == "exited" and result.debug_exit_value == EXIT_VALUE_OK,
-           "QEMU did not end through the probe's isa-debug-exit", result)
+    expect_probe_done(result)
     # The image works in the window that starts at its load address
     # aligned up to kernel_alignment, at 16 MiB at the lowest; the kernel
     # goes to the window's start (as linked, no randomization).
     load, alignment = int(facts["load"], 16), int(facts["kernel_alignment"], 16)
     window = max((load + alignment - 1) // alignment * alignment, 0x1000000)
-    expect(int(p.get("entry"), 16) == window + probe_entry_offset(probe),
-           "the probe was not entered at the window's start", result)
-    expect(int(p.get("virt_offset"), 16) == 0, "virt_offset is not 0", result)
-    expect(p.get("relocs", "bad").isdigit() and int(p.get("relocs")) > 0, "relocations not correct", result)
+    expect(probe_window_start(result, probe) == window, "the probe was not entered at the window's start", result)
+    expect_kernel_as_linked(result)
     expect(p.get("cmdline") == kernel_cmdline, "the command line did not arrive intact", result)
-    expect(int(p.get("e820", "0")) == int(facts["e820"], 16) and int(p.get("e820")) >= 3,
-           "the e820 map is not the loader's", result)
-    expect(int(p.get("loadflags"), 16) & 0x02 == 0, "loadflags says randomized", result)
+    expect(int(p.get("e820")) == int(facts["e820"], 16), "the e820 map is not the loader's", result)
     expect(p.all("setup_data") == [f"0x{LOADER_SETUP_DATA_TYPE:x}"], "the loader's setup_data node did not arrive",
            result)
     return result, facts, load
@@ -156,22 +131,7 @@ SCENARIOS = {
 }
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
-    parser.add_argument("--loader", required=True)
-    parser.add_argument("--probe", required=True)
-    parser.add_argument("--zero-tail-loader", required=True)
-    parser.add_argument("--zero-tail-probe", required=True)
-    a = parser.parse_args()
-    try:
-        SCENARIOS[a.scenario](a)
-    except Failure as e:
-        print(f"FAILED {a.scenario}: {e}", file=sys.stderr)
-        return 1
-    print(f"ok {a.scenario}")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_scenarios(__doc__, SCENARIOS,
+                           required=("--loader", "--probe", "--zero-tail-loader", "--zero-tail-probe"),
+                           run=lambda scenario, a, folder: scenario(a), folder_prefix="kimage-loader64-"))

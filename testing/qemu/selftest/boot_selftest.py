@@ -9,51 +9,23 @@ quiet halt), the firmware boot entry with load options, TPM and Secure Boot.
   boot_selftest.py SCENARIO --multiboot ELF --efi-app EFI [--helper EFI]
 """
 
-import argparse
-import json
 import os
-import signal
 import sys
-import tempfile
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from qemuboot import BootOptions, boot  # noqa: E402
 from qemuboot.accel import kvm_usable  # noqa: E402
+from qemuboot.scenario_harness import (  # noqa: E402
+    expect, expect_on_port_only, expect_probe_done, random_initrd, run_scenarios)
 
 # Configuration table that the firmware installs when it found a TPM 2.0.
 TCG2_FINAL_EVENTS_TABLE = "1e2ed096-30e2-4254-bd89-863bbef82325"
-EXIT_VALUE_OK = 0x10
-
-
-class Failure(Exception):
-    pass
-
-
-def expect(condition, what, result):
-    if not condition:
-        dump = json.dumps(result.to_json(), indent=2) if result is not None else ""
-        raise Failure(f"{what}\n{dump}")
-
-
-def expect_ok(result):
-    expect(result.probe.ok, "the payload did not report done status=ok", result)
-    expect(result.outcome == "exited" and result.debug_exit_value == EXIT_VALUE_OK,
-           "QEMU did not leave through isa-debug-exit with the payload's value", result)
-
-
-def random_initrd(folder, size=300 * 1024 + 17):
-    path = os.path.join(folder, "initrd.bin")
-    data = os.urandom(size)
-    with open(path, "wb") as f:
-        f.write(data)
-    return path, len(data), f"0x{zlib.crc32(data):x}"
 
 
 def expect_initrd(result, size, crc):
     expect(result.probe.get("initrd_size") == str(size), "initial RAM disk size differs", result)
-    expect(result.probe.get("initrd_crc32") == crc, "initial RAM disk content differs", result)
+    expect(result.probe.get("initrd_crc32") == f"0x{crc:x}", "initial RAM disk content differs", result)
 
 
 def seabios_multiboot(a, folder):
@@ -63,7 +35,7 @@ def seabios_multiboot(a, folder):
     cmdline = 'a="b c" -- x=1'
     result = boot(BootOptions(loader="seabios-kernel", kind="multiboot", image=a.multiboot, cmdline=cmdline,
                               initrd=initrd, memory="512M"))
-    expect_ok(result)
+    expect_probe_done(result, "the payload")
     expect(result.accelerator == ("kvm" if kvm_usable() else "tcg"), "unexpected accelerator", result)
     expect(result.probe.get("cmdline") == f"{a.multiboot} {cmdline}", "command line differs", result)
     expect_initrd(result, size, crc)
@@ -92,9 +64,7 @@ def endings(a, folder):
             expect(not result.halted_quietly, f"{cmdline}: a reset must not look like a halt", result)
             continue
         expect(result.halted_quietly and result.halted, f"{cmdline}: processor not seen halted", result)
-        for port, text in enumerate(result.serial):
-            expect(("System halted" in text) == (port == halt_port),
-                   f"{cmdline}: the fatal message must show on COM{halt_port + 1} only", result)
+        expect_on_port_only(result, "System halted", halt_port, what=f"{cmdline}: the fatal message")
 
 
 def grub_bios_multiboot(a, folder):
@@ -104,7 +74,7 @@ def grub_bios_multiboot(a, folder):
     cmdline = "nokaslr earlyprintk=serial,ttyS0,115200 -- x=1"
     result = boot(BootOptions(loader="grub-bios", kind="multiboot", image=a.multiboot, cmdline=cmdline,
                               initrd=initrd, cpu="qemu64,+la57", memory="256M"))
-    expect_ok(result)
+    expect_probe_done(result, "the payload")
     expect(result.accelerator == "tcg", "5-level paging must run under TCG", result)
     expect(result.probe.get("cmdline") == cmdline, "command line differs", result)
     expect(result.probe.get("la57_cpu") == "1", "CPU model without 5-level paging", result)
@@ -118,7 +88,7 @@ def grub_efi_chainload(a, folder):
     command line as load options, quotes and "--" intact."""
     cmdline = 'a="b c" -- x=1'
     result = boot(BootOptions(loader="grub-efi", kind="efi-app", image=a.efi_app, cmdline=cmdline))
-    expect_ok(result)
+    expect_probe_done(result, "the payload")
     expect(result.accelerator == "tcg", "OVMF must run under TCG", result)
     expect(result.probe.get("cmdline") == cmdline, "load options differ", result)
 
@@ -128,7 +98,7 @@ def ovmf_kernel(a, folder):
     cmdline = 'console=ttyS0 q="1 2"'
     result = boot(BootOptions(loader="ovmf-kernel", kind="efi-app", image=a.efi_app, cmdline=cmdline,
                               devices=["virtio-rng-pci"], smp=2))
-    expect_ok(result)
+    expect_probe_done(result, "the payload")
     expect(result.probe.get("cmdline") == cmdline, "load options differ", result)
     expect(result.probe.get("secure_boot") == "0", "Secure Boot must be off", result)
 
@@ -140,7 +110,7 @@ def ovmf_disk(a, folder):
     for cmdline in (None, 'x="y z" é -- w'):
         result = boot(BootOptions(loader="ovmf-disk", kind="efi-app", image=a.efi_app, cmdline=cmdline,
                                   helper=a.helper))
-        expect_ok(result)
+        expect_probe_done(result, "the payload")
         expect(result.probe.get("cmdline") == (cmdline or ""), f"load options differ for {cmdline!r}", result)
         expect((result.setup_serial is not None) == (cmdline is not None),
                "the boot entry run must happen exactly when a command line is given", result)
@@ -151,7 +121,7 @@ def systemd_boot_tpm(a, folder):
     a swtpm TPM 2.0 reaches the firmware (it publishes its event table)."""
     cmdline = "sd.option=1 -- tail"
     result = boot(BootOptions(loader="systemd-boot", kind="efi-app", image=a.efi_app, cmdline=cmdline, tpm="tis"))
-    expect_ok(result)
+    expect_probe_done(result, "the payload")
     expect(result.probe.get("cmdline") == cmdline, "entry options differ", result)
     expect(TCG2_FINAL_EVENTS_TABLE in result.probe.all("efi_table"), "the firmware saw no TPM", result)
 
@@ -169,7 +139,7 @@ def secure_boot(a, folder):
     cmdline = "signed=1"
     signed = boot(BootOptions(loader="ovmf-disk", kind="efi-app", image=a.efi_app, secure_boot=True, sign=True,
                               cmdline=cmdline, helper=a.helper))
-    expect_ok(signed)
+    expect_probe_done(signed, "the payload")
     expect(signed.probe.get("secure_boot") == "1", "Secure Boot not enforced", signed)
     expect(signed.probe.get("cmdline") == cmdline, "load options differ", signed)
 
@@ -179,24 +149,6 @@ SCENARIOS = {f.__name__.replace("_", "-"): f for f in (
     systemd_boot_tpm, secure_boot)}
 
 
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("scenario", choices=list(SCENARIOS))
-    p.add_argument("--multiboot", required=True)
-    p.add_argument("--efi-app", required=True)
-    p.add_argument("--helper")
-    a = p.parse_args()
-    # CTest ends a test past its timeout: still remove the boot folders.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    with tempfile.TemporaryDirectory(prefix="boot-selftest-") as folder:
-        try:
-            SCENARIOS[a.scenario](a, folder)
-        except Failure as failure:
-            print(f"FAIL {a.scenario}: {failure}", file=sys.stderr)
-            return 1
-    print(f"ok {a.scenario}")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_scenarios(__doc__, SCENARIOS, required=("--multiboot", "--efi-app"), optional=("--helper",),
+                           folder_prefix="boot-selftest-"))
