@@ -50,18 +50,21 @@ ArgDef positional(std::string id, std::string value_name, bool required, std::st
   return a;
 }
 
-CommandDef generate_def(std::string about) {
+CommandDef command(std::string name, std::string about) {
   CommandDef c;
-  c.name = "generate-update-metadata";
+  c.name = std::move(name);
   c.about = std::move(about);
+  return c;
+}
+
+CommandDef generate_def(std::string about) {
+  CommandDef c = command("generate-update-metadata", std::move(about));
   c.args.push_back(positional("sysroot", "SYSROOT", false, "Physical root mountpoint"));
   return c;
 }
 
 CommandDef install_def(std::string about) {
-  CommandDef c;
-  c.name = "install";
-  c.about = std::move(about);
+  CommandDef c = command("install", std::move(about));
   ArgDef src_root = option("src_root", Kind::Value, "src-root", "SRC_ROOT", "Source root");
   src_root.default_value = "/";
   c.args.push_back(src_root);
@@ -93,14 +96,11 @@ CommandDef install_def(std::string about) {
 }
 
 CommandDef build_ctl_def() {
-  CommandDef root;
-  root.name = "malvenctl";
-  root.about = "Malvend client application";
+  CommandDef root = command("malvenctl", "Malvend client application");
   root.version = std::string(kVersion);
   root.args.push_back(verbosity_arg());
 
-  CommandDef backend;
-  backend.name = "backend";
+  CommandDef backend = command("backend", "");
   backend.hidden = true;
   CommandDef generate = generate_def("");
   generate.hidden = true;
@@ -109,9 +109,7 @@ CommandDef build_ctl_def() {
   backend.subcommands = {generate, install};
   root.subcommands.push_back(backend);
 
-  CommandDef status;
-  status.name = "status";
-  status.about = "Show components status";
+  CommandDef status = command("status", "Show components status");
   status.args.push_back(flag("print_if_available", "print-if-available",
                              "If there are updates available, output `Updates available: ` to standard output; "
                              "otherwise output nothing.  Avoid parsing this, just check whether or not the output is "
@@ -119,33 +117,19 @@ CommandDef build_ctl_def() {
   status.args.push_back(flag("json", "json", "Output JSON"));
   root.subcommands.push_back(status);
 
-  CommandDef update;
-  update.name = "update";
-  update.about = "Update all components";
-  root.subcommands.push_back(update);
+  root.subcommands.push_back(command("update", "Update all components"));
 
-  CommandDef adopt;
-  adopt.name = "adopt-and-update";
-  adopt.about = "Update all adoptable components";
+  CommandDef adopt = command("adopt-and-update", "Update all adoptable components");
   adopt.args.push_back(flag("with_static_config", "with-static-config", "Install the static GRUB config files"));
   root.subcommands.push_back(adopt);
 
-  CommandDef validate;
-  validate.name = "validate";
-  validate.about = "Validate system state";
-  root.subcommands.push_back(validate);
-
-  CommandDef migrate;
-  migrate.name = "migrate-static-grub-config";
-  migrate.about = "Migrate a system to a static GRUB config";
-  root.subcommands.push_back(migrate);
+  root.subcommands.push_back(command("validate", "Validate system state"));
+  root.subcommands.push_back(command("migrate-static-grub-config", "Migrate a system to a static GRUB config"));
   return root;
 }
 
 CommandDef build_d_def() {
-  CommandDef root;
-  root.name = "malvend";
-  root.about = "Malvend backend commands";
+  CommandDef root = command("malvend", "Malvend backend commands");
   root.version = std::string(kVersion);
   root.args.push_back(verbosity_arg());
   root.subcommands = {generate_def("Generate metadata"), install_def("Install components")};
