@@ -10,21 +10,11 @@
 #include <fstream>
 
 #include "fake_tools.hpp"
+#include "support/error_of.hpp"
 #include "support/events.hpp"
 
 namespace malven::blockdev {
 namespace {
-
-template <class F>
-Error error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return Error("(none)");
-}
 
 void write_file(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -12,6 +12,7 @@
 
 #include "inspect/dir.hpp"
 #include "inspect/dir_ext.hpp"
+#include "support/error_of.hpp"
 #include "support/events.hpp"
 #include "support/json_read.hpp"
 
@@ -22,18 +23,6 @@ Command sh(const std::string& script) {
   Command cmd("sh");
   cmd.args({"-c", script});
   return cmd;
-}
-
-// The error a call throws; fails the test when it does not throw one.
-template <class F>
-Error error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return Error("(none)");
 }
 
 std::string repeat(const std::string& s, int n) {

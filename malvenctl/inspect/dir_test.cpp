@@ -12,22 +12,12 @@
 #include <map>
 
 #include "inspect/dir_ext.hpp"
+#include "support/error_of.hpp"
 
 namespace malven {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class F>
-Error error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return Error("(none)");
-}
 
 void write_file(const fs::path& p, const std::string& text, mode_t mode = 0644) {
   std::ofstream(p) << text;

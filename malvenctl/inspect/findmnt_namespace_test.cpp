@@ -12,20 +12,10 @@
 #include "inspect/filesystem.hpp"
 #include "inspect/mount.hpp"
 #include "sandbox.hpp"
+#include "support/error_of.hpp"
 
 namespace malven {
 namespace {
-
-template <class F>
-Error error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return Error("(none)");
-}
 
 class RealFindmnt : public ::testing::Test {
  protected:

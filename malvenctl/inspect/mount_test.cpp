@@ -11,20 +11,10 @@
 #include "fake_tools.hpp"
 #include "inspect/filesystem.hpp"
 #include "sandbox.hpp"
+#include "support/error_of.hpp"
 
 namespace malven {
 namespace {
-
-template <class F>
-Error error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return Error("(none)");
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);

@@ -10,20 +10,10 @@
 
 #include "fake_tools.hpp"
 #include "sandbox.hpp"
+#include "support/error_of.hpp"
 
 namespace malven::ostreeutil {
 namespace {
-
-template <class F>
-Error error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return Error("(none)");
-}
 
 class FakeOstree : public ::testing::Test {
  protected:

@@ -2,21 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/error_of.hpp"
 #include "support/json_read.hpp"
 
 namespace malven {
 namespace {
-
-template <class F>
-Error error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return Error("(none)");
-}
 
 TEST(ParseEvr, PackageTextsWithAndWithoutArchitecture) {
   struct Case {

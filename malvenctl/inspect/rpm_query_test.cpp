@@ -8,23 +8,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/error_of.hpp"
 #include "support/logger.hpp"
 
 namespace malven {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class F>
-Error error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return Error("(none)");
-}
 
 std::string versions_json(const ContentMetadata& m) {
   return json::to_compact(module_list_to_json(m.versions));

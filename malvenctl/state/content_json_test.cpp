@@ -5,19 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "support/error_of.hpp"
+
 namespace malven {
 namespace {
-
-template <class F>
-Error error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return Error("(none)");
-}
 
 // Each text read and written again gives exactly the expected bytes.
 TEST(ContentMetadataJson, ReadsAndWritesTheCompactForm) {

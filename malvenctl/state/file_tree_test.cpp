@@ -12,22 +12,12 @@
 #include <vector>
 
 #include "state/file_tree_json.hpp"
+#include "support/error_of.hpp"
 
 namespace malven {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class F>
-Error error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return Error("(none)");
-}
 
 const std::string kEmptyDigest =
     "sha512:cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b931bd"

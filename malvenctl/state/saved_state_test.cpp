@@ -5,19 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "support/error_of.hpp"
+
 namespace malven {
 namespace {
-
-template <class F>
-Error error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return Error("(none)");
-}
 
 const std::string kMeta = R"({"timestamp":"2020-01-01T00:00:00Z","version":"v1","versions":null})";
 const std::string kDigest = "sha512:" + std::string(128, 'a');

@@ -13,21 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "support/error_of.hpp"
+
 namespace malven {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class F>
-Error error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return Error("(none)");
-}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
