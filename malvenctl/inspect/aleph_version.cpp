@@ -7,23 +7,11 @@
 #include <cerrno>
 
 #include "inspect/owned_fd.hpp"
+#include "inspect/read_to_end.hpp"
 #include "support/json_read.hpp"
 
 namespace malven::tamrok {
 namespace {
-
-std::string read_all(int fd) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error::last_os();
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
 
 // The open file's metadata with its birth time, where the kernel and the
 // file system keep one.
@@ -66,7 +54,7 @@ std::optional<std::pair<Aleph, Timestamp>> get_aleph_version() {
   if (fd < 0) throw Error::last_os().context("Opening " + path);
   OwnedFd file(fd);
   const Metadata meta = metadata_of(file.get());
-  Aleph aleph = parse_aleph(read_all(file.get()));
+  Aleph aleph = parse_aleph(read_to_end(file.get()));
   if (!meta.has_statx) throw Error("creation time is not available on this platform currently");
   if (!(meta.stx.stx_mask & STATX_BTIME)) throw Error("creation time is not available for the filesystem");
   const auto born = Timestamp::from_unix(meta.stx.stx_btime.tv_sec, meta.stx.stx_btime.tv_nsec);

@@ -13,6 +13,7 @@
 
 #include "inspect/command.hpp"
 #include "inspect/plain_path.hpp"
+#include "inspect/read_to_end.hpp"
 #include "support/events.hpp"
 #include "support/json_read.hpp"
 #include "support/utf8.hpp"
@@ -23,22 +24,6 @@ namespace {
 constexpr std::string_view kTarget = "malvend::blockdev";
 
 std::optional<std::string> opt_string(const json::Value& v) { return json::read_string(v); }
-
-// Everything in the file from its start (the tool wrote through a shared
-// offset, so it stands at the end now).
-std::string read_from_start(int fd) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) throw Error::last_os();
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error::last_os();
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
 
 // A wait status in the standard words: "exit status: 1", "signal: 9
 // (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "inspect/read_to_end.hpp"
 #include "support/events.hpp"
 #include "support/quoting.hpp"
 #include "support/utf8.hpp"
@@ -70,16 +71,7 @@ std::string OutputReader::Buffer::take_buffered() {
 }
 
 std::string OutputReader::read_to_end() {
-  std::string out = buffer_.take_buffered();
-  char chunk[kReaderBufferBytes];
-  for (;;) {
-    ssize_t n = ::read(buffer_.fd(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error::last_os();
-    if (n == 0) break;
-    out.append(chunk, static_cast<size_t>(n));
-  }
-  return out;
+  return buffer_.take_buffered() + malven::read_to_end(buffer_.fd());
 }
 
 std::string exit_status_debug(int wait_status) {

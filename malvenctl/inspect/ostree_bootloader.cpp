@@ -1,32 +1,12 @@
 #include "inspect/ostree_bootloader.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "inspect/command.hpp"
+#include "inspect/read_to_end.hpp"
 #include "support/utf8.hpp"
 
 namespace malven::ostreeutil {
-namespace {
-
-std::string read_from_start(int fd) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) throw Error::last_os();
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error::last_os();
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-}  // namespace
 
 std::optional<std::string> get_ostree_bootloader() {
   Command cmd("ostree");

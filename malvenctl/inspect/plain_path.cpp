@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "inspect/owned_fd.hpp"
+#include "inspect/read_to_end.hpp"
 #include "support/error.hpp"
 #include "support/utf8.hpp"
 
@@ -30,15 +31,7 @@ std::string read_to_string(const std::string& path) {
   while (fd < 0 && errno == EINTR);
   if (fd < 0) throw Error::last_os();
   OwnedFd file(fd);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error::last_os();
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  std::string out = read_to_end(file.get());
   if (!utf8::is_valid(out)) throw Error("stream did not contain valid UTF-8");
   return out;
 }

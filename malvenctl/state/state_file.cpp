@@ -10,24 +10,11 @@
 #include <fmt/format.h>
 
 #include "inspect/dir_ext.hpp"
+#include "inspect/read_to_end.hpp"
 #include "support/utf8.hpp"
 
 namespace malven {
 namespace {
-
-std::string read_to_string(int fd) {
-  std::string out;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error::last_os();
-    }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 // Creates the lock file where it is missing, in place: a concurrent
 // creator makes the same file, never a second one, so every writer locks
@@ -61,7 +48,7 @@ std::optional<SavedState> SavedState::load_from_disk(const std::string& root) {
     const std::string path = std::string(kStateDir) + "/" + std::string(kStateFileName);
     std::optional<OwnedFd> file = open_optional(sysroot, path);
     if (!file) return std::nullopt;
-    const std::string text = read_to_string(file->get());
+    const std::string text = read_to_end(file->get());
     file.reset();
     if (!utf8::is_valid(text)) throw Error("stream did not contain valid UTF-8");
     try {
