@@ -106,13 +106,12 @@ Patch rename_version(const std::string& symbol) {
   };
 }
 
+// The import renamed in the symbol table and in the version table alike.
 Patch rename_import(const std::string& symbol) {
   return [symbol](auto& bytes, const host::ElfObject& object, const host::ModuleInfo& info) {
     for (const host::ElfSymbol& s : object.symbols())
       if (s.name == symbol) bytes[s.name_offset] = 'X';
-    const host::SymbolVersion* v = info.version_of(symbol);
-    ASSERT_NE(v, nullptr) << symbol;
-    bytes[v->file_offset + 8] = 'X';
+    rename_version(symbol)(bytes, object, info);
   };
 }
 
