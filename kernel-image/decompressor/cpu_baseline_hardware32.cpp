@@ -1,5 +1,9 @@
 // The part of the hardware facade the 32-bit build of the processor check
 // uses: the same instructions as hardware64.cpp, in 32-bit protected mode.
+// It stays a file of its own although CPUID and the MSR accesses read as in
+// hardware64.cpp: it is compiled with -m32 into the flat 32-bit blob of the
+// check, which may hold nothing else of the 64-bit facade, and its flags
+// accesses are the 32-bit forms (pushfl/popfl).
 #include "hardware.h"
 
 cpuid_result hw_cpuid(uint32_t leaf, uint32_t subleaf) {
