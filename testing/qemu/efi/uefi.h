@@ -1,6 +1,7 @@
-// The few UEFI records and services the runner's UEFI applications use,
-// declared from the UEFI standard's definitions. Every service is
-// called through a pointer with the firmware's (Microsoft x64) convention.
+// The few UEFI records and services the UEFI applications of testing/ use
+// (the runner's helper and self-test, the 64-bit test loader), declared
+// from the UEFI standard's definitions. Every service is called through a
+// pointer with the firmware's (Microsoft x64) convention.
 #pragma once
 
 #include <stddef.h>
@@ -63,13 +64,44 @@ struct RuntimeServices {
   void(UEFIAPI* reset_system)(ResetType type, Status status, uint64_t data_size, const void* data);
 };
 
+enum AllocateType : uint32_t { allocate_any_pages = 0, allocate_max_address = 1, allocate_address = 2 };
+
+enum MemoryType : uint32_t {
+  reserved_memory = 0,
+  loader_code = 1,
+  loader_data = 2,
+  boot_services_code = 3,
+  boot_services_data = 4,
+  runtime_services_code = 5,
+  runtime_services_data = 6,
+  conventional_memory = 7,
+  unusable_memory = 8,
+  acpi_reclaim_memory = 9,
+  acpi_memory_nvs = 10,
+  memory_mapped_io = 11,
+  memory_mapped_io_port_space = 12,
+  pal_code = 13,
+  persistent_memory = 14,
+};
+
+struct MemoryDescriptor {
+  uint32_t type;
+  uint32_t pad;
+  uint64_t physical_start;
+  uint64_t virtual_start;
+  uint64_t number_of_pages;
+  uint64_t attribute;
+};
+
+// The boot services up to ExitBootServices, in the table's order.
 struct BootServices {
   TableHeader header;
   void* raise_tpl;
   void* restore_tpl;
-  void* allocate_pages;
+  Status(UEFIAPI* allocate_pages)(AllocateType type, MemoryType memory_type, uint64_t pages, uint64_t* memory);
   void* free_pages;
-  void* get_memory_map;
+  Status(UEFIAPI* get_memory_map)(uint64_t* map_size, void* map, uint64_t* map_key, uint64_t* descriptor_size,
+                                  uint32_t* descriptor_version);
   void* allocate_pool;
   void* free_pool;
   void* create_event;
@@ -82,7 +114,23 @@ struct BootServices {
   void* reinstall_protocol_interface;
   void* uninstall_protocol_interface;
   Status(UEFIAPI* handle_protocol)(Handle handle, const Guid* protocol, void** interface);
+  void* reserved;
+  void* register_protocol_notify;
+  void* locate_handle;
+  void* locate_device_path;
+  void* install_configuration_table;
+  void* load_image;
+  void* start_image;
+  void* exit;
+  void* unload_image;
+  Status(UEFIAPI* exit_boot_services)(Handle image, uint64_t map_key);
 };
+
+static_assert(offsetof(BootServices, allocate_pages) == 0x28);
+static_assert(offsetof(BootServices, get_memory_map) == 0x38);
+static_assert(offsetof(BootServices, handle_protocol) == 0x98);
+static_assert(offsetof(BootServices, exit_boot_services) == 0xe8);
+static_assert(sizeof(MemoryDescriptor) == 40);
 
 struct ConfigurationTable {
   Guid vendor_guid;
