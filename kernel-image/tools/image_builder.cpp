@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hex_text.h"
 #include "image_checker.h"
 #include "image_file.h"
 #include "image_linker.h"
@@ -19,12 +20,6 @@ constexpr uint64_t sector_size = 512;
 // The banner goes into the set-up's slot and into the image's
 // release_banner, with a NUL after it in both.
 constexpr size_t banner_limit = std::min<size_t>(setup_banner_slot_size, release_banner_size);
-
-std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 uint32_t fits32(uint64_t value, const char *what) {
   if (value > UINT32_MAX) throw ImageError(std::string(what) + " " + hex(value) + " does not fit the set-up header");

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "elf64_file.h"
+#include "hex_text.h"
 #include "image_builder.h"
 #include "inplace_decompression.h"
 #include "kernel_conventions.h"
@@ -15,12 +16,6 @@
 
 namespace kimage {
 namespace {
-
-std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 // The first instructions of both entries: cld; cli.
 constexpr uint8_t entry_start[] = {0xfc, 0xfa};

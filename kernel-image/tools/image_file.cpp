@@ -3,14 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hex_text.h"
+
 namespace kimage {
 namespace {
-
-std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 void require_inside(std::span<const uint8_t> file, uint64_t offset, uint64_t size, const char *what) {
   if (offset > file.size() || size > file.size() - offset)

@@ -7,6 +7,8 @@
 #include <functional>
 #include <vector>
 
+#include "hex_text.h"
+
 namespace kimage {
 namespace {
 
@@ -20,12 +22,6 @@ constexpr uInt step_size = 4096;
 constexpr uint64_t read_ahead_margin = 64;
 
 constexpr uint64_t page_size = 4096;
-
-std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 uint64_t align_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 

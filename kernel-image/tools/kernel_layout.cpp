@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "hex_text.h"
 #include "kernel_conventions.h"
 
 namespace kimage {
@@ -33,12 +34,6 @@ const char kernel_layout_rules[] =
     "overlap in memory.\n";
 
 namespace {
-
-std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 std::string segment_name(const LoadSegment &s) { return "segment " + std::to_string(s.index); }
 

@@ -6,16 +6,11 @@
 #include <string>
 
 #include "gzip_member.h"
+#include "hex_text.h"
 #include "kernel_conventions.h"
 
 namespace kimage {
 namespace {
-
-std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 bool overlaps(uint64_t a, uint64_t a_size, uint64_t b, uint64_t b_size) {
   return a_size != 0 && b_size != 0 && a < b + b_size && b < a + a_size;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hex_text.h"
 #include "image_file.h"
 #include "sbat_record.h"
 
@@ -48,12 +49,6 @@ struct __attribute__((packed)) CertificateEntry {
   uint16_t revision;
   uint16_t type;
 };
-
-std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 SectionHeader section(const char *name, uint32_t address, uint32_t virtual_size, uint32_t raw_size,
                       uint32_t characteristics) {

@@ -4,16 +4,11 @@
 #include <cstdio>
 #include <string>
 
+#include "hex_text.h"
 #include "kernel_conventions.h"
 
 namespace kimage {
 namespace {
-
-std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 enum class Kind { skip_none, pc_relative, field64, field32, unsupported };
 
