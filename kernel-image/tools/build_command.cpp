@@ -1,7 +1,4 @@
 // kimage build --kernel ELF --output IMAGE
-#include <cinttypes>
-#include <cstdio>
-
 #include "file_io.h"
 #include "image_builder.h"
 #include "image_file.h"
@@ -15,12 +12,6 @@ const char build_usage[] =
     "usage: kimage build --kernel ELF --output IMAGE [--sbat LINE]\n"
     "  --sbat LINE  the image's line of the SBAT record (six comma-separated fields:\n"
     "               component, generation, vendor, package, version, URL)\n";
-
-std::string line(const char *name, uint64_t value) {
-  char text[128];
-  std::snprintf(text, sizeof text, "  %-22s 0x%-10" PRIx64 " (%" PRIu64 ")\n", name, value, value);
-  return text;
-}
 
 }  // namespace
 
@@ -62,24 +53,24 @@ int run_build_command(const std::vector<std::string> &args, std::ostream &out, s
   }
 
   out << "image " << output << " from " << kernel << "\n"
-      << line("file_size", image.file.size())
-      << line("payload_offset", image.payload_offset)
-      << line("payload_length", image.payload_length)
-      << line("decompressed_length", image.plan.inflated.size())
-      << line("memory_footprint", image.plan.layout.memory_footprint)
-      << line("code_offset", image.window.code_offset)
-      << line("image_memory_size", image.window.memory_size)
-      << line("inflate_lead", image.profile.lead)
-      << line("write_extent", image.needs.write_extent)
-      << line("output_size", image.needs.output_size)
-      << line("init_size", image.init_size)
-      << line("handover_offset", image.handover_offset)
-      << line("kernel_info_offset", image.kernel_info_offset)
-      << line("xloadflags", image.xloadflags)
-      << line("pe_entry", image.pe.entry)
-      << line("pe_sbat", image.pe.sbat)
-      << line("pe_data", image.pe.data)
-      << line("pe_image_size", image.pe.image_size);
+      << report_line("file_size", image.file.size())
+      << report_line("payload_offset", image.payload_offset)
+      << report_line("payload_length", image.payload_length)
+      << report_line("decompressed_length", image.plan.inflated.size())
+      << report_line("memory_footprint", image.plan.layout.memory_footprint)
+      << report_line("code_offset", image.window.code_offset)
+      << report_line("image_memory_size", image.window.memory_size)
+      << report_line("inflate_lead", image.profile.lead)
+      << report_line("write_extent", image.needs.write_extent)
+      << report_line("output_size", image.needs.output_size)
+      << report_line("init_size", image.init_size)
+      << report_line("handover_offset", image.handover_offset)
+      << report_line("kernel_info_offset", image.kernel_info_offset)
+      << report_line("xloadflags", image.xloadflags)
+      << report_line("pe_entry", image.pe.entry)
+      << report_line("pe_sbat", image.pe.sbat)
+      << report_line("pe_data", image.pe.data)
+      << report_line("pe_image_size", image.pe.image_size);
   if (image.handover_reserved)
     out << "  the EFI hand-over entry is not in the image: xloadflags does not announce it\n";
   out << "  linked at two bases with identical bytes, no run-time relocations; check passed\n";

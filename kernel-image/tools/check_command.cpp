@@ -1,7 +1,4 @@
 // kimage check IMAGE
-#include <cinttypes>
-#include <cstdio>
-
 #include "file_io.h"
 #include "image_checker.h"
 #include "kimage_command.h"
@@ -11,12 +8,6 @@ namespace kimage {
 namespace {
 
 const char check_usage[] = "usage: kimage check IMAGE\n";
-
-std::string line(const char *name, uint64_t value) {
-  char text[128];
-  std::snprintf(text, sizeof text, "  %-22s 0x%-10" PRIx64 " (%" PRIu64 ")\n", name, value, value);
-  return text;
-}
 
 }  // namespace
 
@@ -46,23 +37,24 @@ int run_check_command(const std::vector<std::string> &args, std::ostream &out, s
   }
   const boot_protocol_header &h = check.header;
   out << "image " << path << ": ok\n"
-      << line("syssize", h.syssize)
-      << line("payload_offset", h.payload_offset)
-      << line("payload_length", h.payload_length)
-      << line("decompressed_length", check.inflated_length)
-      << line("memory_footprint", check.records.constants.memory_footprint)
-      << line("relocations_64", check.relocations64)
-      << line("relocations_32", check.relocations32)
-      << line("init_size", h.init_size)
-      << line("minimal_init_size", check.minimal_init_size)
-      << line("handover_offset", h.handover_offset)
-      << line("kernel_info_offset", h.kernel_info_offset)
-      << line("xloadflags", h.xloadflags);
+      << report_line("syssize", h.syssize)
+      << report_line("payload_offset", h.payload_offset)
+      << report_line("payload_length", h.payload_length)
+      << report_line("decompressed_length", check.inflated_length)
+      << report_line("memory_footprint", check.records.constants.memory_footprint)
+      << report_line("relocations_64", check.relocations64)
+      << report_line("relocations_32", check.relocations32)
+      << report_line("init_size", h.init_size)
+      << report_line("minimal_init_size", check.minimal_init_size)
+      << report_line("handover_offset", h.handover_offset)
+      << report_line("kernel_info_offset", h.kernel_info_offset)
+      << report_line("xloadflags", h.xloadflags);
   const PeHeaders pe = read_pe_headers(file);
-  out << line("pe_entry", pe.optional.entry) << line("pe_image_size", pe.optional.image_size);
+  out << report_line("pe_entry", pe.optional.entry) << report_line("pe_image_size", pe.optional.image_size);
   const DataDirectory &certificates = pe.optional.directories[pe_certificate];
   if (certificates.size)
-    out << line("certificate_table", certificates.address) << line("certificate_bytes", certificates.size);
+    out << report_line("certificate_table", certificates.address)
+        << report_line("certificate_bytes", certificates.size);
   else
     out << "  not signed\n";
   return 0;

@@ -1,5 +1,7 @@
 #include "kimage_command.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <iterator>
 
 #include "kernel_layout.h"
@@ -32,6 +34,12 @@ void print_help(std::ostream &out) {
 }
 
 }  // namespace
+
+std::string report_line(const char *name, uint64_t value) {
+  char text[128];
+  std::snprintf(text, sizeof text, "  %-22s 0x%-10" PRIx64 " (%" PRIu64 ")\n", name, value, value);
+  return text;
+}
 
 int run_kimage(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
   if (args.empty()) {

@@ -1,7 +1,4 @@
 // kimage payload --kernel ELF --output FILE
-#include <cinttypes>
-#include <cstdio>
-
 #include "file_io.h"
 #include "kimage_command.h"
 #include "payload_builder.h"
@@ -10,12 +7,6 @@ namespace kimage {
 namespace {
 
 const char payload_usage[] = "usage: kimage payload --kernel ELF --output FILE\n";
-
-std::string line(const char *name, uint64_t value) {
-  char text[128];
-  std::snprintf(text, sizeof text, "  %-22s 0x%-10" PRIx64 " (%" PRIu64 ")\n", name, value, value);
-  return text;
-}
 
 }  // namespace
 
@@ -56,21 +47,21 @@ int run_payload_command(const std::vector<std::string> &args, std::ostream &out,
 
   const PayloadPlan &p = payload.plan;
   out << "payload " << output << " from " << kernel << "\n"
-      << line("compressed_length", payload.member.size())
-      << line("decompressed_length", p.inflated.size())
-      << line("elf_length", p.elf_length)
-      << line("relocation_table", p.table_length)
-      << line("memory_footprint", p.layout.memory_footprint)
-      << line("output_size", p.output_size)
-      << line("relocation_span", p.layout.relocation_span)
-      << line("relocations_64", p.relocations.fields64.size())
-      << line("relocations_32", p.relocations.fields32.size())
-      << line("skipped_pc_relative", p.relocations.skipped_pc_relative)
-      << line("skipped_absolute", p.relocations.skipped_absolute)
-      << line("entry_offset", p.layout.entry_offset)
-      << line("protect_head_size", p.layout.protect_head_size)
-      << line("protect_tail_offset", p.layout.protect_tail_offset)
-      << line("protect_tail_size", p.layout.protect_tail_size);
+      << report_line("compressed_length", payload.member.size())
+      << report_line("decompressed_length", p.inflated.size())
+      << report_line("elf_length", p.elf_length)
+      << report_line("relocation_table", p.table_length)
+      << report_line("memory_footprint", p.layout.memory_footprint)
+      << report_line("output_size", p.output_size)
+      << report_line("relocation_span", p.layout.relocation_span)
+      << report_line("relocations_64", p.relocations.fields64.size())
+      << report_line("relocations_32", p.relocations.fields32.size())
+      << report_line("skipped_pc_relative", p.relocations.skipped_pc_relative)
+      << report_line("skipped_absolute", p.relocations.skipped_absolute)
+      << report_line("entry_offset", p.layout.entry_offset)
+      << report_line("protect_head_size", p.layout.protect_head_size)
+      << report_line("protect_tail_offset", p.layout.protect_tail_offset)
+      << report_line("protect_tail_size", p.layout.protect_tail_size);
   return 0;
 }
 
