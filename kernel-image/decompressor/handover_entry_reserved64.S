@@ -1,8 +1,10 @@
-// The 64-bit EFI hand-over entry (header field handover_offset + 0x200)
-// until the UEFI stub provides it: a weak definition that halts. A strong
-// handover_entry_64 linked into the image replaces it. kimage recognises
-// this one by handover_entry_reserved and leaves the hand-over bits out of
-// xloadflags while it is in place, so that no loader chooses it.
+// A safeguard for the 64-bit EFI hand-over entry (header field
+// handover_offset + 0x200): a weak definition that halts, in case the image
+// is ever linked without the UEFI stub. The stub's strong handover_entry_64
+// (kernel-image/efi-stub, part of every image this build makes) replaces
+// it. kimage recognises this one by handover_entry_reserved and, were it
+// in place, would leave the hand-over bits out of xloadflags, so that no
+// loader chooses it.
 
 	.code64
 	.section .text.handover_entry_reserved, "ax", @progbits

@@ -56,7 +56,7 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR}/kernel-image CALL kimage_coll
 
 # The UEFI stub (kernel-image/efi-stub): the firmware enters pe_entry, which
 # nothing in the image refers to; the object that holds it also brings the
-# real handover_entry_64, which replaces the weak one that only halts.
+# real handover_entry_64, which replaces the weak safeguard that only halts.
 kimage_image_add(LIBRARIES kimage_stub ROOTS pe_entry)
 
 # kimage_boot_image(NAME KERNEL target OUTPUT file [ALL]): builds the image

@@ -44,8 +44,8 @@ kernel_alignment:	.long 0x200000
 relocatable_kernel:	.byte 1
 min_alignment:		.byte 21			// 2 MiB as a power of two
 // 64-bit entry at +0x200, loadable above 4 GiB, 64-bit EFI hand-over,
-// EFI kexec, 5-level paging supported and enabled. kimage clears the two
-// EFI bits while the hand-over entry only halts.
+// EFI kexec, 5-level paging supported and enabled. kimage would clear the
+// two EFI bits for an image linked without the UEFI stub's hand-over entry.
 xloadflags:		.word 0x7b
 cmdline_size:		.long 2047
 hardware_subarch:	.long 0
