@@ -8,9 +8,6 @@
 //
 //   transmit_scaling_bench [frames-per-thread]   (default 2000000)
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/cpu_affinity.h"
 #include "host/link_registry.h"
 #include "host/module_loader.h"
 #include "host/net_device_control.h"
@@ -44,16 +42,6 @@ netdev_tx_t shared_counter_xmit(sk_buff* skb, net_device*) {
   return netdev_tx_ok;
 }
 
-std::vector<int> allowed_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof set, &set);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  return cpus;
-}
-
 // Frames per second with `threads` senders.
 double run(net_device* dev, int threads, uint64_t frames, const std::vector<int>& cpus) {
   std::atomic<int> ready{0};
@@ -61,10 +49,7 @@ double run(net_device* dev, int threads, uint64_t frames, const std::vector<int>
   std::vector<std::thread> senders;
   for (int t = 0; t < threads; ++t) {
     senders.emplace_back([&, t] {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      CPU_SET(cpus[t % cpus.size()], &set);
-      pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+      host::pin_to_cpu(cpus[t % cpus.size()]);
       sk_buff* skb = host::alloc_skb(100);
       skb->dev = dev;
       ready.fetch_add(1);
@@ -87,7 +72,7 @@ double run(net_device* dev, int threads, uint64_t frames, const std::vector<int>
 int main(int argc, char** argv) {
   uint64_t frames = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000000;
   const std::vector<int> thread_counts = {1, 2, 4, 8, 16};
-  std::vector<int> cpus = allowed_cpus();
+  std::vector<int> cpus = host::allowed_cpus();
 
   host::LoadResult loaded = host::load_module(DUMMY_MODULE_FILE, "numdummies=1");
   if (loaded.error) {

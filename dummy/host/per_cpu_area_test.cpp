@@ -1,24 +1,14 @@
 #include "per_cpu_area.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <cstring>
 #include <thread>
 
+#include "cpu_affinity.h"
+
 namespace host {
 namespace {
-
-std::vector<int> allowed_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof set, &set);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  return cpus;
-}
 
 TEST(PerCpuArea, HasACopyForEveryCpuThisProcessCanRunOn) {
   std::vector<int> cpus = allowed_cpus();
@@ -72,10 +62,7 @@ TEST(PerCpuArea, ThisCpuPointsAtTheCopyOfTheCpuTheThreadRunsOn) {
   if (cpus.size() > 4) cpus.resize(4);
   for (int cpu : cpus) {
     std::thread([&, cpu] {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      CPU_SET(cpu, &set);
-      ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof set, &set), 0);
+      ASSERT_TRUE(pin_to_cpu(cpu));
       EXPECT_EQ(raw_smp_processor_id(), static_cast<unsigned int>(cpu));
       __atomic_fetch_add(this_cpu_ptr(counter), cpu + 1, __ATOMIC_RELAXED);
     }).join();

@@ -2,12 +2,11 @@
 // What the dummy scenarios share: where the built module lies, a fixture
 // that leaves the layer as it found it, and CPU pinning.
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <string>
 #include <vector>
 
+#include "host/cpu_affinity.h"
 #include "host/fault_injection.h"
 #include "host/kernel_log.h"
 #include "host/link_registry.h"
@@ -19,24 +18,8 @@ namespace dummy_test {
 inline const std::string module_file = DUMMY_MODULE_FILE;
 inline const std::string module_directory = DUMMY_MODULE_DIRECTORY;
 
-// The CPUs this process may run on, in ascending order.
-inline std::vector<int> allowed_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  return cpus;
-}
-
-// Pins the calling thread to one CPU.
-inline bool pin_to_cpu(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
-}
+using host::allowed_cpus;
+using host::pin_to_cpu;
 
 class DummyTest : public ::testing::Test {
  protected:
