@@ -8,19 +8,11 @@
 
 #include <cerrno>
 
+#include "inspect/retry_eintr.hpp"
 #include "support/utf8.hpp"
 
 namespace malven {
 namespace {
-
-// Calls `op` until it stops failing with EINTR; returns its last result.
-template <class F>
-auto retry_eintr(F&& op) {
-  for (;;) {
-    auto r = op();
-    if (!(r < 0 && errno == EINTR)) return r;
-  }
-}
 
 Error escape_error() { return Error::os_with_message(EACCES, std::string(kEscapeMessage)); }
 

@@ -10,16 +10,10 @@
 #include <cerrno>
 #include <vector>
 
+#include "inspect/retry_eintr.hpp"
+
 namespace malven {
 namespace {
-
-template <class F>
-auto retry_eintr(F&& op) {
-  for (;;) {
-    auto r = op();
-    if (!(r < 0 && errno == EINTR)) return r;
-  }
-}
 
 // The components of a relative or absolute path:
 // empty components and "." (except a leading one) are dropped.
