@@ -26,6 +26,18 @@ target_compile_options(malven_image_flags INTERFACE
   -fcf-protection=none -mno-red-zone -mgeneral-regs-only -fpie
   -fvisibility=hidden -fno-delete-null-pointer-checks)
 
+# malven_set_test_properties(NAME LABELS TIMEOUT RESOURCES LOCKS): the
+# properties both kinds of test share (RESOURCES and LOCKS may be empty).
+function(malven_set_test_properties name labels timeout resources locks)
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
+  if(resources)
+    set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "${resources}")
+  endif()
+  if(locks)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${locks}")
+  endif()
+endfunction()
+
 # malven_test(NAME SOURCES src... [LIBS lib...] [LABELS label...]
 #             [TIMEOUT s] [RESOURCES groups] [LOCKS lock...] [ARGS arg...])
 # Builds a GoogleTest program and registers it as one CTest test.
@@ -46,13 +58,7 @@ function(malven_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
-  if(T_RESOURCES)
-    set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "${T_RESOURCES}")
-  endif()
-  if(T_LOCKS)
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_LOCKS}")
-  endif()
+  malven_set_test_properties(${name} "${T_LABELS}" ${T_TIMEOUT} "${T_RESOURCES}" "${T_LOCKS}")
 endfunction()
 
 # malven_script_test(NAME COMMAND cmd... [LABELS ..] [TIMEOUT s] [RESOURCES ..] [LOCKS ..])
@@ -63,11 +69,5 @@ function(malven_script_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
-  if(T_RESOURCES)
-    set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "${T_RESOURCES}")
-  endif()
-  if(T_LOCKS)
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_LOCKS}")
-  endif()
+  malven_set_test_properties(${name} "${T_LABELS}" ${T_TIMEOUT} "${T_RESOURCES}" "${T_LOCKS}")
 endfunction()
