@@ -172,10 +172,9 @@ LoadResult load_checked(CheckedModule checked, const std::string& params_text) {
   std::vector<const kernel_param*> params;
   if (!read_params(name, *image, &params, &result)) return result;
 
-  std::vector<ParamArgument> arguments;
-  if (split_param_arguments(params_text, &arguments) != 0)
-    return refuse(-EINVAL, name + ": unterminated quote in parameters '" + params_text + "'");
-  for (const ParamArgument& argument : arguments) {
+  std::optional<std::vector<ParamArgument>> arguments = split_param_arguments(params_text, &why);
+  if (!arguments) return refuse(-EINVAL, name + ": " + why + " in parameters '" + params_text + "'");
+  for (const ParamArgument& argument : *arguments) {
     const kernel_param* match = nullptr;
     for (const kernel_param* param : params)
       if (argument.name == param->name) match = param;

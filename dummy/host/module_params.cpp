@@ -9,7 +9,9 @@
 
 namespace host {
 
-int split_param_arguments(const std::string& text, std::vector<ParamArgument>* out) {
+std::optional<std::vector<ParamArgument>> split_param_arguments(const std::string& text,
+                                                                std::string* error) {
+  std::vector<ParamArgument> arguments;
   std::size_t pos = 0;
   while (pos < text.size()) {
     while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
@@ -25,14 +27,17 @@ int split_param_arguments(const std::string& text, std::vector<ParamArgument>* o
       if (!quoted && std::isspace(static_cast<unsigned char>(c))) break;
       word += c;
     }
-    if (quoted) return -EINVAL;
+    if (quoted) {
+      *error = "unterminated quote";
+      return std::nullopt;
+    }
     std::size_t equals = word.find('=');
     if (equals == std::string::npos)
-      out->push_back({word, std::nullopt});
+      arguments.push_back({word, std::nullopt});
     else
-      out->push_back({word.substr(0, equals), word.substr(equals + 1)});
+      arguments.push_back({word.substr(0, equals), word.substr(equals + 1)});
   }
-  return 0;
+  return arguments;
 }
 
 int parse_int_param(const char* text, int* out) {

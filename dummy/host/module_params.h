@@ -15,8 +15,9 @@ struct ParamArgument {
 };
 
 // Splits a parameter text at blanks outside double quotes and removes the
-// quotes. An unterminated quote is -EINVAL.
-int split_param_arguments(const std::string& text, std::vector<ParamArgument>* out);
+// quotes. Null, with the reason in *error, when a quote is not closed.
+std::optional<std::vector<ParamArgument>> split_param_arguments(const std::string& text,
+                                                                std::string* error);
 
 // Integer syntax of parameters: optional sign, then decimal, octal (leading
 // 0) or hexadecimal (leading 0x); one trailing newline is allowed. -EINVAL

@@ -30,8 +30,11 @@ TEST(ParseIntParam, AcceptsTheIntegerSyntaxAndRefusesTheRest) {
 }
 
 TEST(SplitParamArguments, SplitsAtBlanksOutsideQuotes) {
-  std::vector<ParamArgument> args;
-  ASSERT_EQ(split_param_arguments("  numdummies=3 flag  text=\"a b\" empty= ", &args), 0);
+  std::string why;
+  std::optional<std::vector<ParamArgument>> split =
+      split_param_arguments("  numdummies=3 flag  text=\"a b\" empty= ", &why);
+  ASSERT_TRUE(split) << why;
+  const std::vector<ParamArgument>& args = *split;
   ASSERT_EQ(args.size(), 4u);
   EXPECT_EQ(args[0].name, "numdummies");
   EXPECT_EQ(args[0].value, "3");
@@ -41,10 +44,11 @@ TEST(SplitParamArguments, SplitsAtBlanksOutsideQuotes) {
   EXPECT_EQ(args[2].value, "a b");
   EXPECT_EQ(args[3].value, "");
 
-  std::vector<ParamArgument> none;
-  EXPECT_EQ(split_param_arguments("", &none), 0);
-  EXPECT_TRUE(none.empty());
-  EXPECT_EQ(split_param_arguments("text=\"open", &none), -EINVAL);
+  std::optional<std::vector<ParamArgument>> none = split_param_arguments("", &why);
+  ASSERT_TRUE(none) << why;
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(split_param_arguments("text=\"open", &why));
+  EXPECT_EQ(why, "unterminated quote");
 }
 
 TEST(ParamOpsInt, SetsTheVariableOnlyFromAValidValue) {

@@ -414,6 +414,7 @@ TEST_F(DummyTest, AppliesAndRefusesParameters) {
                  Case{"numdummies=abc", -EINVAL, 0, "'abc' invalid for parameter 'numdummies'"},
                  Case{"numdummies", -EINVAL, 0, "invalid for parameter 'numdummies'"},
                  Case{"numdummies=4294967296", -ERANGE, 0, "invalid for parameter 'numdummies'"},
+                 Case{"numdummies=\"4", -EINVAL, 0, "dummy: unterminated quote in parameters 'numdummies=\"4'"},
                  Case{"bogus=1", 0, 1, "unknown parameter 'bogus' ignored"}}) {
     host::clear_kernel_log();
     host::LoadResult result = host::load_module(module_file, c.params);
