@@ -74,9 +74,9 @@ int main(int argc, char** argv) {
   const std::vector<int> thread_counts = {1, 2, 4, 8, 16};
   std::vector<int> cpus = host::allowed_cpus();
 
-  host::LoadResult loaded = host::load_module(DUMMY_MODULE_FILE, "numdummies=1");
-  if (loaded.error) {
-    std::fprintf(stderr, "cannot load the dummy module: %s\n", loaded.message.c_str());
+  std::string why;
+  if (host::load_module(DUMMY_MODULE_FILE, "numdummies=1", &why) != 0) {
+    std::fprintf(stderr, "cannot load the dummy module: %s\n", why.c_str());
     return 1;
   }
   net_device* dev = host::dev_get_by_name("dummy0");

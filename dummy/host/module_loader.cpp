@@ -40,9 +40,11 @@ Registry& registry() {
   return *r;
 }
 
-LoadResult refuse(int error, const std::string& message) {
+// Refuses a module: the reason goes to the kernel log and to *error.
+int refuse(int number, const std::string& message, std::string* error) {
   klog("%s", message.c_str());
-  return {error, message};
+  *error = message;
+  return number;
 }
 
 // A module that passed the checks, ready to bind.
@@ -59,69 +61,45 @@ bool valid_module_name(const std::string& name) {
   return true;
 }
 
-std::optional<CheckedModule> check(std::vector<uint8_t> image, const std::string& label,
-                                   LoadResult* result) {
+int check(std::vector<uint8_t> image, const std::string& label, CheckedModule* checked,
+          std::string* error) {
   std::string why;
   auto object = ElfObject::parse(std::move(image), &why);
-  if (!object) {
-    *result = refuse(-ENOEXEC, label + ": not a loadable module: " + why);
-    return std::nullopt;
-  }
+  if (!object) return refuse(-ENOEXEC, label + ": not a loadable module: " + why, error);
   auto info = read_module_info(*object, &why);
-  if (!info) {
-    *result = refuse(-ENOEXEC, label + ": " + why);
-    return std::nullopt;
-  }
+  if (!info) return refuse(-ENOEXEC, label + ": " + why, error);
   std::string name = info->get("name").value_or("");
-  if (!valid_module_name(name)) {
-    *result = refuse(-ENOEXEC, label + ": no valid module name in the module information");
-    return std::nullopt;
-  }
+  if (!valid_module_name(name))
+    return refuse(-ENOEXEC, label + ": no valid module name in the module information", error);
 
   auto magic = info->get("vermagic");
-  if (!magic) {
-    *result = refuse(-ENOEXEC, name + ": no version magic");
-    return std::nullopt;
-  }
-  if (*magic != vermagic()) {
-    *result = refuse(-ENOEXEC, name + ": version magic '" + *magic + "' should be '" + vermagic() + "'");
-    return std::nullopt;
-  }
+  if (!magic) return refuse(-ENOEXEC, name + ": no version magic", error);
+  if (*magic != vermagic())
+    return refuse(-ENOEXEC, name + ": version magic '" + *magic + "' should be '" + vermagic() + "'",
+                  error);
 
-  if (!info->has_versions) {
-    *result = refuse(-ENOEXEC, name + ": no symbol-version table");
-    return std::nullopt;
-  }
+  if (!info->has_versions) return refuse(-ENOEXEC, name + ": no symbol-version table", error);
   const SymbolVersion* layout = info->version_of(module_layout_symbol);
-  if (!layout) {
-    *result = refuse(-ENOEXEC, name + ": no symbol version for " + module_layout_symbol);
-    return std::nullopt;
-  }
-  if (layout->crc != module_layout_crc()) {
-    *result = refuse(-EINVAL, name + ": disagrees about version of symbol " + module_layout_symbol);
-    return std::nullopt;
-  }
+  if (!layout) return refuse(-ENOEXEC, name + ": no symbol version for " + module_layout_symbol, error);
+  if (layout->crc != module_layout_crc())
+    return refuse(-EINVAL, name + ": disagrees about version of symbol " + module_layout_symbol, error);
   for (const SymbolVersion& entry : info->versions) {
     const ExportedSymbol* exported = find_exported_symbol(entry.name);
-    if (exported && entry.crc != exported->crc) {
-      *result = refuse(-EINVAL, name + ": disagrees about version of symbol " + entry.name);
-      return std::nullopt;
-    }
+    if (exported && entry.crc != exported->crc)
+      return refuse(-EINVAL, name + ": disagrees about version of symbol " + entry.name, error);
   }
   for (const ElfSymbol& symbol : object->symbols()) {
     if (symbol.shndx != SHN_UNDEF || symbol.name.empty() || symbol.name == "_GLOBAL_OFFSET_TABLE_")
       continue;
     if (!find_exported_symbol(symbol.name)) {
       if (symbol.bind == STB_WEAK) continue;
-      *result = refuse(-ENOENT, name + ": Unknown symbol " + symbol.name);
-      return std::nullopt;
+      return refuse(-ENOENT, name + ": Unknown symbol " + symbol.name, error);
     }
-    if (!info->version_of(symbol.name)) {
-      *result = refuse(-EINVAL, name + ": no symbol version for " + symbol.name);
-      return std::nullopt;
-    }
+    if (!info->version_of(symbol.name))
+      return refuse(-EINVAL, name + ": no symbol version for " + symbol.name, error);
   }
-  return CheckedModule{std::move(*object), std::move(*info), name};
+  *checked = CheckedModule{std::move(*object), std::move(*info), name};
+  return 0;
 }
 
 const void* resolve_export(std::string_view name) {
@@ -132,16 +110,14 @@ const void* resolve_export(std::string_view name) {
 // The module's parameter records, each checked to lie in the module, to
 // name itself with a terminated string inside the module, to use a
 // parameter type the layer offers and to point at writable module data.
-bool read_params(const std::string& name, const ModuleImage& image,
-                 std::vector<const kernel_param*>* params, LoadResult* result) {
+int read_params(const std::string& name, const ModuleImage& image,
+                std::vector<const kernel_param*>* params, std::string* error) {
   std::size_t size = 0;
   void* start = image.section_address("__param", &size);
-  if (!start) return true;
+  if (!start) return 0;
   if (size % sizeof(kernel_param) != 0 ||
-      reinterpret_cast<uintptr_t>(start) % alignof(kernel_param) != 0) {
-    *result = refuse(-ENOEXEC, name + ": malformed parameter section");
-    return false;
-  }
+      reinterpret_cast<uintptr_t>(start) % alignof(kernel_param) != 0)
+    return refuse(-ENOEXEC, name + ": malformed parameter section", error);
   for (std::size_t off = 0; off < size; off += sizeof(kernel_param)) {
     auto* param = reinterpret_cast<const kernel_param*>(static_cast<char*>(start) + off);
     bool name_ok = image.contains(param->name, 1);
@@ -150,30 +126,29 @@ bool read_params(const std::string& name, const ModuleImage& image,
       while (image.contains(param->name + room, 1) && param->name[room] != '\0') ++room;
       name_ok = image.contains(param->name + room, 1);
     }
-    if (!name_ok || param->ops != &param_ops_int || !image.writable(param->arg, sizeof(int))) {
-      *result = refuse(-ENOEXEC, name + ": malformed parameter record");
-      return false;
-    }
+    if (!name_ok || param->ops != &param_ops_int || !image.writable(param->arg, sizeof(int)))
+      return refuse(-ENOEXEC, name + ": malformed parameter record", error);
     params->push_back(param);
   }
-  return true;
+  return 0;
 }
 
-LoadResult load_checked(CheckedModule checked, const std::string& params_text) {
+int load_checked(CheckedModule checked, const std::string& params_text, std::string* error) {
   Registry& r = registry();
   const std::string& name = checked.name;
-  if (r.modules.count(name)) return refuse(-EEXIST, name + ": module is already loaded");
+  if (r.modules.count(name)) return refuse(-EEXIST, name + ": module is already loaded", error);
 
   std::string why;
   std::unique_ptr<ModuleImage> image = bind_module(checked.object, resolve_export, &why);
-  if (!image) return refuse(-ENOEXEC, name + ": " + why);
+  if (!image) return refuse(-ENOEXEC, name + ": " + why, error);
 
-  LoadResult result;
   std::vector<const kernel_param*> params;
-  if (!read_params(name, *image, &params, &result)) return result;
+  int err = read_params(name, *image, &params, error);
+  if (err) return err;
 
   std::optional<std::vector<ParamArgument>> arguments = split_param_arguments(params_text, &why);
-  if (!arguments) return refuse(-EINVAL, name + ": " + why + " in parameters '" + params_text + "'");
+  if (!arguments)
+    return refuse(-EINVAL, name + ": " + why + " in parameters '" + params_text + "'", error);
   for (const ParamArgument& argument : *arguments) {
     const kernel_param* match = nullptr;
     for (const kernel_param* param : params)
@@ -182,10 +157,10 @@ LoadResult load_checked(CheckedModule checked, const std::string& params_text) {
       klog("%s: unknown parameter '%s' ignored", name.c_str(), argument.name.c_str());
       continue;
     }
-    int err = match->ops->set(argument.value ? argument.value->c_str() : nullptr, match);
+    err = match->ops->set(argument.value ? argument.value->c_str() : nullptr, match);
     if (err) {
       return refuse(err, name + ": '" + argument.value.value_or("") + "' invalid for parameter '" +
-                             argument.name + "'");
+                             argument.name + "'", error);
     }
   }
 
@@ -193,48 +168,49 @@ LoadResult load_checked(CheckedModule checked, const std::string& params_text) {
   void* cleanup_address = image->symbol_address("cleanup_module");
   if ((init_address && !image->executable(init_address)) ||
       (cleanup_address && !image->executable(cleanup_address)))
-    return refuse(-ENOEXEC, name + ": init or cleanup routine outside the module's code");
+    return refuse(-ENOEXEC, name + ": init or cleanup routine outside the module's code", error);
   auto init = reinterpret_cast<int (*)(void)>(init_address);
   auto cleanup = reinterpret_cast<void (*)(void)>(cleanup_address);
   if (init) {
-    int err = init();
-    if (err < 0) return refuse(err, name + ": initialisation failed with error " + std::to_string(err));
+    err = init();
+    if (err < 0)
+      return refuse(err, name + ": initialisation failed with error " + std::to_string(err), error);
     if (err > 0) klog("%s: initialisation returned %d, taken as success", name.c_str(), err);
   }
   LoadedModule loaded{name, std::move(image), cleanup, {}};
   for (const kernel_param* param : params) loaded.params.emplace_back(param->name, param->perm);
   r.modules.emplace(name, std::move(loaded));
-  return {};
+  return 0;
 }
 
 }  // namespace
 
-LoadResult load_module_image(std::vector<uint8_t> image, const std::string& params,
-                             const std::string& label) {
-  LoadResult result;
-  auto checked = check(std::move(image), label, &result);
-  if (!checked) return result;
+int load_module_image(std::vector<uint8_t> image, const std::string& params, const std::string& label,
+                      std::string* error) {
+  CheckedModule checked;
+  int err = check(std::move(image), label, &checked, error);
+  if (err) return err;
   std::lock_guard lock(registry().mutex);
-  return load_checked(std::move(*checked), params);
+  return load_checked(std::move(checked), params, error);
 }
 
-LoadResult load_module(const std::string& path, const std::string& params) {
+int load_module(const std::string& path, const std::string& params, std::string* error) {
   std::string why;
   auto bytes = read_file(path, &why);
-  if (!bytes) return refuse(-ENOENT, why);
-  return load_module_image(std::move(*bytes), params, path);
+  if (!bytes) return refuse(-ENOENT, why, error);
+  return load_module_image(std::move(*bytes), params, path, error);
 }
 
-LoadResult check_module_image(std::vector<uint8_t> image, const std::string& label, bool bind) {
-  LoadResult result;
-  auto checked = check(std::move(image), label, &result);
-  if (!checked || !bind) return result;
+int check_module_image(std::vector<uint8_t> image, const std::string& label, bool bind,
+                       std::string* error) {
+  CheckedModule checked;
+  int err = check(std::move(image), label, &checked, error);
+  if (err || !bind) return err;
   std::string why;
-  std::unique_ptr<ModuleImage> bound = bind_module(checked->object, resolve_export, &why);
-  if (!bound) return refuse(-ENOEXEC, checked->name + ": " + why);
+  std::unique_ptr<ModuleImage> bound = bind_module(checked.object, resolve_export, &why);
+  if (!bound) return refuse(-ENOEXEC, checked.name + ": " + why, error);
   std::vector<const kernel_param*> params;
-  read_params(checked->name, *bound, &params, &result);
-  return result;
+  return read_params(checked.name, *bound, &params, error);
 }
 
 int unload_module(const std::string& name) {
@@ -289,10 +265,10 @@ int request_module(const std::string& name) {
     if (r.modules.count(module)) return 0;
     auto options = r.options.find(module);
     std::string params = options != r.options.end() ? options->second : "";
-    LoadResult result;
-    auto checked = check(object->bytes(), entry.path().string(), &result);
-    if (!checked) return result.error;
-    return load_checked(std::move(*checked), params).error;
+    CheckedModule checked;
+    int err = check(object->bytes(), entry.path().string(), &checked, &why);
+    if (err) return err;
+    return load_checked(std::move(checked), params, &why);
   }
   klog("request_module: no module for '%s'", name.c_str());
   return -ENOENT;

@@ -11,19 +11,18 @@
 
 namespace host {
 
-struct LoadResult {
-  int error = 0;        // 0 or a negative error number
-  std::string message;  // why, when error is set (also in the kernel log)
-};
+// Loading returns 0 or a negative error number; a refused module's reason
+// goes to *error and to the kernel log.
 
 // Loads a module file with a parameter text such as "numdummies=3".
-LoadResult load_module(const std::string& path, const std::string& params = "");
-LoadResult load_module_image(std::vector<uint8_t> image, const std::string& params,
-                             const std::string& label);
+int load_module(const std::string& path, const std::string& params, std::string* error);
+int load_module_image(std::vector<uint8_t> image, const std::string& params, const std::string& label,
+                      std::string* error);
 
 // The first load stages alone, on an image: the checks (and, with bind,
 // binding into memory that is then released). Nothing of the module runs.
-LoadResult check_module_image(std::vector<uint8_t> image, const std::string& label, bool bind);
+int check_module_image(std::vector<uint8_t> image, const std::string& label, bool bind,
+                       std::string* error);
 
 // Calls the module's cleanup routine and releases it.
 int unload_module(const std::string& name);

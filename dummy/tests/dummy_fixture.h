@@ -37,8 +37,8 @@ class DummyTest : public ::testing::Test {
     EXPECT_FALSE(host::link_kind_registered("dummy"));
   }
   void load(const std::string& params) {
-    host::LoadResult result = host::load_module(module_file, params);
-    ASSERT_EQ(result.error, 0) << result.message;
+    std::string why;
+    ASSERT_EQ(host::load_module(module_file, params, &why), 0) << why;
   }
 };
 

@@ -371,8 +371,10 @@ class DummyLoadFailureTest : public DummyTest, public ::testing::WithParamInterf
 
 TEST_P(DummyLoadFailureTest, UndoesEverythingWhenADeviceCannotBeMade) {
   host::inject_netdev_failure(GetParam().step, GetParam().nth_call, GetParam().error);
-  host::LoadResult result = host::load_module(module_file, "numdummies=3");
-  EXPECT_EQ(result.error, GetParam().step == host::NetdevStep::allocate ? -ENOMEM : GetParam().error);
+  std::string why;
+  EXPECT_EQ(host::load_module(module_file, "numdummies=3", &why),
+            GetParam().step == host::NetdevStep::allocate ? -ENOMEM : GetParam().error)
+      << why;
   EXPECT_FALSE(host::module_loaded("dummy"));
   EXPECT_FALSE(host::link_kind_registered("dummy"));
   EXPECT_EQ(host::device_names(), std::vector<std::string>{});
@@ -394,8 +396,8 @@ TEST_F(DummyTest, KindTakenByAnotherModuleRefusesTheLoadAndMakesNothing) {
                                       .maxtype = 0, .validate = nullptr, .newlink = nullptr,
                                       .dellink = nullptr};
   ASSERT_EQ(rtnl_link_register(&other_dummy), 0);
-  host::LoadResult result = host::load_module(module_file, "numdummies=2");
-  EXPECT_EQ(result.error, -EEXIST) << result.message;
+  std::string why;
+  EXPECT_EQ(host::load_module(module_file, "numdummies=2", &why), -EEXIST) << why;
   EXPECT_FALSE(host::module_loaded("dummy"));
   EXPECT_EQ(host::device_names(), std::vector<std::string>{});
   // The kind that was there first is left as it was.
@@ -417,8 +419,8 @@ TEST_F(DummyTest, AppliesAndRefusesParameters) {
                  Case{"numdummies=\"4", -EINVAL, 0, "dummy: unterminated quote in parameters 'numdummies=\"4'"},
                  Case{"bogus=1", 0, 1, "unknown parameter 'bogus' ignored"}}) {
     host::clear_kernel_log();
-    host::LoadResult result = host::load_module(module_file, c.params);
-    EXPECT_EQ(result.error, c.error) << c.params;
+    std::string why;
+    EXPECT_EQ(host::load_module(module_file, c.params, &why), c.error) << c.params << ": " << why;
     EXPECT_EQ(host::device_names().size(), c.devices) << c.params;
     if (c.log) {
       bool found = false;
@@ -435,7 +437,8 @@ TEST_F(DummyTest, AppliesAndRefusesParameters) {
 
 TEST_F(DummyTest, LoadingTwiceIsRefused) {
   load("numdummies=1");
-  EXPECT_EQ(host::load_module(module_file, "numdummies=1").error, -EEXIST);
+  std::string why;
+  EXPECT_EQ(host::load_module(module_file, "numdummies=1", &why), -EEXIST) << why;
   EXPECT_EQ(host::device_names(), std::vector<std::string>{"dummy0"});
 }
 

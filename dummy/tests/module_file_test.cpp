@@ -141,19 +141,20 @@ TEST_P(DummyRefusalTest, RefusesTheCopyBeforeBindingAnything) {
     ASSERT_TRUE(info) << why;
     GetParam().patch(bytes, *object, *info);
   }
-  host::LoadResult checked = host::check_module_image(bytes, "patched", false);
-  EXPECT_EQ(checked.error, GetParam().error) << checked.message;
+  std::string why;
+  EXPECT_EQ(host::check_module_image(bytes, "patched", false, &why), GetParam().error) << why;
 
-  host::LoadResult result = host::load_module_image(bytes, "numdummies=2", "patched");
-  EXPECT_EQ(result.error, GetParam().error) << result.message;
-  EXPECT_NE(result.message.find(GetParam().message), std::string::npos) << result.message;
+  std::string message;
+  EXPECT_EQ(host::load_module_image(bytes, "numdummies=2", "patched", &message), GetParam().error)
+      << message;
+  EXPECT_NE(message.find(GetParam().message), std::string::npos) << message;
   // The module never ran: no kind, no devices, not loaded.
   EXPECT_FALSE(host::module_loaded("dummy"));
   EXPECT_FALSE(host::link_kind_registered("dummy"));
   EXPECT_EQ(host::device_names(), std::vector<std::string>{});
   std::vector<std::string> log = host::kernel_log();
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back(), result.message);
+  EXPECT_EQ(log.back(), message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -188,9 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(DummyTest, MissingModuleFileIsReported) {
-  host::LoadResult result = host::load_module(module_directory + "/no-such-module.ko");
-  EXPECT_EQ(result.error, -ENOENT);
-  EXPECT_NE(result.message.find("no-such-module.ko"), std::string::npos);
+  std::string why;
+  EXPECT_EQ(host::load_module(module_directory + "/no-such-module.ko", "", &why), -ENOENT);
+  EXPECT_NE(why.find("no-such-module.ko"), std::string::npos);
 }
 
 }  // namespace
