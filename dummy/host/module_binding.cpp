@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 
 namespace host {
 namespace {
@@ -73,29 +74,38 @@ bool ModuleImage::writable(const void* address, std::size_t length) const {
          start - writable_start_ <= writable_end_ - writable_start_ - length;
 }
 
-std::unique_ptr<ModuleImage> bind_module(const ElfObject& object,
-                                         const std::function<const void*(std::string_view)>& resolve,
-                                         std::string* error) {
-  const auto& sections = object.sections();
-  const auto& symbols = object.symbols();
+namespace {
 
-  for (const ElfSection& s : sections) {
+using Resolver = std::function<const void*(std::string_view)>;
+
+// Refuses what the layer cannot bind: thread-local data and common symbols.
+bool check_bindable(const ElfObject& object, std::string* error) {
+  for (const ElfSection& s : object.sections()) {
     if ((s.flags & SHF_ALLOC) && (s.flags & SHF_TLS)) {
       *error = "thread-local data is not supported (" + s.name + ")";
-      return nullptr;
+      return false;
     }
   }
-  for (const ElfSymbol& sym : symbols) {
+  for (const ElfSymbol& sym : object.symbols()) {
     if (sym.shndx == SHN_COMMON) {
       *error = "common symbol " + sym.name + " (build with -fno-common)";
-      return nullptr;
+      return false;
     }
   }
+  return true;
+}
 
-  // Which symbols need a table slot (GOT) and which imported ones a jump
-  // stub (PLT).
-  std::map<uint32_t, std::size_t> got_slot;  // symbol index -> slot
-  std::map<uint32_t, std::size_t> plt_slot;
+struct Slots {
+  std::map<uint32_t, std::size_t> got;  // symbol index -> slot
+  std::map<uint32_t, std::size_t> plt;
+};
+
+// Which symbols need a table slot (GOT) and which imported ones a jump
+// stub (PLT).
+Slots assign_slots(const ElfObject& object) {
+  const auto& sections = object.sections();
+  const auto& symbols = object.symbols();
+  Slots slots;
   for (const ElfSection& rela : sections) {
     if (rela.type != SHT_RELA || group_of(sections[rela.info]) == no_group) continue;
     for (const ElfRelocation& r : object.relocations(rela)) {
@@ -104,12 +114,12 @@ std::unique_ptr<ModuleImage> bind_module(const ElfObject& object,
         case R_X86_64_GOTPCREL:
         case R_X86_64_GOTPCRELX:
         case R_X86_64_REX_GOTPCRELX:
-          got_slot.emplace(r.symbol, got_slot.size());
+          slots.got.emplace(r.symbol, slots.got.size());
           break;
         case R_X86_64_PLT32:
           if (external) {
-            got_slot.emplace(r.symbol, got_slot.size());
-            plt_slot.emplace(r.symbol, plt_slot.size());
+            slots.got.emplace(r.symbol, slots.got.size());
+            slots.plt.emplace(r.symbol, slots.plt.size());
           }
           break;
         default:
@@ -117,74 +127,99 @@ std::unique_ptr<ModuleImage> bind_module(const ElfObject& object,
       }
     }
   }
+  return slots;
+}
 
-  // Layout: code and jump stubs, then constants and the slot table, then
-  // data; each group starts on its own page.
-  std::vector<std::size_t> offset_of(sections.size(), 0);
+// Offsets from the image's start.
+struct Layout {
+  std::vector<std::size_t> section_offset;  // by section index
+  std::size_t group_start[3] = {0, 0, 0};   // by Group
+  std::size_t plt_offset = 0;
+  std::size_t got_offset = 0;
+  std::size_t total = 0;  // whole pages
+};
+
+// Layout: code and jump stubs, then constants and the slot table, then
+// data; each group starts on its own page.
+std::optional<Layout> lay_out(const ElfObject& object, const Slots& slots, std::string* error) {
+  const auto& sections = object.sections();
+  Layout layout;
+  layout.section_offset.assign(sections.size(), 0);
   std::size_t cursor = 0;
-  std::size_t plt_offset = 0, got_offset = 0;
-  std::size_t group_start[3] = {0, 0, 0};
   for (Group group : {text, rodata, data}) {
     cursor = align_up(cursor, page_size);
-    group_start[group] = cursor;
+    layout.group_start[group] = cursor;
     for (const ElfSection& s : sections) {
       if (group_of(s) != group) continue;
       cursor = align_up(cursor, s.addralign);
-      offset_of[s.index] = cursor;
+      layout.section_offset[s.index] = cursor;
       if (s.size > std::numeric_limits<uint32_t>::max()) {
         *error = "section " + s.name + " too large";
-        return nullptr;
+        return std::nullopt;
       }
       cursor += s.size;
     }
     if (group == text) {
       cursor = align_up(cursor, plt_entry_size);
-      plt_offset = cursor;
-      cursor += plt_slot.size() * plt_entry_size;
+      layout.plt_offset = cursor;
+      cursor += slots.plt.size() * plt_entry_size;
     } else if (group == rodata) {
       cursor = align_up(cursor, 8);
-      got_offset = cursor;
-      cursor += got_slot.size() * 8;
+      layout.got_offset = cursor;
+      cursor += slots.got.size() * 8;
     }
   }
-  std::size_t total = align_up(cursor, page_size);
-  if (total == 0) total = page_size;
+  layout.total = align_up(cursor, page_size);
+  if (layout.total == 0) layout.total = page_size;
+  return layout;
+}
 
-  void* memory = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) {
-    *error = "out of memory for the module image";
-    return nullptr;
+// The layout applied to the image's memory.
+struct Placement {
+  const ElfObject& object;
+  const Layout& layout;
+  uint8_t* base;
+
+  uintptr_t section_address(unsigned int index) const {
+    return reinterpret_cast<uintptr_t>(base + layout.section_offset[index]);
   }
-  auto image = std::make_unique<ModuleImage>(memory, total);
-  auto* base = static_cast<uint8_t*>(memory);
-  auto address_of_section = [&](unsigned int index) {
-    return reinterpret_cast<uintptr_t>(base + offset_of[index]);
-  };
-  for (const ElfSection& s : sections) {
+  uintptr_t got_base() const { return reinterpret_cast<uintptr_t>(base + layout.got_offset); }
+};
+
+// Copies the allocated sections into place; what the image records of them.
+std::vector<ModuleImage::Section> copy_sections(const Placement& placed) {
+  std::vector<ModuleImage::Section> copied;
+  for (const ElfSection& s : placed.object.sections()) {
     if (group_of(s) == no_group) continue;
     if (s.type != SHT_NOBITS) {
-      auto bytes = object.section_data(s);
-      if (!bytes.empty()) std::memcpy(base + offset_of[s.index], bytes.data(), bytes.size());
+      auto bytes = placed.object.section_data(s);
+      if (!bytes.empty())
+        std::memcpy(placed.base + placed.layout.section_offset[s.index], bytes.data(), bytes.size());
     }
-    image->sections_.push_back({s.name, address_of_section(s.index), s.size});
+    copied.push_back({s.name, placed.section_address(s.index), s.size});
   }
-  image->code_end_ = reinterpret_cast<uintptr_t>(base + group_start[rodata]);
-  image->writable_start_ = reinterpret_cast<uintptr_t>(base + group_start[data]);
-  image->writable_end_ = reinterpret_cast<uintptr_t>(base + total);
+  return copied;
+}
 
-  // Symbol values.
-  uintptr_t got_base = reinterpret_cast<uintptr_t>(base + got_offset);
+// Symbol values (by symbol index): imports through `resolve`, defined
+// symbols at their place in the image. The defined global ones also go to
+// *defined.
+std::optional<std::vector<uintptr_t>> symbol_values(const Placement& placed, const Resolver& resolve,
+                                                    std::vector<ModuleImage::Symbol>* defined,
+                                                    std::string* error) {
+  const auto& sections = placed.object.sections();
+  const auto& symbols = placed.object.symbols();
   std::vector<uintptr_t> value(symbols.size(), 0);
   for (std::size_t i = 0; i < symbols.size(); ++i) {
     const ElfSymbol& sym = symbols[i];
     if (sym.shndx == SHN_UNDEF) {
       if (sym.name == got_symbol) {
-        value[i] = got_base;
+        value[i] = placed.got_base();
       } else if (!sym.name.empty()) {
         const void* address = resolve(sym.name);
         if (!address && sym.bind != STB_WEAK) {
           *error = "unknown symbol " + sym.name;
-          return nullptr;
+          return std::nullopt;
         }
         value[i] = reinterpret_cast<uintptr_t>(address);
       }
@@ -193,23 +228,29 @@ std::unique_ptr<ModuleImage> bind_module(const ElfObject& object,
     } else if (group_of(sections[sym.shndx]) != no_group) {
       if (sym.value > sections[sym.shndx].size) {
         *error = "symbol " + sym.name + " lies outside its section";
-        return nullptr;
+        return std::nullopt;
       }
-      value[i] = address_of_section(sym.shndx) + sym.value;
+      value[i] = placed.section_address(sym.shndx) + sym.value;
       if ((sym.bind == STB_GLOBAL || sym.bind == STB_WEAK) && !sym.name.empty())
-        image->symbols_.push_back({sym.name, value[i]});
+        defined->push_back({sym.name, value[i]});
     }
   }
+  return value;
+}
 
-  // The slot table and the jump stubs.
-  for (const auto& [symbol, slot] : got_slot) {
+// Fills the slot table and writes the jump stubs; where each stub lies, by
+// symbol index.
+std::map<uint32_t, uintptr_t> fill_slots_and_stubs(const Placement& placed, const Slots& slots,
+                                                   const std::vector<uintptr_t>& value) {
+  uint8_t* base = placed.base;
+  for (const auto& [symbol, slot] : slots.got) {
     uint64_t target = value[symbol];
-    std::memcpy(base + got_offset + slot * 8, &target, 8);
+    std::memcpy(base + placed.layout.got_offset + slot * 8, &target, 8);
   }
   std::map<uint32_t, uintptr_t> plt_address;
-  for (const auto& [symbol, slot] : plt_slot) {
-    uint8_t* stub = base + plt_offset + slot * plt_entry_size;
-    uintptr_t target_slot = got_base + got_slot.at(symbol) * 8;
+  for (const auto& [symbol, slot] : slots.plt) {
+    uint8_t* stub = base + placed.layout.plt_offset + slot * plt_entry_size;
+    uintptr_t target_slot = placed.got_base() + slots.got.at(symbol) * 8;
     auto displacement = static_cast<int32_t>(static_cast<int64_t>(target_slot) -
                                              static_cast<int64_t>(reinterpret_cast<uintptr_t>(stub) + 6));
     stub[0] = 0xff;  // jmp *disp32(%rip)
@@ -218,13 +259,20 @@ std::unique_ptr<ModuleImage> bind_module(const ElfObject& object,
     std::memset(stub + 6, 0xcc, plt_entry_size - 6);
     plt_address[symbol] = reinterpret_cast<uintptr_t>(stub);
   }
+  return plt_address;
+}
 
-  // Relocations.
+// Applies the relocations of every allocated section.
+bool apply_relocations(const Placement& placed, const Slots& slots, const std::vector<uintptr_t>& value,
+                       const std::map<uint32_t, uintptr_t>& plt_address, std::string* error) {
+  const auto& sections = placed.object.sections();
+  const auto& symbols = placed.object.symbols();
+  const uintptr_t got_base = placed.got_base();
   for (const ElfSection& rela : sections) {
     if (rela.type != SHT_RELA) continue;
     const ElfSection& target = sections[rela.info];
     if (group_of(target) == no_group) continue;  // debugging information and the like
-    for (const ElfRelocation& r : object.relocations(rela)) {
+    for (const ElfRelocation& r : placed.object.relocations(rela)) {
       std::size_t width = 0;
       switch (r.type) {
         case R_X86_64_NONE: continue;
@@ -235,9 +283,9 @@ std::unique_ptr<ModuleImage> bind_module(const ElfObject& object,
       }
       if (r.offset > target.size || width > target.size - r.offset) {
         *error = "relocation outside section " + target.name;
-        return nullptr;
+        return false;
       }
-      uintptr_t place = address_of_section(target.index) + r.offset;
+      uintptr_t place = placed.section_address(target.index) + r.offset;
       // Relocation arithmetic is modulo 2^64; the range checks below
       // decide whether a 32-bit field can hold the result.
       uint64_t s = value[r.symbol];
@@ -258,7 +306,7 @@ std::unique_ptr<ModuleImage> bind_module(const ElfObject& object,
         case R_X86_64_GOTPCREL:
         case R_X86_64_GOTPCRELX:
         case R_X86_64_REX_GOTPCRELX:
-          result = got_base + got_slot.at(r.symbol) * 8 + a - p;
+          result = got_base + slots.got.at(r.symbol) * 8 + a - p;
           break;
         case R_X86_64_GOTPC32: result = got_base + a - p; break;
         case R_X86_64_32:
@@ -268,7 +316,7 @@ std::unique_ptr<ModuleImage> bind_module(const ElfObject& object,
         case R_X86_64_32S: result = s + a; break;
         default:
           *error = "unsupported relocation type " + std::to_string(r.type) + " in " + target.name;
-          return nullptr;
+          return false;
       }
       if (width == 8) {
         std::memcpy(reinterpret_cast<void*>(place), &result, 8);
@@ -280,25 +328,59 @@ std::unique_ptr<ModuleImage> bind_module(const ElfObject& object,
       if (!in_range) {
         *error = "relocation against " + symbols[r.symbol].name + " out of range in " + target.name +
                  " (modules must be position independent)";
-        return nullptr;
+        return false;
       }
       auto narrow = static_cast<uint32_t>(result);
       std::memcpy(reinterpret_cast<void*>(place), &narrow, 4);
     }
   }
+  return true;
+}
 
-  // Protection: code read-and-execute, constants (with the slot table)
-  // read-only, data read-write.
-  std::size_t rodata_start = group_start[rodata], data_start = group_start[data];
-  if (rodata_start > 0 && mprotect(base, rodata_start, PROT_READ | PROT_EXEC) != 0) {
+// Protection: code read-and-execute, constants (with the slot table)
+// read-only, data read-write.
+bool protect(const Placement& placed, std::string* error) {
+  std::size_t rodata_start = placed.layout.group_start[rodata], data_start = placed.layout.group_start[data];
+  if (rodata_start > 0 && mprotect(placed.base, rodata_start, PROT_READ | PROT_EXEC) != 0) {
     *error = "cannot protect the module's code";
-    return nullptr;
+    return false;
   }
   if (data_start > rodata_start &&
-      mprotect(base + rodata_start, data_start - rodata_start, PROT_READ) != 0) {
+      mprotect(placed.base + rodata_start, data_start - rodata_start, PROT_READ) != 0) {
     *error = "cannot protect the module's constants";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<ModuleImage> bind_module(const ElfObject& object, const Resolver& resolve,
+                                         std::string* error) {
+  // What cannot be bound is refused before any memory is taken.
+  if (!check_bindable(object, error)) return nullptr;
+  Slots slots = assign_slots(object);
+  std::optional<Layout> layout = lay_out(object, slots, error);
+  if (!layout) return nullptr;
+
+  void* memory = mmap(nullptr, layout->total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) {
+    *error = "out of memory for the module image";
     return nullptr;
   }
+  auto image = std::make_unique<ModuleImage>(memory, layout->total);
+  Placement placed{object, *layout, static_cast<uint8_t*>(memory)};
+  image->sections_ = copy_sections(placed);
+  image->code_end_ = reinterpret_cast<uintptr_t>(placed.base + layout->group_start[rodata]);
+  image->writable_start_ = reinterpret_cast<uintptr_t>(placed.base + layout->group_start[data]);
+  image->writable_end_ = reinterpret_cast<uintptr_t>(placed.base + layout->total);
+
+  std::optional<std::vector<uintptr_t>> value = symbol_values(placed, resolve, &image->symbols_, error);
+  if (!value) return nullptr;
+  std::map<uint32_t, uintptr_t> plt_address = fill_slots_and_stubs(placed, slots, *value);
+  if (!apply_relocations(placed, slots, *value, plt_address, error)) return nullptr;
+  // Relocations write into code and constants: protect only afterwards.
+  if (!protect(placed, error)) return nullptr;
   return image;
 }
 

@@ -30,6 +30,18 @@ class ModuleImage {
   bool writable(const void* address, std::size_t length) const;
   bool executable(const void* address) const;
 
+  // What the image records of each loaded section and of each defined
+  // global symbol.
+  struct Section {
+    std::string name;
+    uintptr_t address;
+    std::size_t size;
+  };
+  struct Symbol {
+    std::string name;
+    uintptr_t address;
+  };
+
  private:
   friend std::unique_ptr<ModuleImage> bind_module(const ElfObject&,
                                                   const std::function<const void*(std::string_view)>&,
@@ -39,16 +51,7 @@ class ModuleImage {
   uintptr_t code_end_ = 0;  // code runs from the image's start up to here
   uintptr_t writable_start_ = 0;
   uintptr_t writable_end_ = 0;
-  struct Section {
-    std::string name;
-    uintptr_t address;
-    std::size_t size;
-  };
   std::vector<Section> sections_;
-  struct Symbol {
-    std::string name;
-    uintptr_t address;
-  };
   std::vector<Symbol> symbols_;  // defined global symbols
 };
 
