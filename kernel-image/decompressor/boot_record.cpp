@@ -28,5 +28,5 @@ void sanitize_boot_record(boot_parameter_record *record, const record_preserve_t
 uint64_t command_line_address() {
   const boot_parameter_record *record = active_boot_record;
   if (!record) return 0;
-  return record->hdr.cmd_line_ptr | static_cast<uint64_t>(record->ext_cmd_line_ptr) << 32;
+  return command_line_address(*record);
 }

@@ -16,6 +16,6 @@ extern boot_parameter_record *active_boot_record;
 // contents. Does nothing when the sentinel is 0.
 void sanitize_boot_record(boot_parameter_record *record, const record_preserve_table *table);
 
-// cmd_line_ptr | ext_cmd_line_ptr << 32 of the active record; 0 when there
-// is no command line (or no active record).
+// The command line address of the active record; 0 when there is no
+// command line (or no active record).
 uint64_t command_line_address();

@@ -45,7 +45,7 @@ uint32_t e820_type_of(const efi_memory_descriptor &d) {
 efi_status convert_memory_map_to_e820(boot_parameter_record *record, const e820_extension &extension) {
   record->alt_mem_k = alt_mem_k_under_efi;
   const efi_info_record &info = record->efi_info;
-  const uint64_t map = info.efi_memmap | uint64_t{info.efi_memmap_hi} << 32;
+  const uint64_t map = efi_memory_map_address(info);
   const uint64_t descriptor_size = info.efi_memdesc_size;
   const uint64_t count = descriptor_size ? info.efi_memmap_size / descriptor_size : 0;
 

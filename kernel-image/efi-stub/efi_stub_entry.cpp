@@ -80,10 +80,6 @@ void release_holdings() {
   end_run(status);
 }
 
-uint64_t command_line_of(const boot_parameter_record *record) {
-  return record->hdr.cmd_line_ptr | uint64_t{record->ext_cmd_line_ptr} << 32;
-}
-
 // The PE road: the loaded image, a record of our own and the command line
 // from the load options.
 boot_parameter_record *build_record_from_load_options(efi_handle image) {
@@ -111,8 +107,7 @@ boot_parameter_record *build_record_from_load_options(efi_handle image) {
   if (!line) end_run(efi_out_of_resources);
   holdings.command_line = line;
   const uint64_t address = reinterpret_cast<uintptr_t>(line);
-  record->hdr.cmd_line_ptr = static_cast<uint32_t>(address);
-  record->ext_cmd_line_ptr = static_cast<uint32_t>(address >> 32);
+  set_command_line_address(*record, address);
   return record;
 }
 
@@ -142,10 +137,8 @@ void configure_early_console() {
 
 void store_initial_ramdisk(boot_parameter_record *record, const initrd_table *table) {
   if (!table || table->size == 0) return;
-  record->hdr.ramdisk_image = static_cast<uint32_t>(table->base);
-  record->ext_ramdisk_image = static_cast<uint32_t>(table->base >> 32);
-  record->hdr.ramdisk_size = static_cast<uint32_t>(table->size);
-  record->ext_ramdisk_size = static_cast<uint32_t>(table->size >> 32);
+  set_initial_ramdisk_address(*record, table->base);
+  set_initial_ramdisk_size(*record, table->size);
 }
 
 void ask_firmware_to_hand_over_unaccepted_memory() {
@@ -189,7 +182,7 @@ void efi_stub_entry(efi_handle image, efi_system_table *system_table, boot_param
   efi_status status = efi_setup_5level_paging();
   if (efi_failed(status)) fail(status, STUB_ERROR "ERROR: efi_setup_5level_paging() failed!\n");
 
-  const auto *command_line = reinterpret_cast<const char *>(static_cast<uintptr_t>(command_line_of(record)));
+  const auto *command_line = reinterpret_cast<const char *>(static_cast<uintptr_t>(command_line_address(*record)));
   const char *kaslr_off_option = find_kaslr_off_option(command_line);
 
   status = parse_stub_options(command_line);

@@ -12,7 +12,6 @@ namespace {
 constexpr uint64_t e820_entries_without_extension = 96;
 
 uint32_t low_half(uint64_t value) { return static_cast<uint32_t>(value); }
-uint32_t high_half(uint64_t value) { return static_cast<uint32_t>(value >> 32); }
 
 // Takes back the published map when the exit does not go ahead.
 void withdraw_final_map(boot_memory_map *map) {
@@ -31,12 +30,10 @@ efi_status fill_efi_info_callback(boot_memory_map *map, void *context) {
   const uint64_t system_table = reinterpret_cast<uintptr_t>(stub_firmware.system_table);
   const uint64_t descriptors = reinterpret_cast<uintptr_t>(map->descriptors);
   info->efi_loader_signature = efi_loader_signature_64;
-  info->efi_systab = low_half(system_table);
-  info->efi_systab_hi = high_half(system_table);
+  set_efi_system_table_address(*info, system_table);
   info->efi_memdesc_size = low_half(map->descriptor_size);
   info->efi_memdesc_version = map->descriptor_version;
-  info->efi_memmap = low_half(descriptors);
-  info->efi_memmap_hi = high_half(descriptors);
+  set_efi_memory_map_address(*info, descriptors);
   info->efi_memmap_size = low_half(map->map_size);
   return efi_success;
 }

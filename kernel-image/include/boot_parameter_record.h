@@ -121,6 +121,63 @@ struct __attribute__((packed)) boot_parameter_record {
 
 inline constexpr uint32_t boot_parameter_record_size = 4096;
 
+// The 64-bit values the record keeps as two 32-bit halves: the low half in
+// the field of the older protocol, the high half in a field added later.
+// Read and write them through these, never half by half.
+
+// Linear frame buffer base: lfb_base | ext_lfb_base << 32.
+constexpr uint64_t frame_buffer_address(const screen_info_record &screen) {
+  return screen.lfb_base | uint64_t{screen.ext_lfb_base} << 32;
+}
+constexpr void set_frame_buffer_address(screen_info_record &screen, uint64_t address) {
+  screen.lfb_base = static_cast<uint32_t>(address);
+  screen.ext_lfb_base = static_cast<uint32_t>(address >> 32);
+}
+
+// EFI system table: efi_systab | efi_systab_hi << 32.
+constexpr uint64_t efi_system_table_address(const efi_info_record &info) {
+  return info.efi_systab | uint64_t{info.efi_systab_hi} << 32;
+}
+constexpr void set_efi_system_table_address(efi_info_record &info, uint64_t address) {
+  info.efi_systab = static_cast<uint32_t>(address);
+  info.efi_systab_hi = static_cast<uint32_t>(address >> 32);
+}
+
+// EFI memory map (its descriptors): efi_memmap | efi_memmap_hi << 32.
+constexpr uint64_t efi_memory_map_address(const efi_info_record &info) {
+  return info.efi_memmap | uint64_t{info.efi_memmap_hi} << 32;
+}
+constexpr void set_efi_memory_map_address(efi_info_record &info, uint64_t address) {
+  info.efi_memmap = static_cast<uint32_t>(address);
+  info.efi_memmap_hi = static_cast<uint32_t>(address >> 32);
+}
+
+// Command line: hdr.cmd_line_ptr | ext_cmd_line_ptr << 32.
+constexpr uint64_t command_line_address(const boot_parameter_record &record) {
+  return record.hdr.cmd_line_ptr | uint64_t{record.ext_cmd_line_ptr} << 32;
+}
+constexpr void set_command_line_address(boot_parameter_record &record, uint64_t address) {
+  record.hdr.cmd_line_ptr = static_cast<uint32_t>(address);
+  record.ext_cmd_line_ptr = static_cast<uint32_t>(address >> 32);
+}
+
+// Initial RAM disk: hdr.ramdisk_image | ext_ramdisk_image << 32 and
+// hdr.ramdisk_size | ext_ramdisk_size << 32.
+constexpr uint64_t initial_ramdisk_address(const boot_parameter_record &record) {
+  return record.hdr.ramdisk_image | uint64_t{record.ext_ramdisk_image} << 32;
+}
+constexpr void set_initial_ramdisk_address(boot_parameter_record &record, uint64_t address) {
+  record.hdr.ramdisk_image = static_cast<uint32_t>(address);
+  record.ext_ramdisk_image = static_cast<uint32_t>(address >> 32);
+}
+constexpr uint64_t initial_ramdisk_size(const boot_parameter_record &record) {
+  return record.hdr.ramdisk_size | uint64_t{record.ext_ramdisk_size} << 32;
+}
+constexpr void set_initial_ramdisk_size(boot_parameter_record &record, uint64_t size) {
+  record.hdr.ramdisk_size = static_cast<uint32_t>(size);
+  record.ext_ramdisk_size = static_cast<uint32_t>(size >> 32);
+}
+
 #define SCREEN_INFO_AT(field, offset) static_assert(offsetof(screen_info_record, field) == (offset))
 SCREEN_INFO_AT(orig_x, 0x00);
 SCREEN_INFO_AT(orig_y, 0x01);
