@@ -48,7 +48,7 @@ def expect_probe_ok(result, a, cmdline=CMDLINE, window=0x1000000):
 
 def grub_bios_probe(a, folder):
     """GRUB for BIOS, 512 MiB, an initial RAM disk: every fact of the probe's
-    report, KVM where usable."""
+    report."""
     initrd, size, crc = random_initrd(folder)
     result = boot(BootOptions(loader="grub-bios", image=a.image, cmdline=CMDLINE, initrd=initrd, memory="512M"))
     expect_probe_ok(result, a)

@@ -55,7 +55,7 @@ class BootOptions:
     secure_boot: bool = False        # q35 + SMM, Secure Boot OVMF with the snakeoil store
     sign: bool = False               # sign the EFI payload (and systemd-boot) with the test key
     tpm: str | None = None           # "tis" or "crb": a swtpm TPM 2.0
-    accel: str = "auto"              # "auto", "kvm" or "tcg"
+    accel: str = "tcg"               # "tcg", "kvm" or "auto"; KVM is nested here and slow to start
     machine: str | None = None       # default: pc, or q35 with SMM for Secure Boot
     vga: str = "std"                 # -vga model, "none" for no display adapter
     stop_on: str | None = None       # stop once this text shows on a serial port...

@@ -31,7 +31,8 @@ def _parser():
     p.add_argument("--secure-boot", action="store_true", help="Secure Boot OVMF with the snakeoil key store")
     p.add_argument("--sign", action="store_true", help="sign the EFI image with the snakeoil test key")
     p.add_argument("--tpm", choices=["tis", "crb"], help="add a swtpm TPM 2.0 with this interface")
-    p.add_argument("--accel", default="auto", choices=["auto", "kvm", "tcg"])
+    p.add_argument("--accel", default="tcg", choices=["auto", "kvm", "tcg"],
+                   help="accelerator (default tcg; auto: KVM on the SeaBIOS roads where usable)")
     p.add_argument("--machine", help="QEMU machine (default pc, q35 with SMM under Secure Boot)")
     p.add_argument("--vga", default="std", help="display adapter model (default std; none for none)")
     p.add_argument("--stop-on", help="stop once this text appears on a serial port and the guest stays up")
