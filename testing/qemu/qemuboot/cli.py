@@ -18,8 +18,8 @@ def _parser():
                                 "and print the probe report.")
     p.add_argument("--loader", required=True, choices=list(LOADER_KINDS))
     p.add_argument("--image", required=True, help="the image (kernel image, Multiboot ELF or EFI application)")
-    p.add_argument("--kind", default="linux", choices=["linux", "multiboot", "efi-app"],
-                   help="what the image is (default: linux, the kernel image)")
+    p.add_argument("--kind", default="kernel-image", choices=["kernel-image", "multiboot", "efi-app"],
+                   help="what the image is (default: kernel-image, the boot image)")
     p.add_argument("--cmdline", help="command line / load options (default: none at all)")
     p.add_argument("--initrd", help="initial RAM disk file")
     p.add_argument("--memory", default="512M", help="guest memory, QEMU -m syntax (default 512M)")
