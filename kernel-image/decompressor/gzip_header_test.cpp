@@ -29,10 +29,10 @@ TEST(GzipHeader, Table) {
       {"wrong first magic byte", {0x1e, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3}, gzip_header_result::not_gzip, 0},
       {"wrong second magic byte", {0x1f, 0x8c, 8, 0, 0, 0, 0, 0, 0, 3}, gzip_header_result::not_gzip, 0},
       {"not deflate", {0x1f, 0x8b, 7, 0, 0, 0, 0, 0, 0, 3}, gzip_header_result::not_gzip, 0},
-      {"name skipped", header(8, std::string("vmlinux\0data", 12)), gzip_header_result::ok, 18},
+      {"name skipped", header(8, std::string("payload\0data", 12)), gzip_header_result::ok, 18},
       {"empty name", header(8, std::string("\0data", 5)), gzip_header_result::ok, 11},
       {"name ending at the last byte", header(8, std::string("ab\0", 3)), gzip_header_result::ok, 13},
-      {"name running off the end", header(8, "vmlinux"), gzip_header_result::header_error, 0},
+      {"name running off the end", header(8, "payload"), gzip_header_result::header_error, 0},
       {"name flag with nothing after the header", header(8), gzip_header_result::header_error, 0},
       // Only FNAME is honoured: FEXTRA, FCOMMENT and FHCRC are not read.
       {"other flags ignored", header(0x04 | 0x10 | 0x02, "z"), gzip_header_result::ok, 10},

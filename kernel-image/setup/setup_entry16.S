@@ -34,5 +34,5 @@ real_mode_setup_entry:
 	.section .setup_rodata, "a", @progbits
 setup_not_built_message:
 	.ascii "kernel-image: the 16-bit set-up is not built into this image.\r\n"
-	.ascii "Start it through its 32-bit entry (GRUB's linux command) or its\r\n"
-	.asciz "64-bit entry.\r\n -- System halted\r\n"
+	.ascii "Start it through its 32-bit entry (GRUB's 32-bit kernel command) or\r\n"
+	.asciz "its 64-bit entry.\r\n -- System halted\r\n"

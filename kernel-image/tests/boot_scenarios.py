@@ -48,7 +48,7 @@ def expect_probe_ok(result, a, cmdline=CMDLINE, window=0x1000000):
 
 def grub_bios_probe(a, folder):
     """GRUB for BIOS, 512 MiB, an initial RAM disk: every fact of the probe's
-    report, KVM where usable."""
+    report."""
     initrd, size, crc = random_initrd(folder)
     result = boot(BootOptions(loader="grub-bios", image=a.image, cmdline=CMDLINE, initrd=initrd, memory="512M"))
     expect_probe_ok(result, a)
@@ -110,11 +110,14 @@ def grub_efi(a, folder):
 
 def setup_entry_stub(a, folder):
     """SeaBIOS -kernel enters the 16-bit set-up, which is not built yet: it
-    says so through the BIOS teletype (here on a serial graphics adapter)
-    and halts instead of running into what follows."""
+    says so through the BIOS teletype (here on a serial graphics adapter),
+    names the entries that do start the image, and halts instead of running
+    into what follows."""
     result = boot(BootOptions(loader="seabios-kernel", image=a.image, cmdline=CMDLINE, vga="none", devices=["sga"],
                               accel="tcg", stop_on="System halted", timeout=60))
     expect_fatal_halt(result, "the 16-bit set-up is not built")
+    expect("Start it through its 32-bit entry (GRUB's 32-bit kernel command)" in result.serial[0],
+           "the message does not name the entries that start the image", result)
 
 
 SCENARIOS = {

@@ -42,7 +42,7 @@ void apply_diff(const Dir& src, const Dir& dest, const FileTreeDiff& diff);
 void cleanup_tmp(const Dir& dir);
 
 // The first component of a relative path and its temporary name:
-// "EFI/fedora/grub.cfg" -> ("EFI", ".btmp.EFI"). A path without a
+// "EFI/vendor/grub.cfg" -> ("EFI", ".btmp.EFI"). A path without a
 // component, an absolute one, or one with "." or ".." components fails
 // with "Invalid path: <path>".
 std::pair<std::string, std::string> get_first_dir(std::string_view path);

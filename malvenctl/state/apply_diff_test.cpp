@@ -45,7 +45,7 @@ class ApplyDiffPieces : public ::testing::Test {
 
 TEST(GetFirstDir, FirstComponentAndItsTemporaryName) {
   const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> good = {
-      {"EFI/fedora/grub.cfg", {"EFI", ".btmp.EFI"}},
+      {"EFI/vendor/grub.cfg", {"EFI", ".btmp.EFI"}},
       {"BOOTX64.EFI", {"BOOTX64.EFI", ".btmp.BOOTX64.EFI"}},
       {"-dash/x", {"-dash", ".btmp.-dash"}},
   };

@@ -1,10 +1,12 @@
 """Choice of QEMU's accelerator.
 
-KVM is used where it works on this kind of machine: the SeaBIOS roads.
+Boots run under TCG unless the caller asks otherwise: KVM is nested on
+these machines and a guest under it costs about a minute of host time.
+"auto" uses KVM where it works on this kind of machine: the SeaBIOS roads.
 OVMF stops with a KVM emulation failure here, so every OVMF road runs under
 TCG, and so does a boot that asks for 5-level paging (only TCG offers it
 whatever the host processor has). KVM is never required: when /dev/kvm is
-not usable the runner falls back to TCG.
+not usable "auto" falls back to TCG.
 """
 
 import fcntl

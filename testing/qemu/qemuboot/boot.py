@@ -19,16 +19,16 @@ from .report import ProbeReport
 from .tools import RunnerError, require_tool
 from .tpm import SoftwareTpm
 
-# Which payload forms each loader starts: "linux" (the kernel image:
+# Which payload forms each loader starts: "kernel-image" (the boot image:
 # x86 boot protocol or PE32+ with its stub), "multiboot" (a Multiboot v1
 # ELF) and "efi-app" (a plain EFI application).
 LOADER_KINDS = {
-    "seabios-kernel": ("linux", "multiboot"),
-    "grub-bios": ("linux", "multiboot"),
-    "grub-efi": ("linux", "efi-app", "multiboot"),
-    "ovmf-kernel": ("linux", "efi-app"),
-    "ovmf-disk": ("linux", "efi-app"),
-    "systemd-boot": ("linux", "efi-app"),
+    "seabios-kernel": ("kernel-image", "multiboot"),
+    "grub-bios": ("kernel-image", "multiboot"),
+    "grub-efi": ("kernel-image", "efi-app", "multiboot"),
+    "ovmf-kernel": ("kernel-image", "efi-app"),
+    "ovmf-disk": ("kernel-image", "efi-app"),
+    "systemd-boot": ("kernel-image", "efi-app"),
 }
 SEABIOS_LOADERS = ("seabios-kernel", "grub-bios")
 
@@ -43,7 +43,7 @@ REMOVABLE_PATH = "EFI/BOOT/BOOTX64.EFI"
 class BootOptions:
     loader: str
     image: str
-    kind: str = "linux"
+    kind: str = "kernel-image"
     cmdline: str | None = None       # None: no command line / load options at all
     initrd: str | None = None
     memory: str = "512M"
@@ -55,7 +55,7 @@ class BootOptions:
     secure_boot: bool = False        # q35 + SMM, Secure Boot OVMF with the snakeoil store
     sign: bool = False               # sign the EFI payload (and systemd-boot) with the test key
     tpm: str | None = None           # "tis" or "crb": a swtpm TPM 2.0
-    accel: str = "auto"              # "auto", "kvm" or "tcg"
+    accel: str = "tcg"               # "tcg", "kvm" or "auto"; KVM is nested here and slow to start
     machine: str | None = None       # default: pc, or q35 with SMM for Secure Boot
     vga: str = "std"                 # -vga model, "none" for no display adapter
     stop_on: str | None = None       # stop once this text shows on a serial port...
@@ -228,7 +228,8 @@ class _Boot:
         loader = SYSTEMD_BOOT
         if self.o.sign:
             loader = firmware.sign_with_test_key(SYSTEMD_BOOT, self.path("systemd-boot-signed.efi"), self.workdir)
-        key = "linux" if self.o.kind == "linux" else "efi"
+        # systemd-boot's entry keys: "linux" for a kernel image, "efi" for any EFI program.
+        key = "linux" if self.o.kind == "kernel-image" else "efi"
         entry = ["title malven test boot", f"{key} /kernel-image"]
         if self.o.cmdline is not None:
             entry.append(f"options {self.o.cmdline}")

@@ -18,8 +18,8 @@ def _parser():
                                 "and print the probe report.")
     p.add_argument("--loader", required=True, choices=list(LOADER_KINDS))
     p.add_argument("--image", required=True, help="the image (kernel image, Multiboot ELF or EFI application)")
-    p.add_argument("--kind", default="linux", choices=["linux", "multiboot", "efi-app"],
-                   help="what the image is (default: linux, the kernel image)")
+    p.add_argument("--kind", default="kernel-image", choices=["kernel-image", "multiboot", "efi-app"],
+                   help="what the image is (default: kernel-image, the boot image)")
     p.add_argument("--cmdline", help="command line / load options (default: none at all)")
     p.add_argument("--initrd", help="initial RAM disk file")
     p.add_argument("--memory", default="512M", help="guest memory, QEMU -m syntax (default 512M)")
@@ -31,7 +31,8 @@ def _parser():
     p.add_argument("--secure-boot", action="store_true", help="Secure Boot OVMF with the snakeoil key store")
     p.add_argument("--sign", action="store_true", help="sign the EFI image with the snakeoil test key")
     p.add_argument("--tpm", choices=["tis", "crb"], help="add a swtpm TPM 2.0 with this interface")
-    p.add_argument("--accel", default="auto", choices=["auto", "kvm", "tcg"])
+    p.add_argument("--accel", default="tcg", choices=["auto", "kvm", "tcg"],
+                   help="accelerator (default tcg; auto: KVM on the SeaBIOS roads where usable)")
     p.add_argument("--machine", help="QEMU machine (default pc, q35 with SMM under Secure Boot)")
     p.add_argument("--vga", default="std", help="display adapter model (default std; none for none)")
     p.add_argument("--stop-on", help="stop once this text appears on a serial port and the guest stays up")

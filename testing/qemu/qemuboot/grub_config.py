@@ -1,7 +1,8 @@
 """grub.cfg of the GRUB roads: serial console, then straight to the image."""
 
-LOADER_COMMAND = {"linux": "linux", "multiboot": "multiboot", "efi-app": "chainloader"}
-MODULE_COMMAND = {"linux": "initrd", "multiboot": "module"}
+# GRUB's own command names for each payload form.
+LOADER_COMMAND = {"kernel-image": "linux", "multiboot": "multiboot", "efi-app": "chainloader"}
+MODULE_COMMAND = {"kernel-image": "initrd", "multiboot": "module"}
 
 
 def grub_quote(word):

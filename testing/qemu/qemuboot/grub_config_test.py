@@ -18,7 +18,7 @@ class GrubConfigTest(unittest.TestCase):
 
     def test_loader_lines(self):
         cases = [
-            ("linux", "x=1 y", "/initrd", ["linux /kernel-image 'x=1' 'y'", "initrd /initrd"]),
+            ("kernel-image", "x=1 y", "/initrd", ["linux /kernel-image 'x=1' 'y'", "initrd /initrd"]),
             ("multiboot", "", "/initrd", ["multiboot /kernel-image", "module /initrd"]),
             ("efi-app", "a  b", None, ["chainloader /kernel-image 'a' 'b'"]),
         ]

@@ -15,7 +15,6 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from qemuboot import BootOptions, boot  # noqa: E402
-from qemuboot.accel import kvm_usable  # noqa: E402
 from qemuboot.scenario_harness import (  # noqa: E402
     expect, expect_on_port_only, expect_probe_done, random_initrd, run_scenarios)
 
@@ -29,14 +28,15 @@ def expect_initrd(result, size, crc):
 
 
 def seabios_multiboot(a, folder):
-    """QEMU -kernel under SeaBIOS, KVM where usable: command line (QEMU puts
-    the file name first), module, memory size, exit value."""
+    """QEMU -kernel under SeaBIOS with the default accelerator (TCG):
+    command line (QEMU puts the file name first), module, memory size, exit
+    value."""
     initrd, size, crc = random_initrd(folder)
     cmdline = 'a="b c" -- x=1'
     result = boot(BootOptions(loader="seabios-kernel", kind="multiboot", image=a.multiboot, cmdline=cmdline,
                               initrd=initrd, memory="512M"))
     expect_probe_done(result, "the payload")
-    expect(result.accelerator == ("kvm" if kvm_usable() else "tcg"), "unexpected accelerator", result)
+    expect(result.accelerator == "tcg", "a boot that names no accelerator must run under TCG", result)
     expect(result.probe.get("cmdline") == f"{a.multiboot} {cmdline}", "command line differs", result)
     expect_initrd(result, size, crc)
     # SeaBIOS keeps a little below the top of RAM for itself.
