@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "inspect/owned_fd.hpp"
-#include "inspect/read_to_end.hpp"
+#include "support/os/owned_fd.hpp"
+#include "support/os/read_to_end.hpp"
 #include "support/json_read.hpp"
 
 namespace malven::tamrok {

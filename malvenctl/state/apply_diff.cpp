@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "inspect/command.hpp"
-#include "inspect/dir_ext.hpp"
+#include "support/os/command.hpp"
+#include "support/os/dir_ext.hpp"
 #include "state/freeze_thaw.hpp"
 #include "support/failpoints.hpp"
 #include "support/logger.hpp"

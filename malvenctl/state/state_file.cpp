@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "inspect/dir_ext.hpp"
-#include "inspect/read_to_end.hpp"
+#include "support/os/dir_ext.hpp"
+#include "support/os/read_to_end.hpp"
 #include "support/utf8.hpp"
 
 namespace malven {

@@ -1,4 +1,4 @@
-#include "inspect/command.hpp"
+#include "support/os/command.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "inspect/read_to_end.hpp"
+#include "support/os/read_to_end.hpp"
 #include "support/events.hpp"
 #include "support/quoting.hpp"
 #include "support/utf8.hpp"

@@ -1,4 +1,4 @@
-#include "inspect/dir.hpp"
+#include "support/os/dir.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "inspect/retry_eintr.hpp"
+#include "support/os/retry_eintr.hpp"
 #include "support/utf8.hpp"
 
 namespace malven {

@@ -1,4 +1,4 @@
-#include "inspect/dir_ext.hpp"
+#include "support/os/dir_ext.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "inspect/retry_eintr.hpp"
+#include "support/os/retry_eintr.hpp"
 
 namespace malven {
 namespace {

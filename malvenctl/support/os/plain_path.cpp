@@ -1,4 +1,4 @@
-#include "inspect/plain_path.hpp"
+#include "support/os/plain_path.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "inspect/owned_fd.hpp"
-#include "inspect/read_to_end.hpp"
+#include "support/os/owned_fd.hpp"
+#include "support/os/read_to_end.hpp"
 #include "support/error.hpp"
 #include "support/utf8.hpp"
 

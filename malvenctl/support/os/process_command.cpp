@@ -1,4 +1,4 @@
-#include "inspect/process_command.hpp"
+#include "support/os/process_command.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "inspect/read_to_end.hpp"
+#include "support/os/read_to_end.hpp"
 
 #include <unistd.h>
 
