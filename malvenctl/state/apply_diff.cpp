@@ -13,6 +13,7 @@
 
 #include "support/os/command.hpp"
 #include "support/os/dir_ext.hpp"
+#include "support/os/retry_eintr.hpp"
 #include "state/freeze_thaw.hpp"
 #include "support/failpoints.hpp"
 #include "support/logger.hpp"
@@ -55,20 +56,15 @@ void copy_file(const Dir& src, std::string_view from, const Dir& dest, std::stri
   if (::fchmod(out.get(), st.st_mode & 07777) < 0) throw Error::last_os();
   bool in_kernel = true;
   for (;;) {
-    ssize_t n;
-    if (in_kernel) {
-      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
-        in_kernel = false;
-        continue;
-      }
-    } else {
-      n = ::sendfile(out.get(), in.get(), nullptr, 1 << 30);
+    const ssize_t n = retry_eintr([&] {
+      return in_kernel ? ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0)
+                       : ::sendfile(out.get(), in.get(), nullptr, 1 << 30);
+    });
+    if (n < 0 && in_kernel && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+      in_kernel = false;
+      continue;
     }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error::last_os();
-    }
+    if (n < 0) throw Error::last_os();
     if (n == 0) break;
   }
 }

@@ -55,10 +55,10 @@ OwnedFd open_beneath(int dirfd, std::string_view path, int flags, mode_t mode) {
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (;;) {
-    long fd = ::syscall(SYS_openat2, dirfd, p.c_str(), &how, sizeof how);
+    long fd = retry_eintr([&] { return ::syscall(SYS_openat2, dirfd, p.c_str(), &how, sizeof how); });
     if (fd >= 0) return OwnedFd(static_cast<int>(fd));
     // EAGAIN: a rename elsewhere raced with the lookup; look again.
-    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno == EAGAIN) continue;
     if (errno == EXDEV) throw escape_error();
     throw Error::last_os();
   }
