@@ -74,6 +74,82 @@ std::string join(const std::string& tmp, std::string_view first, std::string_vie
   return tmp + std::string(path.substr(first.size()));
 }
 
+// Top-level name -> the name of its copy, in name order.
+using Exchanges = std::map<std::string, std::string>;
+
+// Step 2 for a removal: an entry below a top-level directory is removed
+// from the directory's copy (made now unless an earlier step made it); a
+// top-level entry itself is removed where it is.
+void stage_removal(const Dir& dest, const std::string& path, Exchanges& exchanges) {
+  const auto [first, tmp] = get_first_dir(path);
+  std::string target = path;
+  if (path != first) {
+    if (!exists(dest, tmp) && exists(dest, first)) {
+      with_context_fn([&] { return fmt::format("copy {} to {} before removing {}", first, tmp, path); },
+                      [&] { copy_dir(dest, first, tmp); });
+      exchanges.insert_or_assign(first, tmp);
+    }
+    target = join(tmp, first, path);
+  }
+  with_context_fn([&] { return fmt::format("removing {}", quote(target)); },
+                  [&] { (void)remove_file_optional(dest, target); });
+}
+
+// Step 2 for a change or an addition: the source file is written into the
+// copy of its top-level directory, or, for a top-level file, under the
+// temporary name.
+void stage_update(const Dir& src, const Dir& dest, const std::string& key, Exchanges& exchanges) {
+  const std::string dpath = get_dest_efi_path(key);
+  const auto [first, tmp] = get_first_dir(dpath);
+  std::string target = tmp;
+  if (dpath != first) {
+    if (!exists(dest, tmp) && exists(dest, first)) {
+      with_context_fn([&] { return fmt::format("copy {} to {} before updating {}", first, tmp, key); },
+                      [&] { copy_dir(dest, first, tmp); });
+    }
+    target = join(tmp, first, dpath);
+    dest.create_dir_all(parent_part(target), 0700);
+    with_context_fn([&] { return fmt::format("removing {} before copying", target); },
+                    [&] { (void)remove_file_optional(dest, target); });
+  }
+  exchanges.insert_or_assign(first, tmp);
+  with_context_fn([&] { return fmt::format("copying {} to {}", quote(key), quote(target)); },
+                  [&] { copy_file(src, key, dest, target); });
+}
+
+// Step 4: each copy takes its live entry's place in one exchange, or by a
+// plain rename where there is no live entry yet.
+void swap_into_place(const Dir& dest, const Exchanges& exchanges) {
+  for (const auto& [first, tmp] : exchanges) {
+    log_trace(kTarget, "doing local exchange for {} and {}", tmp, quote(first));
+    if (exists(dest, first)) {
+      with_context_fn([&] { return fmt::format("exchange for {} and {}", tmp, quote(first)); },
+                      [&] { rename_exchange(dest, tmp, first); });
+    } else {
+      with_context_fn([&] { return fmt::format("rename for {} and {}", tmp, quote(first)); },
+                      [&] { dest.rename(tmp, dest, first); });
+    }
+    failpoint(kExchangeFailpoint);
+  }
+}
+
+// Step 5: the old contents that the exchanges left under the temporary
+// names are removed.
+void remove_swapped_out(const Dir& dest, const Exchanges& exchanges) {
+  for (const auto& [first, tmp] : exchanges) {
+    log_trace(kTarget, "cleanup: {}", tmp);
+    with_context("clean up temp", [&] {
+      const std::optional<Metadata> m = symlink_metadata_optional(dest, tmp);
+      if (!m) return;  // renamed into place: nothing old to remove
+      if (m->is_dir()) {
+        remove_dir_all(dest, tmp);
+      } else {
+        dest.remove_file(tmp);
+      }
+    });
+  }
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> get_first_dir(std::string_view path) {
@@ -134,77 +210,18 @@ void cleanup_tmp(const Dir& dir) {
 void apply_diff(const Dir& src, const Dir& dest, const FileTreeDiff& diff) {
   with_context("cleaning up temporary files", [&] { cleanup_tmp(dest); });
 
-  // Top-level name -> the name of its copy.
-  std::map<std::string, std::string> exchanges;
-
-  for (const std::string& path : diff.removals) {
-    const auto [first, tmp] = get_first_dir(path);
-    std::string target = path;
-    if (path != first) {
-      if (!exists(dest, tmp) && exists(dest, first)) {
-        with_context_fn([&] { return fmt::format("copy {} to {} before removing {}", first, tmp, path); },
-                        [&] { copy_dir(dest, first, tmp); });
-        exchanges.insert_or_assign(first, tmp);
-      }
-      target = join(tmp, first, path);
-    }
-    with_context_fn([&] { return fmt::format("removing {}", quote(target)); },
-                    [&] { (void)remove_file_optional(dest, target); });
-  }
-
-  const auto update = [&](const std::string& key) {
-    const std::string dpath = get_dest_efi_path(key);
-    const auto [first, tmp] = get_first_dir(dpath);
-    std::string target = tmp;
-    if (dpath != first) {
-      if (!exists(dest, tmp) && exists(dest, first)) {
-        with_context_fn([&] { return fmt::format("copy {} to {} before updating {}", first, tmp, key); },
-                        [&] { copy_dir(dest, first, tmp); });
-      }
-      target = join(tmp, first, dpath);
-      dest.create_dir_all(parent_part(target), 0700);
-      with_context_fn([&] { return fmt::format("removing {} before copying", target); },
-                      [&] { (void)remove_file_optional(dest, target); });
-    }
-    exchanges.insert_or_assign(first, tmp);
-    with_context_fn([&] { return fmt::format("copying {} to {}", quote(key), quote(target)); },
-                    [&] { copy_file(src, key, dest, target); });
-  };
-  for (const std::string& key : diff.changes) update(key);
-  for (const std::string& key : diff.additions) update(key);
+  Exchanges exchanges;
+  for (const std::string& path : diff.removals) stage_removal(dest, path, exchanges);
+  for (const std::string& key : diff.changes) stage_update(src, dest, key, exchanges);
+  for (const std::string& key : diff.additions) stage_update(src, dest, key, exchanges);
 
   // Everything that is about to go live is on disk before the first swap:
   // a power loss after a swap must not leave a live entry with unwritten
   // files.
   if (!exchanges.empty()) sync_filesystem(dest);
-
-  for (const auto& [first, tmp] : exchanges) {
-    log_trace(kTarget, "doing local exchange for {} and {}", tmp, quote(first));
-    if (exists(dest, first)) {
-      with_context_fn([&] { return fmt::format("exchange for {} and {}", tmp, quote(first)); },
-                      [&] { rename_exchange(dest, tmp, first); });
-    } else {
-      with_context_fn([&] { return fmt::format("rename for {} and {}", tmp, quote(first)); },
-                      [&] { dest.rename(tmp, dest, first); });
-    }
-    failpoint(kExchangeFailpoint);
-  }
-
+  swap_into_place(dest, exchanges);
   sync_filesystem(dest);
-
-  for (const auto& [first, tmp] : exchanges) {
-    log_trace(kTarget, "cleanup: {}", tmp);
-    with_context("clean up temp", [&] {
-      const std::optional<Metadata> m = symlink_metadata_optional(dest, tmp);
-      if (!m) return;  // renamed into place: nothing old to remove
-      if (m->is_dir()) {
-        remove_dir_all(dest, tmp);
-      } else {
-        dest.remove_file(tmp);
-      }
-    });
-  }
-
+  remove_swapped_out(dest, exchanges);
   freezethaw::fsfreeze_thaw_cycle(reopen_as_ownedfd(dest));
 }
 
