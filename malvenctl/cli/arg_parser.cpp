@@ -218,7 +218,9 @@ class Parser {
   }
 
   // "-V" and "--version", for a command that declares a version.
-  ParseExit version_exit(const CommandDef& cmd) const { return ParseExit{0, root_.name + " " + cmd.version + "\n", ""}; }
+  ParseExit version_exit(const CommandDef& cmd) const {
+    return ParseExit{0, root_.name + " " + cmd.version + "\n", ""};
+  }
 
   // The "help" verb: the help of the command named by the words after it.
   ParseExit help_verb(Chain chain, std::size_t i) {
