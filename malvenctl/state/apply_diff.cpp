@@ -77,6 +77,16 @@ std::string join(const std::string& tmp, std::string_view first, std::string_vie
 // Top-level name -> the name of its copy, in name order.
 using Exchanges = std::map<std::string, std::string>;
 
+// Step 2's copy of a live top-level directory, made once: the first entry
+// that is touched below it copies it whole, later ones find the copy. True
+// when this call made the copy.
+bool copy_live_dir(const Dir& dest, const std::string& first, const std::string& tmp, std::string_view before) {
+  if (exists(dest, tmp) || !exists(dest, first)) return false;
+  with_context_fn([&] { return fmt::format("copy {} to {} before {}", first, tmp, before); },
+                  [&] { copy_dir(dest, first, tmp); });
+  return true;
+}
+
 // Step 2 for a removal: an entry below a top-level directory is removed
 // from the directory's copy (made now unless an earlier step made it); a
 // top-level entry itself is removed where it is.
@@ -84,11 +94,7 @@ void stage_removal(const Dir& dest, const std::string& path, Exchanges& exchange
   const auto [first, tmp] = get_first_dir(path);
   std::string target = path;
   if (path != first) {
-    if (!exists(dest, tmp) && exists(dest, first)) {
-      with_context_fn([&] { return fmt::format("copy {} to {} before removing {}", first, tmp, path); },
-                      [&] { copy_dir(dest, first, tmp); });
-      exchanges.insert_or_assign(first, tmp);
-    }
+    if (copy_live_dir(dest, first, tmp, "removing " + path)) exchanges.insert_or_assign(first, tmp);
     target = join(tmp, first, path);
   }
   with_context_fn([&] { return fmt::format("removing {}", quote(target)); },
@@ -103,10 +109,7 @@ void stage_update(const Dir& src, const Dir& dest, const std::string& key, Excha
   const auto [first, tmp] = get_first_dir(dpath);
   std::string target = tmp;
   if (dpath != first) {
-    if (!exists(dest, tmp) && exists(dest, first)) {
-      with_context_fn([&] { return fmt::format("copy {} to {} before updating {}", first, tmp, key); },
-                      [&] { copy_dir(dest, first, tmp); });
-    }
+    copy_live_dir(dest, first, tmp, "updating " + key);
     target = join(tmp, first, dpath);
     dest.create_dir_all(parent_part(target), 0700);
     with_context_fn([&] { return fmt::format("removing {} before copying", target); },
