@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "inspect/command.hpp"
+#include "support/os/command.hpp"
 
 extern char** environ;
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "inspect/dir_ext.hpp"
+#include "support/os/dir_ext.hpp"
 #include "sandbox.hpp"
 #include "scratch_volume.hpp"
 #include "state/apply_diff.hpp"

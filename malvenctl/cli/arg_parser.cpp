@@ -32,6 +32,14 @@ std::vector<const ArgDef*> globals_of(const CommandDef& root) {
   return out;
 }
 
+// The sub-command of `cmd` called `name` (hidden ones included), or null.
+const CommandDef* find_sub(const CommandDef& cmd, std::string_view name) {
+  for (const auto& s : cmd.subcommands) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
 std::string usage_line(const Chain& chain) {
   std::string out;
   for (const auto* c : chain) {
@@ -181,13 +189,6 @@ class Parser {
     return nullptr;
   }
 
-  static const CommandDef* find_sub(const CommandDef& cmd, std::string_view name) {
-    for (const auto& s : cmd.subcommands) {
-      if (s.name == name) return &s;
-    }
-    return nullptr;
-  }
-
   // Records one occurrence of a flag or count; nullopt when fine.
   std::optional<ParseExit> take_flag(const Chain& chain, const ArgDef& a, Matches& m, Matches& root_m,
                                      std::vector<std::string>& order) {
@@ -216,6 +217,11 @@ class Parser {
     return ParseExit{0, render_help(chain, globals_, long_form), ""};
   }
 
+  // "-V" and "--version", for a command that declares a version.
+  ParseExit version_exit(const CommandDef& cmd) const {
+    return ParseExit{0, root_.name + " " + cmd.version + "\n", ""};
+  }
+
   // The "help" verb: the help of the command named by the words after it.
   ParseExit help_verb(Chain chain, std::size_t i) {
     for (; i < args_.size(); ++i) {
@@ -228,6 +234,8 @@ class Parser {
     return help_exit(chain, true);
   }
 
+  // One command's arguments from args_[i] on: its options, then either a
+  // sub-command (parsed on, with its own matches) or its positionals.
   std::optional<ParseExit> parse_command(Chain& chain, std::size_t i, Matches& m, Matches& root_m) {
     const CommandDef& cmd = *chain.back();
     std::vector<const ArgDef*> positionals;
@@ -245,55 +253,11 @@ class Parser {
         continue;
       }
       if (!options_ended && arg.starts_with("--")) {
-        const auto eq = arg.find('=');
-        const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-        std::optional<std::string> inline_value;
-        if (eq != std::string::npos) inline_value = arg.substr(eq + 1);
-        if (name == "help" && !inline_value) return help_exit(chain, true);
-        if (name == "version" && !cmd.version.empty() && !inline_value) {
-          return ParseExit{0, root_.name + " " + cmd.version + "\n", ""};
-        }
-        const ArgDef* a = find_long(cmd, name);
-        if (a == nullptr) {
-          return usage_error(chain, fmt::format("unexpected argument '{}' found", arg),
-                             fmt::format("to pass '{}' as a value, use '-- {}'", arg, arg));
-        }
-        if (a->kind == ArgDef::Kind::Flag || a->kind == ArgDef::Kind::Count) {
-          if (inline_value) {
-            return usage_error(chain, fmt::format("unexpected value '{}' for '--{}' found; no more were expected",
-                                                  *inline_value, name));
-          }
-          if (auto e = take_flag(chain, *a, m, root_m, order)) return e;
-          continue;
-        }
-        std::string value;
-        if (inline_value) {
-          value = *inline_value;
-        } else if (i + 1 < args_.size() && !(args_[i + 1].size() > 1 && args_[i + 1].starts_with("-"))) {
-          value = args_[++i];
-        } else {
-          std::string tip;
-          if (i + 1 < args_.size()) {
-            tip = fmt::format("to pass '{}' as a value, use '--{}={}'", args_[i + 1], name, args_[i + 1]);
-          }
-          return usage_error(chain, fmt::format("a value is required for '{}' but none was supplied",
-                                                display_name(*a)),
-                             tip);
-        }
-        if (auto e = take_value(chain, *a, std::move(value), m, order)) return e;
+        if (auto e = parse_long_option(chain, i, m, root_m, order)) return e;
         continue;
       }
       if (!options_ended && arg.size() > 1 && arg.starts_with("-")) {
-        for (std::size_t k = 1; k < arg.size(); ++k) {
-          const char c = arg[k];
-          if (c == 'h') return help_exit(chain, false);
-          if (c == 'V' && !cmd.version.empty()) return ParseExit{0, root_.name + " " + cmd.version + "\n", ""};
-          const ArgDef* a = find_short(cmd, c);
-          if (a == nullptr || (a->kind != ArgDef::Kind::Flag && a->kind != ArgDef::Kind::Count)) {
-            return usage_error(chain, fmt::format("unexpected argument '-{}' found", c));
-          }
-          if (auto e = take_flag(chain, *a, m, root_m, order)) return e;
-        }
+        if (auto e = parse_short_flags(chain, arg, m, root_m, order)) return e;
         continue;
       }
       if (!cmd.subcommands.empty()) {
@@ -315,29 +279,95 @@ class Parser {
     }
 
     if (auto e = check_conflicts(chain, order)) return e;
+    if (auto e = check_required(chain, positionals, m)) return e;
+    if (!cmd.subcommands.empty()) return missing_subcommand(chain);
+    return std::nullopt;
+  }
+
+  // "--name", "--name=value" or "--name value" at args_[i]; i moves past a
+  // value taken from the next argument.
+  std::optional<ParseExit> parse_long_option(const Chain& chain, std::size_t& i, Matches& m, Matches& root_m,
+                                             std::vector<std::string>& order) {
+    const CommandDef& cmd = *chain.back();
+    const std::string& arg = args_[i];
+    const auto eq = arg.find('=');
+    const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    std::optional<std::string> inline_value;
+    if (eq != std::string::npos) inline_value = arg.substr(eq + 1);
+    if (name == "help" && !inline_value) return help_exit(chain, true);
+    if (name == "version" && !cmd.version.empty() && !inline_value) return version_exit(cmd);
+    const ArgDef* a = find_long(cmd, name);
+    if (a == nullptr) {
+      return usage_error(chain, fmt::format("unexpected argument '{}' found", arg),
+                         fmt::format("to pass '{}' as a value, use '-- {}'", arg, arg));
+    }
+    if (a->kind == ArgDef::Kind::Flag || a->kind == ArgDef::Kind::Count) {
+      if (inline_value) {
+        return usage_error(chain, fmt::format("unexpected value '{}' for '--{}' found; no more were expected",
+                                              *inline_value, name));
+      }
+      return take_flag(chain, *a, m, root_m, order);
+    }
+    std::string value;
+    if (inline_value) {
+      value = *inline_value;
+    } else if (i + 1 < args_.size() && !(args_[i + 1].size() > 1 && args_[i + 1].starts_with("-"))) {
+      value = args_[++i];
+    } else {
+      std::string tip;
+      if (i + 1 < args_.size()) {
+        tip = fmt::format("to pass '{}' as a value, use '--{}={}'", args_[i + 1], name, args_[i + 1]);
+      }
+      return usage_error(chain, fmt::format("a value is required for '{}' but none was supplied",
+                                            display_name(*a)),
+                         tip);
+    }
+    return take_value(chain, *a, std::move(value), m, order);
+  }
+
+  // A cluster of short flags such as "-vv"; "-h" and "-V" end the parse.
+  std::optional<ParseExit> parse_short_flags(const Chain& chain, const std::string& arg, Matches& m,
+                                             Matches& root_m, std::vector<std::string>& order) {
+    const CommandDef& cmd = *chain.back();
+    for (std::size_t k = 1; k < arg.size(); ++k) {
+      const char c = arg[k];
+      if (c == 'h') return help_exit(chain, false);
+      if (c == 'V' && !cmd.version.empty()) return version_exit(cmd);
+      const ArgDef* a = find_short(cmd, c);
+      if (a == nullptr || (a->kind != ArgDef::Kind::Flag && a->kind != ArgDef::Kind::Count)) {
+        return usage_error(chain, fmt::format("unexpected argument '-{}' found", c));
+      }
+      if (auto e = take_flag(chain, *a, m, root_m, order)) return e;
+    }
+    return std::nullopt;
+  }
+
+  // Every required positional of the command was given.
+  std::optional<ParseExit> check_required(const Chain& chain, const std::vector<const ArgDef*>& positionals,
+                                          const Matches& m) {
     std::vector<std::string> missing;
     for (const auto* p : positionals) {
       if (p->required && m.values.count(p->id) == 0) missing.push_back(display_name(*p));
     }
-    if (!missing.empty()) {
-      std::string message = "the following required arguments were not provided:";
-      for (const auto& name : missing) message += "\n  " + name;
-      return usage_error(chain, message);
+    if (missing.empty()) return std::nullopt;
+    std::string message = "the following required arguments were not provided:";
+    for (const auto& name : missing) message += "\n  " + name;
+    return usage_error(chain, message);
+  }
+
+  // A command with verbs was given none.
+  ParseExit missing_subcommand(const Chain& chain) {
+    std::string names;
+    for (const auto& s : chain.back()->subcommands) {
+      if (s.hidden) continue;
+      names += names.empty() ? "" : ", ";
+      names += s.name;
     }
-    if (!cmd.subcommands.empty()) {
-      std::string names;
-      for (const auto& s : cmd.subcommands) {
-        if (s.hidden) continue;
-        names += names.empty() ? "" : ", ";
-        names += s.name;
-      }
-      names += names.empty() ? "help" : ", help";
-      std::string path;
-      for (const auto* c : chain) path += (path.empty() ? "" : " ") + c->name;
-      return usage_error(chain, fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]",
-                                            path, names));
-    }
-    return std::nullopt;
+    names += names.empty() ? "help" : ", help";
+    std::string path;
+    for (const auto* c : chain) path += (path.empty() ? "" : " ") + c->name;
+    return usage_error(chain, fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]",
+                                          path, names));
   }
 
   std::optional<ParseExit> check_conflicts(const Chain& chain, const std::vector<std::string>& order) {
@@ -380,10 +410,7 @@ std::variant<Matches, ParseExit> parse_args(const CommandDef& root, std::span<co
 std::string help_text(const CommandDef& root, std::span<const std::string> path, bool long_form) {
   Chain chain{&root};
   for (const auto& name : path) {
-    const CommandDef* next = nullptr;
-    for (const auto& s : chain.back()->subcommands) {
-      if (s.name == name) next = &s;
-    }
+    const CommandDef* next = find_sub(*chain.back(), name);
     if (next == nullptr) break;
     chain.push_back(next);
   }

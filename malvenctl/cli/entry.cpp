@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -13,26 +12,13 @@
 #include "support/error.hpp"
 #include "support/failpoints.hpp"
 #include "support/logger.hpp"
+#include "support/os/write_all.hpp"
 
 namespace malven::cli {
 
 namespace {
 
-void write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
-void report(const Error& e) { write_all(STDERR_FILENO, "error: " + e.full() + "\n"); }
+void report(const Error& e) { write_all_best_effort(STDERR_FILENO, "error: " + e.full() + "\n"); }
 
 [[noreturn]] void on_terminate() {
   std::string what = "terminate called";
@@ -62,8 +48,8 @@ int program_entry(int argc, char** argv) {
 
   auto parsed = parse_multicall(args);
   if (const auto* exit = std::get_if<ParseExit>(&parsed)) {
-    write_all(STDOUT_FILENO, exit->out);
-    write_all(STDERR_FILENO, exit->err);
+    write_all_best_effort(STDOUT_FILENO, exit->out);
+    write_all_best_effort(STDERR_FILENO, exit->err);
     return exit->status;
   }
   const MultiCall& call = std::get<MultiCall>(parsed);

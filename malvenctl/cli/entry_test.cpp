@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/os/retry_eintr.hpp"
+
 extern char** environ;
 
 namespace {
@@ -81,8 +83,7 @@ class Entry : public testing::Test {
       return o;
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)malven::retry_eintr([&] { return ::waitpid(pid, &status, 0); });
     o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     o.out = slurp(out);
     o.err = slurp(err);

@@ -6,8 +6,9 @@
 
 #include <cerrno>
 
-#include "inspect/owned_fd.hpp"
-#include "inspect/read_to_end.hpp"
+#include "support/os/owned_fd.hpp"
+#include "support/os/read_to_end.hpp"
+#include "support/os/retry_eintr.hpp"
 #include "support/json_read.hpp"
 
 namespace malven::tamrok {
@@ -48,9 +49,7 @@ std::optional<std::pair<Aleph, Timestamp>> get_aleph_version() {
   const std::string path(kAlephPath);
   struct stat st {};
   if (::stat(path.c_str(), &st) < 0) return std::nullopt;
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
+  const int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) throw Error::last_os().context("Opening " + path);
   OwnedFd file(fd);
   const Metadata meta = metadata_of(file.get());

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "inspect/command.hpp"
-#include "inspect/plain_path.hpp"
-#include "inspect/read_to_end.hpp"
+#include "support/os/command.hpp"
+#include "support/os/plain_path.hpp"
+#include "support/os/read_to_end.hpp"
 #include "support/events.hpp"
 #include "support/json_read.hpp"
 #include "support/utf8.hpp"

@@ -1,6 +1,6 @@
 // The block device behind a mounted directory, ZFS pools included.
 #include "inspect/blockdev.hpp"
-#include "inspect/command.hpp"
+#include "support/os/command.hpp"
 #include "inspect/mount.hpp"
 #include "support/utf8.hpp"
 

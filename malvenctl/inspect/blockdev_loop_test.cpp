@@ -15,7 +15,7 @@
 
 #include "fake_tools.hpp"
 #include "inspect/blockdev.hpp"
-#include "inspect/dir.hpp"
+#include "support/os/dir.hpp"
 #include "inspect/filesystem.hpp"
 #include "inspect/mount.hpp"
 #include "sandbox.hpp"

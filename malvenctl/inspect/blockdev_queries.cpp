@@ -7,7 +7,7 @@
 #include <set>
 
 #include "inspect/blockdev.hpp"
-#include "inspect/plain_path.hpp"
+#include "support/os/plain_path.hpp"
 #include "support/utf8.hpp"
 
 namespace malven::blockdev {

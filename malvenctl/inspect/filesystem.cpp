@@ -1,6 +1,6 @@
 #include "inspect/filesystem.hpp"
 
-#include "inspect/command.hpp"
+#include "support/os/command.hpp"
 #include "inspect/mount.hpp"
 #include "support/json_read.hpp"
 #include "support/quoting.hpp"

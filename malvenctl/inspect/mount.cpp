@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "inspect/command.hpp"
-#include "inspect/dir_ext.hpp"
+#include "support/os/command.hpp"
+#include "support/os/dir_ext.hpp"
 #include "support/json_read.hpp"
 
 namespace malven::mount {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "inspect/dir.hpp"
+#include "support/os/dir.hpp"
 #include "support/json_value.hpp"
 
 namespace malven::mount {

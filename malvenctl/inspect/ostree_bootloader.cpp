@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "inspect/command.hpp"
-#include "inspect/read_to_end.hpp"
+#include "support/os/command.hpp"
+#include "support/os/read_to_end.hpp"
 #include "support/utf8.hpp"
 
 namespace malven::ostreeutil {

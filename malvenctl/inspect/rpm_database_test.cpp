@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "inspect/command.hpp"
+#include "support/os/command.hpp"
 #include "inspect/rpm_query.hpp"
 
 namespace malven {

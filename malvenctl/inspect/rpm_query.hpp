@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "inspect/content_metadata.hpp"
-#include "inspect/process_command.hpp"
+#include "support/os/process_command.hpp"
 
 namespace malven {
 namespace ostreeutil {

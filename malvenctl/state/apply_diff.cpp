@@ -11,8 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "inspect/command.hpp"
-#include "inspect/dir_ext.hpp"
+#include "support/os/command.hpp"
+#include "support/os/dir_ext.hpp"
+#include "support/os/retry_eintr.hpp"
 #include "state/freeze_thaw.hpp"
 #include "support/failpoints.hpp"
 #include "support/logger.hpp"
@@ -55,20 +56,15 @@ void copy_file(const Dir& src, std::string_view from, const Dir& dest, std::stri
   if (::fchmod(out.get(), st.st_mode & 07777) < 0) throw Error::last_os();
   bool in_kernel = true;
   for (;;) {
-    ssize_t n;
-    if (in_kernel) {
-      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
-        in_kernel = false;
-        continue;
-      }
-    } else {
-      n = ::sendfile(out.get(), in.get(), nullptr, 1 << 30);
+    const ssize_t n = retry_eintr([&] {
+      return in_kernel ? ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0)
+                       : ::sendfile(out.get(), in.get(), nullptr, 1 << 30);
+    });
+    if (n < 0 && in_kernel && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+      in_kernel = false;
+      continue;
     }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error::last_os();
-    }
+    if (n < 0) throw Error::last_os();
     if (n == 0) break;
   }
 }
@@ -76,6 +72,85 @@ void copy_file(const Dir& src, std::string_view from, const Dir& dest, std::stri
 std::string join(const std::string& tmp, std::string_view first, std::string_view path) {
   // path is first + "/" + rest.
   return tmp + std::string(path.substr(first.size()));
+}
+
+// Top-level name -> the name of its copy, in name order.
+using Exchanges = std::map<std::string, std::string>;
+
+// Step 2's copy of a live top-level directory, made once: the first entry
+// that is touched below it copies it whole, later ones find the copy. True
+// when this call made the copy.
+bool copy_live_dir(const Dir& dest, const std::string& first, const std::string& tmp, std::string_view before) {
+  if (exists(dest, tmp) || !exists(dest, first)) return false;
+  with_context_fn([&] { return fmt::format("copy {} to {} before {}", first, tmp, before); },
+                  [&] { copy_dir(dest, first, tmp); });
+  return true;
+}
+
+// Step 2 for a removal: an entry below a top-level directory is removed
+// from the directory's copy (made now unless an earlier step made it); a
+// top-level entry itself is removed where it is.
+void stage_removal(const Dir& dest, const std::string& path, Exchanges& exchanges) {
+  const auto [first, tmp] = get_first_dir(path);
+  std::string target = path;
+  if (path != first) {
+    if (copy_live_dir(dest, first, tmp, "removing " + path)) exchanges.insert_or_assign(first, tmp);
+    target = join(tmp, first, path);
+  }
+  with_context_fn([&] { return fmt::format("removing {}", quote(target)); },
+                  [&] { (void)remove_file_optional(dest, target); });
+}
+
+// Step 2 for a change or an addition: the source file is written into the
+// copy of its top-level directory, or, for a top-level file, under the
+// temporary name.
+void stage_update(const Dir& src, const Dir& dest, const std::string& key, Exchanges& exchanges) {
+  const std::string dpath = get_dest_efi_path(key);
+  const auto [first, tmp] = get_first_dir(dpath);
+  std::string target = tmp;
+  if (dpath != first) {
+    copy_live_dir(dest, first, tmp, "updating " + key);
+    target = join(tmp, first, dpath);
+    dest.create_dir_all(parent_part(target), 0700);
+    with_context_fn([&] { return fmt::format("removing {} before copying", target); },
+                    [&] { (void)remove_file_optional(dest, target); });
+  }
+  exchanges.insert_or_assign(first, tmp);
+  with_context_fn([&] { return fmt::format("copying {} to {}", quote(key), quote(target)); },
+                  [&] { copy_file(src, key, dest, target); });
+}
+
+// Step 4: each copy takes its live entry's place in one exchange, or by a
+// plain rename where there is no live entry yet.
+void swap_into_place(const Dir& dest, const Exchanges& exchanges) {
+  for (const auto& [first, tmp] : exchanges) {
+    log_trace(kTarget, "doing local exchange for {} and {}", tmp, quote(first));
+    if (exists(dest, first)) {
+      with_context_fn([&] { return fmt::format("exchange for {} and {}", tmp, quote(first)); },
+                      [&] { rename_exchange(dest, tmp, first); });
+    } else {
+      with_context_fn([&] { return fmt::format("rename for {} and {}", tmp, quote(first)); },
+                      [&] { dest.rename(tmp, dest, first); });
+    }
+    failpoint(kExchangeFailpoint);
+  }
+}
+
+// Step 5: the old contents that the exchanges left under the temporary
+// names are removed.
+void remove_swapped_out(const Dir& dest, const Exchanges& exchanges) {
+  for (const auto& [first, tmp] : exchanges) {
+    log_trace(kTarget, "cleanup: {}", tmp);
+    with_context("clean up temp", [&] {
+      const std::optional<Metadata> m = symlink_metadata_optional(dest, tmp);
+      if (!m) return;  // renamed into place: nothing old to remove
+      if (m->is_dir()) {
+        remove_dir_all(dest, tmp);
+      } else {
+        dest.remove_file(tmp);
+      }
+    });
+  }
 }
 
 }  // namespace
@@ -138,77 +213,18 @@ void cleanup_tmp(const Dir& dir) {
 void apply_diff(const Dir& src, const Dir& dest, const FileTreeDiff& diff) {
   with_context("cleaning up temporary files", [&] { cleanup_tmp(dest); });
 
-  // Top-level name -> the name of its copy.
-  std::map<std::string, std::string> exchanges;
-
-  for (const std::string& path : diff.removals) {
-    const auto [first, tmp] = get_first_dir(path);
-    std::string target = path;
-    if (path != first) {
-      if (!exists(dest, tmp) && exists(dest, first)) {
-        with_context_fn([&] { return fmt::format("copy {} to {} before removing {}", first, tmp, path); },
-                        [&] { copy_dir(dest, first, tmp); });
-        exchanges.insert_or_assign(first, tmp);
-      }
-      target = join(tmp, first, path);
-    }
-    with_context_fn([&] { return fmt::format("removing {}", quote(target)); },
-                    [&] { (void)remove_file_optional(dest, target); });
-  }
-
-  const auto update = [&](const std::string& key) {
-    const std::string dpath = get_dest_efi_path(key);
-    const auto [first, tmp] = get_first_dir(dpath);
-    std::string target = tmp;
-    if (dpath != first) {
-      if (!exists(dest, tmp) && exists(dest, first)) {
-        with_context_fn([&] { return fmt::format("copy {} to {} before updating {}", first, tmp, key); },
-                        [&] { copy_dir(dest, first, tmp); });
-      }
-      target = join(tmp, first, dpath);
-      dest.create_dir_all(parent_part(target), 0700);
-      with_context_fn([&] { return fmt::format("removing {} before copying", target); },
-                      [&] { (void)remove_file_optional(dest, target); });
-    }
-    exchanges.insert_or_assign(first, tmp);
-    with_context_fn([&] { return fmt::format("copying {} to {}", quote(key), quote(target)); },
-                    [&] { copy_file(src, key, dest, target); });
-  };
-  for (const std::string& key : diff.changes) update(key);
-  for (const std::string& key : diff.additions) update(key);
+  Exchanges exchanges;
+  for (const std::string& path : diff.removals) stage_removal(dest, path, exchanges);
+  for (const std::string& key : diff.changes) stage_update(src, dest, key, exchanges);
+  for (const std::string& key : diff.additions) stage_update(src, dest, key, exchanges);
 
   // Everything that is about to go live is on disk before the first swap:
   // a power loss after a swap must not leave a live entry with unwritten
   // files.
   if (!exchanges.empty()) sync_filesystem(dest);
-
-  for (const auto& [first, tmp] : exchanges) {
-    log_trace(kTarget, "doing local exchange for {} and {}", tmp, quote(first));
-    if (exists(dest, first)) {
-      with_context_fn([&] { return fmt::format("exchange for {} and {}", tmp, quote(first)); },
-                      [&] { rename_exchange(dest, tmp, first); });
-    } else {
-      with_context_fn([&] { return fmt::format("rename for {} and {}", tmp, quote(first)); },
-                      [&] { dest.rename(tmp, dest, first); });
-    }
-    failpoint(kExchangeFailpoint);
-  }
-
+  swap_into_place(dest, exchanges);
   sync_filesystem(dest);
-
-  for (const auto& [first, tmp] : exchanges) {
-    log_trace(kTarget, "cleanup: {}", tmp);
-    with_context("clean up temp", [&] {
-      const std::optional<Metadata> m = symlink_metadata_optional(dest, tmp);
-      if (!m) return;  // renamed into place: nothing old to remove
-      if (m->is_dir()) {
-        remove_dir_all(dest, tmp);
-      } else {
-        dest.remove_file(tmp);
-      }
-    });
-  }
-
+  remove_swapped_out(dest, exchanges);
   freezethaw::fsfreeze_thaw_cycle(reopen_as_ownedfd(dest));
 }
 

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "inspect/dir.hpp"
+#include "support/os/dir.hpp"
 #include "state/file_tree.hpp"
 
 namespace malven::filetree {

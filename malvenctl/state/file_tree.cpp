@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "inspect/dir_ext.hpp"
+#include "support/os/dir_ext.hpp"
 #include "state/sha512_digest.hpp"
 #include "support/quoting.hpp"
 

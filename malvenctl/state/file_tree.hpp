@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "inspect/dir.hpp"
+#include "support/os/dir.hpp"
 
 namespace malven {
 

@@ -6,7 +6,7 @@
 //   freezethaw::fsfreeze_thaw_cycle(reopen_as_ownedfd(esp_efi_dir));
 #pragma once
 
-#include "inspect/owned_fd.hpp"
+#include "support/os/owned_fd.hpp"
 
 namespace malven::freezethaw {
 

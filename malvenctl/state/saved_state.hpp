@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "inspect/content_metadata.hpp"
-#include "inspect/dir.hpp"
+#include "support/os/dir.hpp"
 #include "state/content_json.hpp"
 #include "state/file_tree.hpp"
 #include "support/json_read.hpp"

@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 
 #include <openssl/evp.h>
 
 #include "support/error.hpp"
+#include "support/os/retry_eintr.hpp"
 
 namespace malven::sha512string {
 namespace {
@@ -52,11 +52,8 @@ std::string digest_of_fd(int fd) {
   Hasher hasher;
   char buffer[kChunkBytes];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error::last_os();
-    }
+    const ssize_t n = retry_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
+    if (n < 0) throw Error::last_os();
     if (n == 0) break;
     hasher.update(buffer, static_cast<std::size_t>(n));
   }

@@ -9,8 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "inspect/dir_ext.hpp"
-#include "inspect/read_to_end.hpp"
+#include "support/os/dir_ext.hpp"
+#include "support/os/read_to_end.hpp"
+#include "support/os/retry_eintr.hpp"
 #include "support/utf8.hpp"
 
 namespace malven {
@@ -33,9 +34,7 @@ void ensure_lock_file(const Dir& root) {
 }
 
 void flock_exclusive(int fd) {
-  while (::flock(fd, LOCK_EX) < 0) {
-    if (errno != EINTR) throw Error::last_os();
-  }
+  if (retry_eintr([&] { return ::flock(fd, LOCK_EX); }) < 0) throw Error::last_os();
 }
 
 }  // namespace

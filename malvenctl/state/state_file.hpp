@@ -16,8 +16,8 @@
 #include <optional>
 #include <string_view>
 
-#include "inspect/dir.hpp"
-#include "inspect/owned_fd.hpp"
+#include "support/os/dir.hpp"
+#include "support/os/owned_fd.hpp"
 #include "state/saved_state.hpp"
 #include "state/termination_guard.hpp"
 

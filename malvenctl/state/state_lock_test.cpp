@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/os/retry_eintr.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,8 +66,7 @@ class Tool {
 
   int wait() {
     int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)malven::retry_eintr([&] { return waitpid(pid_, &status, 0); });
     pid_ = -1;
     return status;
   }

@@ -26,7 +26,7 @@
 #include <iostream>
 #include <string>
 
-#include "inspect/dir_ext.hpp"
+#include "support/os/dir_ext.hpp"
 #include "state/apply_diff.hpp"
 #include "state/file_tree_json.hpp"
 #include "state/freeze_thaw.hpp"

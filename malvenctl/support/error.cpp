@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "support/os/write_all.hpp"
+
 namespace malven {
 
 Error::Error(std::string message) : chain_{std::move(message)} { refresh(); }
@@ -57,17 +59,7 @@ void panic(std::string_view message) {
   std::string line = "internal error: ";
   line.append(message);
   line += "\n";
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  write_all_best_effort(STDERR_FILENO, line);
   std::_Exit(kPanicExitStatus);
 }
 

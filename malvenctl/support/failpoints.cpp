@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <map>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "support/error.hpp"
+#include "support/os/retry_eintr.hpp"
 
 namespace malven {
 
@@ -57,8 +57,8 @@ FailpointAction parse_action(std::string_view entry, std::string_view text) {
 
 void sleep_ms(std::uint64_t ms) {
   timespec left{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
+  // An interrupted sleep goes on for the time that is left.
+  (void)retry_eintr([&] { return ::nanosleep(&left, &left); });
 }
 
 }  // namespace

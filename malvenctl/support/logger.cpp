@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <memory>
+
+#include "support/os/write_all.hpp"
 
 namespace malven {
 
@@ -12,19 +13,8 @@ namespace {
 
 std::unique_ptr<Logger> installed;
 
-void write_stderr(std::string_view line) {
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failed log write
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
+// Nowhere is left to report a failed log write.
+void write_stderr(std::string_view line) { write_all_best_effort(STDERR_FILENO, line); }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

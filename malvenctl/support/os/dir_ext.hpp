@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "inspect/dir.hpp"
-#include "inspect/owned_fd.hpp"
-#include "inspect/process_command.hpp"
+#include "support/os/dir.hpp"
+#include "support/os/owned_fd.hpp"
+#include "support/os/process_command.hpp"
 
 namespace malven {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "inspect/dir.hpp"
-#include "inspect/dir_ext.hpp"
+#include "support/os/dir.hpp"
+#include "support/os/dir_ext.hpp"
 #include "sandbox.hpp"
 
 namespace malven {

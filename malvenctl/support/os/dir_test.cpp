@@ -1,4 +1,4 @@
-#include "inspect/dir.hpp"
+#include "support/os/dir.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <functional>
 #include <map>
 
-#include "inspect/dir_ext.hpp"
+#include "support/os/dir_ext.hpp"
 #include "support/error_of.hpp"
 
 namespace malven {

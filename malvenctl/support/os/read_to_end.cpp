@@ -1,10 +1,9 @@
-#include "inspect/read_to_end.hpp"
+#include "support/os/read_to_end.hpp"
 
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "support/error.hpp"
+#include "support/os/retry_eintr.hpp"
 
 namespace malven {
 
@@ -12,8 +11,7 @@ std::string read_to_end(int fd) {
   std::string out;
   char buffer[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
     if (n < 0) throw Error::last_os();
     if (n == 0) return out;
     out.append(buffer, static_cast<std::size_t>(n));

@@ -1,4 +1,4 @@
-#include "inspect/command.hpp"
+#include "support/os/command.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "inspect/read_to_end.hpp"
+#include "support/os/read_to_end.hpp"
+#include "support/os/retry_eintr.hpp"
 #include "support/events.hpp"
 #include "support/quoting.hpp"
 #include "support/utf8.hpp"
@@ -29,8 +30,7 @@ void emit_exec_trace(const Command& cmd) {
 // Reads exactly `len` bytes at the current offset.
 void read_exact(int fd, char* out, size_t len) {
   while (len > 0) {
-    ssize_t n = ::read(fd, out, len);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = retry_eintr([&] { return ::read(fd, out, len); });
     if (n < 0) throw Error::last_os();
     if (n == 0) throw Error("failed to fill whole buffer");
     out += n;
@@ -51,17 +51,14 @@ OutputReader::OutputReader(OwnedFd file) : std::istream(nullptr), buffer_(std::m
 
 OutputReader::Buffer::int_type OutputReader::Buffer::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-  for (;;) {
-    ssize_t n = ::read(file_.get(), buffer_, sizeof buffer_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error_ = errno;
-      return traits_type::eof();
-    }
-    if (n == 0) return traits_type::eof();
-    setg(buffer_, buffer_, buffer_ + n);
-    return traits_type::to_int_type(*gptr());
+  const ssize_t n = retry_eintr([&] { return ::read(file_.get(), buffer_, sizeof buffer_); });
+  if (n < 0) {
+    error_ = errno;
+    return traits_type::eof();
   }
+  if (n == 0) return traits_type::eof();
+  setg(buffer_, buffer_, buffer_ + n);
+  return traits_type::to_int_type(*gptr());
 }
 
 std::string OutputReader::Buffer::take_buffered() {
@@ -80,15 +77,12 @@ std::string exit_status_debug(int wait_status) {
 
 OwnedFd anonymous_tempfile() {
   const std::string dir = temp_dir();
-  int fd;
-  do fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  while (fd < 0 && errno == EINTR);
+  int fd = retry_eintr([&] { return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
   if (fd >= 0) return OwnedFd(fd);
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw Error::last_os();
   // A file system without unnamed files: create a file and unlink it at once.
   std::string templ = dir + "/.malvend-XXXXXX";
-  do fd = ::mkostemp(templ.data(), O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
+  fd = retry_eintr([&] { return ::mkostemp(templ.data(), O_CLOEXEC); });
   if (fd < 0) throw Error::last_os();
   OwnedFd owned(fd);
   if (::unlink(templ.c_str()) < 0) throw Error::last_os();

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "inspect/owned_fd.hpp"
+#include "support/os/owned_fd.hpp"
 
 namespace malven {
 

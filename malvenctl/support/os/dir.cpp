@@ -1,4 +1,4 @@
-#include "inspect/dir.hpp"
+#include "support/os/dir.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "inspect/retry_eintr.hpp"
+#include "support/os/retry_eintr.hpp"
 #include "support/utf8.hpp"
 
 namespace malven {
@@ -55,10 +55,10 @@ OwnedFd open_beneath(int dirfd, std::string_view path, int flags, mode_t mode) {
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (;;) {
-    long fd = ::syscall(SYS_openat2, dirfd, p.c_str(), &how, sizeof how);
+    long fd = retry_eintr([&] { return ::syscall(SYS_openat2, dirfd, p.c_str(), &how, sizeof how); });
     if (fd >= 0) return OwnedFd(static_cast<int>(fd));
     // EAGAIN: a rename elsewhere raced with the lookup; look again.
-    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno == EAGAIN) continue;
     if (errno == EXDEV) throw escape_error();
     throw Error::last_os();
   }

@@ -1,4 +1,4 @@
-#include "inspect/read_to_end.hpp"
+#include "support/os/read_to_end.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "inspect/owned_fd.hpp"
+#include "support/os/owned_fd.hpp"
 #include "support/error_of.hpp"
 
 namespace malven {

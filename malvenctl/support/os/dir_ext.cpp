@@ -1,4 +1,4 @@
-#include "inspect/dir_ext.hpp"
+#include "support/os/dir_ext.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "inspect/retry_eintr.hpp"
+#include "support/os/retry_eintr.hpp"
+#include "support/os/write_all.hpp"
 
 namespace malven {
 namespace {
@@ -49,15 +50,6 @@ std::string random_suffix() {
   std::string out;
   for (unsigned char b : bytes) out += alphabet[b % (sizeof alphabet - 1)];
   return out;
-}
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error::last_os();
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 // A temporary file inside one directory: unnamed where the file system

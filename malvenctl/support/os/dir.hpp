@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "inspect/owned_fd.hpp"
+#include "support/os/owned_fd.hpp"
 
 namespace malven {
 

@@ -1,4 +1,4 @@
-#include "inspect/command.hpp"
+#include "support/os/command.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,8 +10,8 @@
 #include <set>
 #include <sstream>
 
-#include "inspect/dir.hpp"
-#include "inspect/dir_ext.hpp"
+#include "support/os/dir.hpp"
+#include "support/os/dir_ext.hpp"
 #include "support/error_of.hpp"
 #include "support/events.hpp"
 #include "support/json_read.hpp"

@@ -1,4 +1,4 @@
-#include "inspect/process_command.hpp"
+#include "support/os/process_command.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/os/retry_eintr.hpp"
 #include "support/quoting.hpp"
 
 extern char** environ;
@@ -204,9 +205,7 @@ int Command::status() {
   }
   ++started;
   int wait_status = 0;
-  while (::waitpid(pid, &wait_status, 0) < 0) {
-    if (errno != EINTR) throw Error::last_os();
-  }
+  if (retry_eintr([&] { return ::waitpid(pid, &wait_status, 0); }) < 0) throw Error::last_os();
   return wait_status;
 }
 

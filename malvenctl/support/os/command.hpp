@@ -26,8 +26,8 @@
 #include <string>
 #include <string_view>
 
-#include "inspect/owned_fd.hpp"
-#include "inspect/process_command.hpp"
+#include "support/os/owned_fd.hpp"
+#include "support/os/process_command.hpp"
 #include "support/json_value.hpp"
 
 namespace malven::command {

@@ -1,4 +1,4 @@
-#include "inspect/plain_path.hpp"
+#include "support/os/plain_path.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,8 +6,9 @@
 
 #include <cerrno>
 
-#include "inspect/owned_fd.hpp"
-#include "inspect/read_to_end.hpp"
+#include "support/os/owned_fd.hpp"
+#include "support/os/read_to_end.hpp"
+#include "support/os/retry_eintr.hpp"
 #include "support/error.hpp"
 #include "support/utf8.hpp"
 
@@ -26,9 +27,7 @@ bool try_exists(const std::string& path) {
 }
 
 std::string read_to_string(const std::string& path) {
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
+  const int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) throw Error::last_os();
   OwnedFd file(fd);
   std::string out = read_to_end(file.get());
