@@ -1,8 +1,8 @@
 # The protected-mode image and the boot image around the probe kernel.
 # Included by CMakeLists.txt.
 #
-# The entries, the GDT and the image's records go with the decompressor
-# core and zlib (and what kimage_image_add names) into one relocatable
+# The entries, the GDT and the image's records go with the layers' image
+# libraries and zlib (and what kimage_image_add names) into one relocatable
 # object, image-parts.o: only what the entries reach is pulled from the
 # libraries. kimage carries it with
 # image.ld and links it around each kernel's payload (kernel-image/tools).
@@ -14,8 +14,7 @@ add_library(kimage_entries OBJECT
   handover_entry_reserved64.S
   image_info.cpp
   entry_constants_check.cpp)
-target_include_directories(kimage_entries PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(kimage_entries PRIVATE kimage_records malven_image_flags)
+target_link_libraries(kimage_entries PRIVATE kimage_boot_runtime malven_image_flags)
 
 # kimage_image_add([LIBRARIES lib...] [ROOTS symbol...]): more parts of the
 # image (the UEFI stub): static libraries built with malven_image_flags
@@ -24,7 +23,8 @@ target_link_libraries(kimage_entries PRIVATE kimage_records malven_image_flags)
 # code lands after the decompressor's, their zero-initialised variables in
 # the image's zero-initialised data. Call it from any folder of
 # kernel-image; image-parts.o is collected once kernel-image/ is read.
-set_property(GLOBAL PROPERTY KIMAGE_IMAGE_LIBRARIES kimage_core kimage_zlib)
+set_property(GLOBAL PROPERTY KIMAGE_IMAGE_LIBRARIES
+  kimage_boot_runtime kimage_payload kimage_zlib kimage_placement kimage_confidential_guest kimage_core)
 set_property(GLOBAL PROPERTY KIMAGE_IMAGE_ROOTS)
 function(kimage_image_add)
   cmake_parse_arguments(A "" "" "LIBRARIES;ROOTS" ${ARGN})
@@ -33,7 +33,7 @@ function(kimage_image_add)
 endfunction()
 
 function(kimage_collect_image_parts)
-  set(image_parts ${CMAKE_BINARY_DIR}/kernel-image/decompressor/image-parts.o)
+  set(image_parts ${CMAKE_BINARY_DIR}/kernel-image/boot-runtime/image-parts.o)
   get_property(libraries GLOBAL PROPERTY KIMAGE_IMAGE_LIBRARIES)
   get_property(roots GLOBAL PROPERTY KIMAGE_IMAGE_ROOTS)
   set(files)
