@@ -6,6 +6,7 @@
 # object, image-parts.o: only what the entries reach is pulled from the
 # libraries. kimage carries it with
 # image.ld and links it around each kernel's payload (kernel-image/tools).
+kimage_require_files(image.ld)
 
 add_library(kimage_entries OBJECT
   entry32.S
