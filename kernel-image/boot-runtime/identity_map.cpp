@@ -10,11 +10,6 @@
 #include "setup_data.h"
 #include "sev_guest.h"
 
-identity_map_info identity_map;
-page_table_pool identity_map_pool;
-uint64_t *top_level_table;
-uint64_t physical_address_mask = 0xfffffffffffff;
-
 namespace {
 
 constexpr uint64_t entries_per_table = 512;

@@ -4,12 +4,6 @@
 #include "hardware.h"
 #include "sev_guest.h"
 
-// Initialised data: the table lives in the part of the image the self-move
-// copies; the gates are rewritten after the move in any case.
-__attribute__((section(".data"), aligned(16))) interrupt_gate boot_interrupt_table[boot_interrupt_gate_count] = {};
-
-uint32_t early_nmi_count;
-
 namespace {
 
 void set_gate(unsigned vector, uint64_t handler) {

@@ -1,6 +1,7 @@
 #include "paging_switch.h"
 
 #include "boot_record.h"
+#include "boot_runtime_state.h"
 #include "command_line.h"
 #include "cpu_features.h"
 #include "hardware.h"
@@ -9,12 +10,7 @@
 #include "paging_mode.h"
 #include "sev_guest.h"
 
-uint64_t trampoline_address;
-
 namespace {
-
-// What the trampoline area held before the switch borrowed it.
-uint8_t trampoline_save_area[trampoline_area_size];
 
 constexpr uint64_t page_mask = ~(page_size_4k - 1);
 constexpr uint64_t low_memory_floor = 128 * 1024;

@@ -2,8 +2,6 @@
 
 #include "early_console.h"
 
-unaccepted_memory_table *unaccepted_table_pointer;
-
 bool find_unaccepted_memory_table() { return false; }
 
 void accept_memory_via_bitmap(uint64_t, uint64_t) {}

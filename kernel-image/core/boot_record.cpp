@@ -1,17 +1,10 @@
 #include "boot_record.h"
 
+#include "core_state.h"
 #include "memory_routines.h"
-
-boot_parameter_record *active_boot_record;
 
 const record_preserve_table decompressor_preserve_table = record_preserve_ranges;
 const record_preserve_table paging_switch_preserve_table = record_preserve_ranges;
-
-namespace {
-// The record is rebuilt here: cleared, the kept ranges copied in, then the
-// whole scratch copied back.
-uint8_t sanitize_scratch[boot_parameter_record_size];
-}  // namespace
 
 void sanitize_boot_record(boot_parameter_record *record, const record_preserve_table *table) {
   if (record->sentinel == 0) return;

@@ -2,8 +2,6 @@
 
 #include "hardware.h"
 
-cpu_feature_survey cpu_features;
-
 namespace {
 
 // With the unit present, fninit leaves status 0 and a control word whose

@@ -5,8 +5,6 @@
 #include "memory_routines.h"
 #include "port_access.h"
 
-early_console_settings early_console;
-
 namespace {
 
 constexpr uint16_t uart_line_status = 5;

@@ -2,8 +2,6 @@
 
 #include "hardware.h"
 
-port_access_table port_access;
-
 uint8_t port_in_byte(uint16_t port) { return hw_port_in_byte(port); }
 
 void port_out_byte(uint8_t value, uint16_t port) { hw_port_out_byte(value, port); }

@@ -1,12 +1,6 @@
 #include "boot_heap.h"
 
-boot_heap_state boot_heap;
-
-namespace {
-
-alignas(16) uint8_t boot_heap_area[boot_heap_size];
-
-}  // namespace
+#include "payload_state.h"
 
 void boot_heap_reset() {
   boot_heap.start = reinterpret_cast<uintptr_t>(boot_heap_area);

@@ -8,19 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "boot_heap.h"
-#include "boot_record.h"
-#include "cpu_features.h"
-#include "early_console.h"
 #include "efi_stub_entry.h"
 #include "fake_hardware.h"
 #include "fake_image_payload.h"
-#include "load_options.h"
-#include "memory_acceptance.h"
-#include "port_access.h"
-#include "stub_console.h"
-#include "stub_firmware.h"
-#include "stub_options.h"
+#include "stub_state.h"
 
 namespace {
 
@@ -50,18 +41,9 @@ const stub_test_kernel &load(const stub_test_kernel &k) {
 
 }  // namespace
 
-void reset_stub_state() {
+void reset_stub_and_fake_hardware() {
   fake_hardware_reset();
-  stub_firmware = {};
-  stub_options = {};
-  stub_log_level = stub_default_log_level;
-  load_option_descriptor_warned = false;
-  unaccepted_table_pointer = nullptr;
-  active_boot_record = nullptr;
-  early_console = {};
-  port_access = {};
-  boot_heap = {};
-  cpu_features = {};
+  reset_stub_state();
 }
 
 stub_outcome run_efi_stub_entry(FakeFirmware &firmware, boot_parameter_record *record) {

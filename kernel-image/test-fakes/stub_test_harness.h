@@ -13,10 +13,9 @@
 #include "fake_firmware.h"
 #include "kernel_fixtures.h"
 
-// Puts every variable of the stub and of the decompressor it uses back to
-// how the image starts (zero-initialised data, the log level's default)
-// and resets the fake hardware.
-void reset_stub_state();
+// Resets the fake hardware, then puts every variable of the stub and of
+// the layers it uses back to how the image starts (reset_stub_state()).
+void reset_stub_and_fake_hardware();
 
 struct stub_outcome {
   bool exited = false;   // through the firmware's Exit
