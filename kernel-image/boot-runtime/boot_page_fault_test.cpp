@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "boot_runtime_state.h"
 #include "exception_entry_harness.h"
 #include "fake_hardware.h"
 #include "identity_map.h"
@@ -37,13 +38,12 @@ class BootPageFault : public testing::Test {
  protected:
   void SetUp() override {
     fake_hardware_reset();
-    paging_mode = paging_mode_4_level;
+    reset_boot_runtime_state();
     pool = static_cast<uint8_t *>(aligned_alloc(page_size_4k, 32 * page_size_4k));
     top = static_cast<uint64_t *>(aligned_alloc(page_size_4k, page_size_4k));
     memset(pool, 0, 32 * page_size_4k);
     memset(top, 0, page_size_4k);
     identity_map_pool = {addr(pool), 32 * page_size_4k, 0};
-    identity_map = {};
     identity_map.alloc_pgt_page = page_pool_alloc;
     identity_map.context = &identity_map_pool;
     identity_map.page_flag = identity_leaf_flags;

@@ -13,6 +13,7 @@
 
 #include "boot_heap.h"
 #include "boot_record.h"
+#include "boot_runtime_state.h"
 #include "command_line_fixture.h"
 #include "early_console.h"
 #include "fake_hardware.h"
@@ -37,15 +38,12 @@ class DecompressKernelMain : public testing::Test {
   void TearDown() override {
     free(buffer);
     free(tables);
-    top_level_table = nullptr;
-    memory_encryption_status = 0;
-    early_nmi_count = 0;
-    active_boot_record = nullptr;
   }
 
   void use(const fixtures::FixturePayload &p) {
     payload = p;
     fake_hardware_reset();
+    reset_boot_runtime_state();
     fake_uart_attach(0x3f8);
     build_constant_record &c = fake_build_constants();
     c.compressed_length = static_cast<uint32_t>(payload.member.size());
@@ -58,8 +56,6 @@ class DecompressKernelMain : public testing::Test {
     ASSERT_EQ(posix_memalign(&p_out, 2 * MiB, needed + 2 * MiB), 0);
     buffer = static_cast<uint8_t *>(p_out);
     memset(buffer, output_fill, needed + 2 * MiB);
-    memory_encryption_status = 0;
-    early_nmi_count = 0;
     fresh_identity_map();
   }
 
@@ -69,10 +65,8 @@ class DecompressKernelMain : public testing::Test {
     free(tables);
     tables = static_cast<uint64_t *>(aligned_alloc(page_size_4k, table_pages * page_size_4k));
     memset(tables, 0, table_pages * page_size_4k);
-    paging_mode = paging_mode_4_level;
     top_level_table = tables;
     identity_map_pool = {reinterpret_cast<uintptr_t>(tables) + page_size_4k, (table_pages - 1) * page_size_4k, 0};
-    identity_map = {};
     identity_map.alloc_pgt_page = page_pool_alloc;
     identity_map.context = &identity_map_pool;
     identity_map.page_flag = identity_leaf_flags;
@@ -243,6 +237,7 @@ TEST(KernelDestination, ChecksInOrder) {
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
     fake_hardware_reset();
+    reset_boot_runtime_state();
     EXPECT_EXIT(check_kernel_destination(c.output, c.virtual_address, c.needed, c.heap),
                 testing::ExitedWithCode(fake_halt_exit_status), halted(c.message));
   }

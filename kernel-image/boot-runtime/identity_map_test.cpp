@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "boot_record.h"
+#include "boot_runtime_state.h"
 #include "fake_hardware.h"
 #include "image_layout.h"
 #include "page_walk_fixture.h"
@@ -39,16 +40,8 @@ class IdentityMap : public testing::Test {
  protected:
   void SetUp() override {
     fake_hardware_reset();
-    paging_mode = paging_mode_4_level;
-    memory_encryption_mask = 0;
-    physical_address_mask = 0xfffffffffffff;
+    reset_boot_runtime_state();
     use_pool(64);
-  }
-  void TearDown() override {
-    active_boot_record = nullptr;
-    paging_mode = paging_mode_4_level;
-    memory_encryption_mask = 0;
-    physical_address_mask = 0xfffffffffffff;
   }
 
   // The global builder state on a pool of its own, with a fresh top table

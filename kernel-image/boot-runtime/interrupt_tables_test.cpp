@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include "boot_runtime_state.h"
 #include "exception_entry_harness.h"
 #include "fake_hardware.h"
 #include "sev_guest.h"
@@ -19,11 +20,8 @@ class InterruptTables : public testing::Test {
  protected:
   void SetUp() override {
     fake_hardware_reset();
-    memset(boot_interrupt_table, 0, sizeof boot_interrupt_table);
-    memory_encryption_status = 0;
-    early_nmi_count = 0;
+    reset_boot_runtime_state();
   }
-  void TearDown() override { memory_encryption_status = 0; }
 
   void expect_gate(unsigned vector, uint64_t handler) {
     SCOPED_TRACE(vector);

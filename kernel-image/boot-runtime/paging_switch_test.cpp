@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "boot_record.h"
+#include "boot_runtime_state.h"
 #include "command_line_fixture.h"
 #include "fake_hardware.h"
 #include "paging_mode.h"
@@ -133,8 +134,7 @@ class PagingSwitch : public testing::Test {
   }
   void reset() {
     fake_hardware_reset();
-    paging_mode = paging_mode_4_level;
-    trampoline_address = 0;
+    reset_boot_runtime_state();
     fake_memory_region(0x400, 0x100);
     set_bios_data(0x9fc0, 639);
     fake_memory_region(low_memory, 0xa0000 - low_memory, low_fill);
@@ -143,11 +143,7 @@ class PagingSwitch : public testing::Test {
     memset(tables, 0, 3 * 4096);
     memset(new_top, 0, sizeof new_top);
   }
-  void TearDown() override {
-    free(tables);
-    paging_mode = paging_mode_4_level;
-    active_boot_record = nullptr;
-  }
+  void TearDown() override { free(tables); }
 
   void usual_map(boot_parameter_record &record) {
     record.e820_entries = 2;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core_state.h"
 #include "fake_hardware.h"
 
 namespace {
@@ -13,9 +14,8 @@ class CpuFeatures : public testing::Test {
  protected:
   void SetUp() override {
     fake_hardware_reset();
-    cpu_features = {};
+    reset_core_state();
   }
-  void TearDown() override { cpu_features = {}; }
 
   // A processor with every collected word distinct.
   void full_processor(uint32_t max_leaf = 7, uint32_t max_extended = 0x80000008) {
@@ -61,7 +61,7 @@ TEST_F(CpuFeatures, FamilyAndModel) {
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.eax);
-    cpu_features = {};
+    reset_core_state();
     fake_cpuid_set(0, 0, {1, 0, 0, 0});
     fake_cpuid_set(1, 0, {c.eax, 0, 0, 0});
     collect_cpu_features();
@@ -77,7 +77,7 @@ TEST_F(CpuFeatures, WithoutCpuidOnlyTheFpuProbeCounts) {
   for (bool fpu : {true, false}) {
     SCOPED_TRACE(fpu);
     fake_hardware_reset();
-    cpu_features = {};
+    reset_core_state();
     full_processor();
     fake_cpu().has_cpuid = false;
     fake_cpu().has_fpu = fpu;
@@ -107,7 +107,7 @@ TEST_F(CpuFeatures, LeafRanges) {
   for (auto c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.max_leaf << " " << c.max_extended);
     fake_hardware_reset();
-    cpu_features = {};
+    reset_core_state();
     full_processor(c.max_leaf, c.max_extended);
     collect_cpu_features();
     EXPECT_EQ((cpu_features.words[0] & ~1u) != 0, c.standard) << "bit 0 is the FPU probe's";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "boot_record.h"
+#include "core_state.h"
 #include "fake_hardware.h"
 #include "hardware.h"
 #include "port_access.h"
@@ -18,11 +19,10 @@ class EarlyConsole : public testing::Test {
  protected:
   void SetUp() override {
     fake_hardware_reset();
+    reset_core_state();
     install_default_port_operations();
-    early_console = {};
     active_boot_record = &record;
   }
-  void TearDown() override { active_boot_record = nullptr; }
 
   // A text screen of the given size at the colour address, its memory
   // exactly that size, each cell holding '.' and a distinct attribute.

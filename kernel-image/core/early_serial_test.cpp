@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "command_line_fixture.h"
+#include "core_state.h"
 #include "early_console.h"
 #include "fake_hardware.h"
 #include "port_access.h"
@@ -17,8 +18,8 @@ class EarlySerial : public testing::Test {
  protected:
   void SetUp() override {
     fake_hardware_reset();
+    reset_core_state();
     install_default_port_operations();
-    early_console = {};
     for (uint16_t p : ports) fake_uart_attach(p);
   }
 };

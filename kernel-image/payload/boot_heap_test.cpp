@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "payload_state.h"
+
 namespace {
 
 uintptr_t offset_of(void *p) { return reinterpret_cast<uintptr_t>(p) - boot_heap.start; }
@@ -70,7 +72,7 @@ TEST(BootHeap, AnExhaustedHeapRecoversWhenEverythingIsFreed) {
 }
 
 TEST(BootHeap, SetUpIfUnsetLeavesAHeapInUseAlone) {
-  boot_heap = boot_heap_state{};
+  reset_payload_state();
   boot_heap_set_up_if_unset();
   ASSERT_NE(boot_heap.start, 0u);
   EXPECT_EQ(boot_heap.end, boot_heap.start + boot_heap_size);

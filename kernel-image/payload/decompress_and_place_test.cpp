@@ -18,6 +18,7 @@
 #include "fake_hardware.h"
 #include "fake_image_payload.h"
 #include "kernel_fixtures.h"
+#include "payload_state.h"
 #include "zlib_workspace_size.h"
 
 namespace {
@@ -42,6 +43,7 @@ class DecompressAndPlace : public testing::Test {
   void load(const FixturePayload &payload) {
     payload_ = payload;
     fake_hardware_reset();
+    reset_payload_state();
     build_constant_record &c = fake_build_constants();
     c.compressed_length = static_cast<uint32_t>(payload_.member.size());
     c.decompressed_length = payload_.decompressed_length;

@@ -21,6 +21,7 @@
 #include "fake_hardware.h"
 #include "fake_image_payload.h"
 #include "kernel_fixtures.h"
+#include "payload_state.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ int run_in_child(const fixtures::FixturePayload &p, uint64_t virtual_address, st
     dup2(pipe_fds[1], 2);
     close(pipe_fds[0]);
     fake_hardware_reset();
+    reset_payload_state();
     build_constant_record &c = fake_build_constants();
     c.compressed_length = static_cast<uint32_t>(p.member.size());
     c.decompressed_length = p.decompressed_length;

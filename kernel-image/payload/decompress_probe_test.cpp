@@ -16,6 +16,7 @@
 #include "fake_image_payload.h"
 #include "file_io.h"
 #include "payload_builder.h"
+#include "payload_state.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ class ProbePlacement : public testing::Test {
   uint64_t place(uint64_t virtual_address) {
     const kimage::PayloadPlan &plan = payload_->plan;
     fake_hardware_reset();
+    reset_payload_state();
     build_constant_record &c = fake_build_constants();
     c.compressed_length = static_cast<uint32_t>(payload_->member.size());
     c.decompressed_length = static_cast<uint32_t>(plan.inflated.size());

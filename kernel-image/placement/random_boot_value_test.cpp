@@ -11,6 +11,7 @@
 #include "boot_record.h"
 #include "cpu_features.h"
 #include "fake_hardware.h"
+#include "placement_state.h"
 
 namespace {
 
@@ -21,13 +22,9 @@ class RandomBootValue : public testing::Test {
  protected:
   void SetUp() override {
     fake_hardware_reset();
-    cpu_features = {};
+    reset_placement_state();
     std::memset(&record_, 0, sizeof record_);
     active_boot_record = &record_;
-  }
-  void TearDown() override {
-    active_boot_record = nullptr;
-    cpu_features = {};
   }
 
   void processor(bool tsc, bool rdrand) {
