@@ -55,6 +55,16 @@ function(kimage_collect_image_parts)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR}/kernel-image CALL kimage_collect_image_parts)
 
+# Every mutable variable of the image's own code lives in a layer's
+# *_state.cpp, beside the reset the host tests call (zlib, a dependency,
+# keeps none).
+malven_script_test(kimage_state_objects_test
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_state_objects.sh
+          $<TARGET_OBJECTS:kimage_core> $<TARGET_OBJECTS:kimage_payload> $<TARGET_OBJECTS:kimage_placement>
+          $<TARGET_OBJECTS:kimage_confidential_guest> $<TARGET_OBJECTS:kimage_boot_runtime>
+          $<TARGET_OBJECTS:kimage_stub>
+  LABELS unit TIMEOUT 60)
+
 # The UEFI stub (kernel-image/efi-stub): the firmware enters pe_entry, which
 # nothing in the image refers to; the object that holds it also brings the
 # real handover_entry_64, which replaces the weak safeguard that only halts.
