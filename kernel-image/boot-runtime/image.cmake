@@ -24,8 +24,7 @@ target_link_libraries(kimage_entries PRIVATE kimage_boot_runtime malven_image_fl
 # code lands after the decompressor's, their zero-initialised variables in
 # the image's zero-initialised data. Call it from any folder of
 # kernel-image; image-parts.o is collected once kernel-image/ is read.
-set_property(GLOBAL PROPERTY KIMAGE_IMAGE_LIBRARIES
-  kimage_boot_runtime kimage_payload kimage_zlib kimage_placement kimage_confidential_guest kimage_core)
+set_property(GLOBAL PROPERTY KIMAGE_IMAGE_LIBRARIES kimage_zlib)
 set_property(GLOBAL PROPERTY KIMAGE_IMAGE_ROOTS)
 function(kimage_image_add)
   cmake_parse_arguments(A "" "" "LIBRARIES;ROOTS" ${ARGN})
@@ -33,11 +32,46 @@ function(kimage_image_add)
   set_property(GLOBAL APPEND PROPERTY KIMAGE_IMAGE_ROOTS ${A_ROOTS})
 endfunction()
 
+# The layers' image libraries reach the linker as one archive,
+# image-layers.a, with its members in the order below. The linker takes
+# members in archive order, and that order decides where each object's code
+# and data land in the image: the list keeps the order the sources had when
+# the layers shared one library, so that the image's layout does not depend
+# on which layer a source sits in. Objects it does not name (the layers'
+# state, sources added since) follow, layer by layer.
 function(kimage_collect_image_parts)
+  set(layers kimage_core kimage_payload kimage_placement kimage_confidential_guest kimage_boot_runtime)
+  set(object_order
+    boot_record kaslr_off_options memory_routines checked_copy port_access early_console early_serial
+    command_line number_parsing bounded_formatter hardware64 compiler_memory_symbols image_constants
+    boot_heap gzip_header payload_inflate elf_placement kernel_relocation decompress_and_place image_payload
+    cpu_features cpu_baseline paging_switch paging_trampoline32 identity_map boot_page_fault interrupt_tables
+    exception_entries64 sev_guest ghcb_protocol vc_exception tdx_guest memory_acceptance acpi_root_pointer
+    random_placement random_boot_value release_banner decompress_kernel_main verify_cpu_baseline32
+    sev_guest32 vc_exception32)
+  set(image_layers ${CMAKE_BINARY_DIR}/kernel-image/boot-runtime/image-layers.a)
   set(image_parts ${CMAKE_BINARY_DIR}/kernel-image/boot-runtime/image-parts.o)
   get_property(libraries GLOBAL PROPERTY KIMAGE_IMAGE_LIBRARIES)
   get_property(roots GLOBAL PROPERTY KIMAGE_IMAGE_ROOTS)
-  set(files)
+  set(ordered)
+  set(layer_files)
+  string(JOIN "|" named ${object_order})
+  foreach(name IN LISTS object_order)
+    foreach(layer IN LISTS layers)
+      list(APPEND ordered "$<FILTER:$<TARGET_OBJECTS:${layer}>,INCLUDE,/${name}\\.[^/]*\\.o$>")
+    endforeach()
+  endforeach()
+  foreach(layer IN LISTS layers)
+    list(APPEND ordered "$<FILTER:$<TARGET_OBJECTS:${layer}>,EXCLUDE,/(${named})\\.[^/]*\\.o$>")
+    list(APPEND layer_files $<TARGET_FILE:${layer}>)
+  endforeach()
+  add_custom_command(OUTPUT ${image_layers}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${image_layers}
+    COMMAND ${CMAKE_AR} qcs ${image_layers} ${ordered}
+    DEPENDS ${layers} ${layer_files}
+    COMMAND_EXPAND_LISTS
+    COMMENT "Ordering the layers' objects for the protected-mode image")
+  set(files ${image_layers})
   set(undefined)
   foreach(lib IN LISTS libraries)
     list(APPEND files $<TARGET_FILE:${lib}>)
