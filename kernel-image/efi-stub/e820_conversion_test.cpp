@@ -27,11 +27,10 @@ struct descriptor {
 class E820Conversion : public testing::Test {
  protected:
   void SetUp() override {
-    reset_stub_state();
+    reset_stub_and_fake_hardware();
     record = std::make_unique<boot_parameter_record>();
     std::memset(record.get(), 0, sizeof *record);
   }
-  void TearDown() override { unaccepted_table_pointer = nullptr; }
 
   // Lays the descriptors out as the firmware does and points efi_info at them.
   void final_map(const std::vector<descriptor> &map) {

@@ -21,22 +21,10 @@
 #include "stub_memory.h"
 #include "stub_options.h"
 #include "stub_road.h"
+#include "stub_state.h"
 #include "tdx_guest.h"
 
 namespace {
-
-// What this run holds that a failure must give back before Exit.
-struct stub_holdings {
-  efi_handle image;
-  boot_parameter_record *record;
-  bool record_is_ours;  // the PE road's record page
-  char *command_line;   // the PE road's command line
-  placed_kernel_memory kernel;
-  bool kernel_placed;
-  setup_data *road_marker;
-};
-
-stub_holdings holdings;
 
 void release_holdings() {
   if (holdings.road_marker) {

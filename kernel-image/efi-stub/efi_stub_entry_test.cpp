@@ -30,7 +30,7 @@ const std::string failed = "EFI stub: ERROR: efi_stub_entry() failed!\r\n";
 // a 16550 at 0x3f8 and the fixture kernel as the image's payload.
 struct stub_machine {
   explicit stub_machine(const std::u16string &load_options = u"console=ttyS0 root=/dev/vda1") {
-    reset_stub_state();
+    reset_stub_and_fake_hardware();
     kernel = &load_test_kernel();
     arena = firmware.add_backed_memory(4 * kernel->allocation);
     firmware.add_region(efi_memory_mapped_io, 0xfee00000, 1);

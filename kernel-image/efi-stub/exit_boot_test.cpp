@@ -24,12 +24,11 @@ constexpr uint64_t MiB = 0x100000;
 class ExitBoot : public testing::Test {
  protected:
   void SetUp() override {
-    reset_stub_state();
+    reset_stub_and_fake_hardware();
     stub_firmware.system_table = firmware.system_table();
     record = std::make_unique<boot_parameter_record>();
     std::memset(record.get(), 0, sizeof *record);
   }
-  void TearDown() override { unaccepted_table_pointer = nullptr; }
 
   // n descriptors in all: alternating conventional and reserved regions
   // of 1 MiB from 256 MiB.
@@ -122,7 +121,7 @@ TEST_F(ExitBoot, OtherFailuresAreReturnedAsTheyCome) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    reset_stub_state();
+    reset_stub_and_fake_hardware();
     stub_firmware.system_table = firmware.system_table();
     firmware.calls.clear();
     firmware.clear_failures();
@@ -183,7 +182,7 @@ TEST(ExitBootWhole, ReservesAnExtensionOnlyForLargeMaps) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.descriptors);
-    reset_stub_state();
+    reset_stub_and_fake_hardware();
     FakeFirmware firmware;
     stub_firmware.system_table = firmware.system_table();
     for (unsigned i = 0; i < c.descriptors; ++i)
@@ -222,7 +221,7 @@ TEST_F(ExitBoot, FailuresBeforeExitBootServicesGiveEverythingBack) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    reset_stub_state();
+    reset_stub_and_fake_hardware();
     stub_firmware.system_table = firmware.system_table();
     firmware.calls.clear();
     firmware.clear_failures();

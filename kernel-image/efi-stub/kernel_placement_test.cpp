@@ -57,7 +57,7 @@ TEST(FindKaslrOffOption, OnlyWholeWordsCountAndTheSearchGoesOn) {
 }
 
 TEST(RandomizedVirtualAddress, SpreadsTheKernelOverItsWindow) {
-  reset_stub_state();
+  reset_stub_and_fake_hardware();
   fake_build_constants().memory_footprint = 0x3830000;
   fake_build_constants().decompressed_length = 0x4140b94;
   EXPECT_EQ(kernel_allocation_size(), 0x4200000u);
@@ -75,7 +75,7 @@ TEST(RandomizedVirtualAddress, SpreadsTheKernelOverItsWindow) {
 class KernelPlacement : public testing::Test {
  protected:
   void SetUp() override {
-    reset_stub_state();
+    reset_stub_and_fake_hardware();
     stub_firmware.system_table = firmware.system_table();
     kernel = &load_test_kernel();
     arena = firmware.add_backed_memory(4 * kernel->allocation);
@@ -87,7 +87,6 @@ class KernelPlacement : public testing::Test {
     std::memset(&record, 0, sizeof record);
     active_boot_record = &record;
   }
-  void TearDown() override { active_boot_record = nullptr; }
 
   uint64_t seed_expected() {
     uint64_t firmware_seed;

@@ -8,8 +8,6 @@
 #include "stub_options.h"
 #include "tagged_event_measurement.h"
 
-bool load_option_descriptor_warned;
-
 namespace {
 
 // Attribute bits a boot option may carry: active, force reconnect,

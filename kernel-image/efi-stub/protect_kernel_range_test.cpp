@@ -15,7 +15,7 @@ constexpr uint64_t MiB = 0x100000;
 class ProtectKernelRange : public testing::Test {
  protected:
   void SetUp() override {
-    reset_stub_state();
+    reset_stub_and_fake_hardware();
     stub_firmware.system_table = firmware.system_table();
   }
   FakeFirmware firmware;

@@ -37,7 +37,7 @@ struct result {
 };
 
 result allocate(const std::vector<region> &map, const request &r, bool nosoftreserve = false) {
-  reset_stub_state();
+  reset_stub_and_fake_hardware();
   FakeFirmware firmware;
   stub_firmware.system_table = firmware.system_table();
   stub_options.nosoftreserve = nosoftreserve;
@@ -137,7 +137,7 @@ TEST(RandomPhysicalAlloc, EverySlotIsReachableAndNoneTwice) {
 }
 
 TEST(RandomPhysicalAlloc, FirmwareFailuresAreReturned) {
-  reset_stub_state();
+  reset_stub_and_fake_hardware();
   FakeFirmware firmware;
   stub_firmware.system_table = firmware.system_table();
   firmware.add_region(efi_conventional_memory, 16 * MiB, 2048);

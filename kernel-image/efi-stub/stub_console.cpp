@@ -5,8 +5,6 @@
 #include "bounded_formatter.h"
 #include "stub_firmware.h"
 
-int32_t stub_log_level = stub_default_log_level;
-
 namespace {
 
 constexpr char level_marker = '\001';

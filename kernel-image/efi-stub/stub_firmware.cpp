@@ -1,7 +1,5 @@
 #include "stub_firmware.h"
 
-stub_firmware_references stub_firmware;
-
 bool firmware_vendor_is(const char *wanted) {
   const char16 *vendor = stub_firmware.system_table->firmware_vendor;
   if (!vendor) return false;

@@ -15,7 +15,7 @@ namespace {
 class StubMemory : public testing::Test {
  protected:
   void SetUp() override {
-    reset_stub_state();
+    reset_stub_and_fake_hardware();
     stub_firmware.system_table = firmware.system_table();
     base = firmware.add_backed_memory(0x400000);
   }

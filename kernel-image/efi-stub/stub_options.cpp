@@ -6,8 +6,6 @@
 #include "stub_console.h"
 #include "stub_memory.h"
 
-stub_option_record stub_options;
-
 bool soft_reserved_honoured() { return !stub_options.nosoftreserve; }
 
 namespace {

@@ -24,7 +24,7 @@ struct expected_options {
 class StubOptions : public testing::Test {
  protected:
   void SetUp() override {
-    reset_stub_state();
+    reset_stub_and_fake_hardware();
     stub_firmware.system_table = firmware.system_table();
   }
   efi_status parse(const std::string &line) {
@@ -79,7 +79,7 @@ TEST_F(StubOptions, AppliesEachOptionInCommandLineOrder) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line.size() > 60 ? c.line.substr(c.line.size() - 20) : c.line);
-    reset_stub_state();
+    reset_stub_and_fake_hardware();
     stub_firmware.system_table = firmware.system_table();
     EXPECT_EQ(parse(c.line), efi_success);
     EXPECT_EQ(stub_options.nokaslr, c.expected.nokaslr);

@@ -87,14 +87,13 @@ TEST(RecordUnacceptedRange, WithoutATableEverythingIsAcceptedAtOnce) {
 }
 
 TEST(RecordUnacceptedRangeDeathTest, APlatformThatCannotAcceptHalts) {
-  reset_stub_state();
+  reset_stub_and_fake_hardware();
   guarded_table t(0, 1);
   unaccepted_table_pointer = t.table();
   record_unaccepted_range(4 * MiB, 8 * MiB);  // whole units: nothing to accept
   EXPECT_EQ(t.set_bits(), (std::vector<unsigned>{2, 3}));
   EXPECT_EXIT(record_unaccepted_range(5 * MiB, 8 * MiB), testing::ExitedWithCode(fake_halt_exit_status),
               "Cannot accept memory: unknown platform");
-  unaccepted_table_pointer = nullptr;
 }
 
 TEST(BitmapSetRange, SetsExactlyTheBitsNamed) {
@@ -115,10 +114,9 @@ TEST(BitmapSetRange, SetsExactlyTheBitsNamed) {
 class AllocateUnacceptedTable : public testing::Test {
  protected:
   void SetUp() override {
-    reset_stub_state();
+    reset_stub_and_fake_hardware();
     stub_firmware.system_table = firmware.system_table();
   }
-  void TearDown() override { unaccepted_table_pointer = nullptr; }
 
   efi_status allocate() {
     boot_memory_map *snapshot = nullptr;

@@ -1,0 +1,288 @@
+// The decompressor main on fake hardware, around the real payload road:
+// a small conforming kernel is inflated and placed for real. Linked
+// without PIE so that the image's data (its boot heap) lies where the
+// image's own would, below 2^46.
+#include "decompress_kernel_main.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+
+#include "boot_heap.h"
+#include "boot_record.h"
+#include "boot_runtime_state.h"
+#include "command_line_fixture.h"
+#include "early_console.h"
+#include "fake_hardware.h"
+#include "fake_image_payload.h"
+#include "identity_map.h"
+#include "interrupt_tables.h"
+#include "kernel_fixtures.h"
+#include "page_walk_fixture.h"
+#include "paging_mode.h"
+#include "sev_guest.h"
+
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+constexpr uint64_t output_fill = 0xa5;
+
+std::string halted(const std::string &message) { return "^\n\n" + message + "\n\n -- System halted$"; }
+
+class DecompressKernelMain : public testing::Test {
+ protected:
+  void SetUp() override { use(fixtures::fixture_payload(fixtures::PayloadFault::none)); }
+  void TearDown() override {
+    free(buffer);
+    free(tables);
+  }
+
+  void use(const fixtures::FixturePayload &p) {
+    payload = p;
+    fake_hardware_reset();
+    reset_boot_runtime_state();
+    fake_uart_attach(0x3f8);
+    build_constant_record &c = fake_build_constants();
+    c.compressed_length = static_cast<uint32_t>(payload.member.size());
+    c.decompressed_length = payload.decompressed_length;
+    c.memory_footprint = payload.memory_footprint;
+    fake_image_payload_set(payload.member.data(), payload.relocation_span);
+    needed = (std::max<uint64_t>(payload.decompressed_length, payload.memory_footprint) + 2 * MiB - 1) & ~(2 * MiB - 1);
+    free(buffer);
+    void *p_out = nullptr;
+    ASSERT_EQ(posix_memalign(&p_out, 2 * MiB, needed + 2 * MiB), 0);
+    buffer = static_cast<uint8_t *>(p_out);
+    memset(buffer, output_fill, needed + 2 * MiB);
+    fresh_identity_map();
+  }
+
+  // An empty top-level table and a pool for the builder, as on a loader's
+  // tables: the map the kernel proper is handed is built here.
+  void fresh_identity_map() {
+    free(tables);
+    tables = static_cast<uint64_t *>(aligned_alloc(page_size_4k, table_pages * page_size_4k));
+    memset(tables, 0, table_pages * page_size_4k);
+    top_level_table = tables;
+    identity_map_pool = {reinterpret_cast<uintptr_t>(tables) + page_size_4k, (table_pages - 1) * page_size_4k, 0};
+    identity_map.alloc_pgt_page = page_pool_alloc;
+    identity_map.context = &identity_map_pool;
+    identity_map.page_flag = identity_leaf_flags;
+    identity_map.kernpg_flag = identity_table_flags;
+  }
+
+  // An 80x25 colour text screen for the record.
+  static void text_screen(boot_parameter_record &record) {
+    record.screen_info.orig_video_mode = 3;
+    record.screen_info.orig_video_cols = 80;
+    record.screen_info.orig_video_lines = 25;
+  }
+
+  std::string screen_row(unsigned y) const {
+    const uint8_t *cells = fake_memory(0xb8000);
+    std::string text;
+    for (unsigned x = 0; x < 80; ++x) text += static_cast<char>(cells[(y * 80 + x) * 2]);
+    return text.substr(0, text.find_last_not_of('\0') + 1);
+  }
+
+  uint64_t output() const { return reinterpret_cast<uintptr_t>(buffer); }
+  bool output_untouched() const {
+    return std::all_of(buffer, buffer + needed, [](uint8_t b) { return b == output_fill; });
+  }
+
+  static constexpr uint64_t table_pages = 8;
+  fixtures::FixturePayload payload;
+  uint8_t *buffer = nullptr;
+  uint64_t needed = 0;
+  uint64_t *tables = nullptr;
+};
+
+// A quiet, successful run: the record is the active one with loadflags
+// bit 1 cleared, the kernel is placed at the load address, the entry is
+// returned as an absolute address, nothing is printed, and the interrupt
+// table is emptied.
+TEST_F(DecompressKernelMain, PlacesTheKernelAndReturnsItsEntry) {
+  command_line_fixture line("earlyprintk=serial,ttyS0,115200 nokaslr");
+  text_screen(line.record);
+  line.record.hdr.loadflags = loadflags_loaded_high | loadflags_randomized;
+  line.record.acpi_rsdp_addr = 0xf5a40;
+  load_boot_idt();
+
+  const uint64_t entry = decompress_kernel_main(&line.record, output());
+
+  EXPECT_EQ(entry, output() + payload.entry - 0x1000000);
+  // As linked (no randomization): every segment at its physical offset,
+  // unchanged.
+  for (const fixtures::FixtureSegment &s : fixtures::conforming_kernel().segments) {
+    SCOPED_TRACE(s.physical);
+    EXPECT_EQ(memcmp(buffer + (s.physical - 0x1000000), s.contents.data(), s.contents.size()), 0);
+  }
+  EXPECT_EQ(active_boot_record, &line.record);
+  EXPECT_EQ(line.record.hdr.loadflags, loadflags_loaded_high);
+  EXPECT_EQ(line.record.acpi_rsdp_addr, 0xf5a40u) << "the loader's root pointer is kept";
+  EXPECT_EQ(fake_uart_divisor(0x3f8), 1) << "serial console programmed at 115200";
+  EXPECT_EQ(fake_uart_output(0x3f8), "");
+  EXPECT_EQ(screen_row(0), "");
+  EXPECT_EQ(fake_cpu().idt.limit, 0);
+  EXPECT_EQ(fake_cpu().idt.base, 0u);
+  EXPECT_EQ(boot_heap.live, 0) << "everything the payload road took is given back";
+}
+
+// The kernel proper starts on the decompressor's tables: every 2 MiB of
+// its destination is mapped when it is entered, also where only its
+// zero-initialised memory lies and nothing was written (here 4 MiB of it
+// beyond the placed segments), and nothing beyond the destination.
+TEST_F(DecompressKernelMain, HandsTheKernelAMapOfAllItsMemory) {
+  fixtures::FixturePayload large = payload;
+  large.memory_footprint = 0x600000 + 0x123;
+  use(large);
+  ASSERT_EQ(needed, 0x800000u);
+  command_line_fixture line("nokaslr");
+  decompress_kernel_main(&line.record, output());
+  EXPECT_TRUE(identity_mapped(top_level_table, output(), output() + needed, false));
+  EXPECT_FALSE(page_walk(top_level_table, output() + needed, false).present);
+  EXPECT_FALSE(page_walk(top_level_table, output() - 1, false).present);
+}
+
+// The first whole-word occurrences of "mem_encrypt=on" and
+// "mem_encrypt=off" are compared; the later one wins.
+TEST_F(DecompressKernelMain, MemoryEncryptionWish) {
+  struct {
+    const char *command_line;
+    bool flag;
+  } cases[] = {
+      {"mem_encrypt=off mem_encrypt=on", true},
+      {"mem_encrypt=on mem_encrypt=off", false},
+      {"mem_encrypt=on", true},
+      {"quiet", false},
+      {"mem_encrypt=on mem_encrypt=off mem_encrypt=on", false},
+      {"xmem_encrypt=on", false},
+      {nullptr, false},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.command_line ? c.command_line : "(none)");
+    use(payload);
+    command_line_fixture line(c.command_line);
+    line.record.hdr.xloadflags = 0x7b;
+    decompress_kernel_main(&line.record, output());
+    EXPECT_EQ(line.record.hdr.xloadflags, c.flag ? 0xfb : 0x7b);
+  }
+}
+
+// A record whose sentinel is 0 reaches the kernel with its stale fields;
+// one whose sentinel is set is cleaned (the root pointer then comes from
+// the lookup, which finds none).
+TEST_F(DecompressKernelMain, CleansOnlyRecordsThatAskForIt) {
+  for (uint8_t sentinel : {0, 1}) {
+    SCOPED_TRACE(int{sentinel});
+    use(payload);
+    command_line_fixture line(nullptr);
+    line.record.sentinel = sentinel;
+    line.record.acpi_rsdp_addr = 0xe0000;
+    memset(line.record.edid_info, 0x77, sizeof line.record.edid_info);
+    line.record.e820_entries = 3;
+    decompress_kernel_main(&line.record, output());
+    EXPECT_EQ(line.record.sentinel, 0);
+    EXPECT_EQ(line.record.acpi_rsdp_addr, sentinel ? 0u : 0xe0000u);
+    EXPECT_EQ(line.record.edid_info[0x7f], sentinel ? 0 : 0x77);
+    EXPECT_EQ(line.record.e820_entries, 3);
+  }
+}
+
+// NMIs that arrived during the boot are reported, on every configured
+// sink, before the interrupt table is emptied: the console may fault and
+// needs the handlers. Under SEV-ES the text screen stays dark.
+TEST_F(DecompressKernelMain, ReportsEarlyNmisBeforeTheTeardown) {
+  for (bool sev_es : {false, true}) {
+    SCOPED_TRACE(sev_es ? "SEV-ES" : "plain");
+    use(payload);
+    command_line_fixture line("earlyprintk=serial,ttyS0,115200");
+    text_screen(line.record);
+    memory_encryption_status = sev_es ? sev_status_enabled | sev_status_es : 0;
+    early_nmi_count = 3;
+    std::string serial_at_teardown = "(no teardown)";
+    fake_cpu().on_idt_load = [&](const descriptor_table_register &idt) {
+      if (idt.limit == 0 && idt.base == 0) serial_at_teardown = fake_uart_output(0x3f8);
+    };
+
+    decompress_kernel_main(&line.record, output());
+    fake_cpu().on_idt_load = nullptr;
+
+    EXPECT_EQ(serial_at_teardown, "Spurious early NMIs ignored: 3\r\n");
+    EXPECT_EQ(fake_uart_output(0x3f8), "Spurious early NMIs ignored: 3\r\n");
+    EXPECT_EQ(screen_row(0), sev_es ? "" : "Spurious early NMIs ignored: 3");
+    EXPECT_EQ(line.record.screen_info.orig_y, sev_es ? 0 : 1);
+  }
+}
+
+// The four destination checks, each with its message, in their order.
+TEST(KernelDestination, ChecksInOrder) {
+  constexpr uint64_t ok_output = 0x1000000, ok_virtual = 0x1000000, ok_needed = 0x4200000, ok_heap = 0x7e00000;
+  struct {
+    const char *name;
+    uint64_t output, virtual_address, needed, heap;
+    const char *message;
+  } cases[] = {
+      {"odd megabyte", 0x1100000, ok_virtual, ok_needed, ok_heap, "Destination physical address inappropriately aligned"},
+      {"all wrong: the first check speaks", 0x1100000, 0x1100000, 0x40000000, uint64_t{1} << 46,
+       "Destination physical address inappropriately aligned"},
+      {"virtual 4 KiB off", ok_output, 0x1001000, ok_needed, ok_heap,
+       "Destination virtual address inappropriately aligned"},
+      {"heap at 2^46", ok_output, ok_virtual, ok_needed, uint64_t{1} << 46, "Destination address too large"},
+      {"beyond 1 GiB", ok_output, 0x3e000000, 0x2200000, ok_heap,
+       "Destination virtual address is beyond the kernel mapping area"},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_hardware_reset();
+    reset_boot_runtime_state();
+    EXPECT_EXIT(check_kernel_destination(c.output, c.virtual_address, c.needed, c.heap),
+                testing::ExitedWithCode(fake_halt_exit_status), halted(c.message));
+  }
+  // The limits themselves pass: heap just below 2^46, exactly 1 GiB.
+  check_kernel_destination(ok_output, 0x3e000000, 0x2000000, (uint64_t{1} << 46) - 8);
+}
+
+// Placement that leaves the output at an odd megabyte halts before
+// anything is decompressed; a kernel that cannot fit below 1 GiB likewise.
+TEST_F(DecompressKernelMain, BadDestinationHaltsBeforeDecompressing) {
+  command_line_fixture line("earlyprintk=serial,ttyS0,115200");
+  EXPECT_EXIT(
+      {
+        decompress_kernel_main(&line.record, output() + MiB);
+        _exit(0);
+      },
+      testing::ExitedWithCode(fake_halt_exit_status), halted("Destination physical address inappropriately aligned"));
+  fake_build_constants().memory_footprint = 0x3f000001;  // with 16 MiB, just over 1 GiB
+  EXPECT_EXIT(
+      {
+        decompress_kernel_main(&line.record, output());
+        _exit(0);
+      },
+      testing::ExitedWithCode(fake_halt_exit_status),
+      halted("Destination virtual address is beyond the kernel mapping area"));
+  EXPECT_TRUE(output_untouched());
+}
+
+// Decompression errors halt: the main passes the fatal halt as the
+// payload road's callback.
+TEST_F(DecompressKernelMain, DecompressionErrorsHalt) {
+  struct {
+    fixtures::PayloadFault fault;
+    const char *message;
+  } cases[] = {
+      {fixtures::PayloadFault::bad_gzip_magic, "Not a gzip file"},
+      {fixtures::PayloadFault::bad_elf_magic, "Kernel is not a valid ELF file"},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.message);
+    use(fixtures::fixture_payload(c.fault));
+    command_line_fixture line("earlyprintk=serial,ttyS0,115200");
+    EXPECT_EXIT(decompress_kernel_main(&line.record, output()), testing::ExitedWithCode(fake_halt_exit_status),
+                halted(c.message));
+  }
+}
+
+}  // namespace
