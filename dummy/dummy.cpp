@@ -17,9 +17,8 @@ static int numdummies = 1;
 
 // Everything a dummy device offers: software checksums and segmentation of
 // every kind, including inside tunnels.
-static constexpr uint64_t dummy_features = netif_f_sg | netif_f_fraglist | netif_f_gso_software |
-                                           netif_f_hw_csum | netif_f_highdma |
-                                           netif_f_gso_encap_all;
+static constexpr uint64_t dummy_features =
+    netif_f_sg | netif_f_fraglist | netif_f_gso_software | netif_f_hw_csum | netif_f_highdma | netif_f_gso_encap_all;
 static_assert(dummy_features == 0x64fdd0069);
 
 // Receive filters do not matter to a device that never receives.
@@ -106,8 +105,7 @@ static void dummy_setup(net_device* dev) {
 static int dummy_validate(nlattr* tb[], nlattr*[], netlink_ext_ack*) {
   if (tb[ifla_address]) {
     if (nla_len(tb[ifla_address]) != static_cast<int>(eth_alen)) return -EINVAL;
-    if (!is_valid_ether_addr(static_cast<const uint8_t*>(nla_data(tb[ifla_address]))))
-      return -EADDRNOTAVAIL;
+    if (!is_valid_ether_addr(static_cast<const uint8_t*>(nla_data(tb[ifla_address])))) return -EADDRNOTAVAIL;
   }
   return 0;
 }

@@ -88,8 +88,7 @@ int main(int argc, char** argv) {
 
   std::printf("dummy transmit: %llu frames of 100 bytes per thread, %zu CPUs allowed\n",
               static_cast<unsigned long long>(frames), cpus.size());
-  if (cpus.size() < 16)
-    std::printf("note: fewer than 16 CPUs allowed; threads beyond that share CPUs\n");
+  if (cpus.size() < 16) std::printf("note: fewer than 16 CPUs allowed; threads beyond that share CPUs\n");
 
   constexpr int repeats = 3;
   std::vector<double> per_cpu, single;
@@ -112,19 +111,18 @@ int main(int argc, char** argv) {
   if (stats.tx_packets != expected || shared.packets.load() != expected) {
     std::fprintf(stderr, "counts are off: per-CPU %llu, shared %llu, expected %llu each\n",
                  static_cast<unsigned long long>(stats.tx_packets),
-                 static_cast<unsigned long long>(shared.packets.load()),
-                 static_cast<unsigned long long>(expected));
+                 static_cast<unsigned long long>(shared.packets.load()), static_cast<unsigned long long>(expected));
     return 1;
   }
 
-  std::printf("\n%8s %16s %16s %14s %14s %16s\n", "threads", "per-CPU Mfr/s", "shared Mfr/s",
-              "per-CPU scale", "shared scale", "per-CPU/shared");
+  std::printf("\n%8s %16s %16s %14s %14s %16s\n", "threads", "per-CPU Mfr/s", "shared Mfr/s", "per-CPU scale",
+              "shared scale", "per-CPU/shared");
   for (std::size_t i = 0; i < thread_counts.size(); ++i) {
-    std::printf("%8d %16.1f %16.1f %13.2fx %13.2fx %15.2fx\n", thread_counts[i], per_cpu[i] / 1e6,
-                single[i] / 1e6, per_cpu[i] / per_cpu[0], single[i] / single[0], per_cpu[i] / single[i]);
+    std::printf("%8d %16.1f %16.1f %13.2fx %13.2fx %15.2fx\n", thread_counts[i], per_cpu[i] / 1e6, single[i] / 1e6,
+                per_cpu[i] / per_cpu[0], single[i] / single[0], per_cpu[i] / single[i]);
   }
-  std::printf("\nscaling at 16 threads: per-CPU %.2fx, shared %.2fx (linear: 16x)\n",
-              per_cpu.back() / per_cpu[0], single.back() / single[0]);
+  std::printf("\nscaling at 16 threads: per-CPU %.2fx, shared %.2fx (linear: 16x)\n", per_cpu.back() / per_cpu[0],
+              single.back() / single[0]);
   host::unload_module("dummy");
   return 0;
 }

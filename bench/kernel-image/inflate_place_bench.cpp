@@ -23,7 +23,7 @@
 
 namespace {
 
-void report_failure(const char *message) {
+void report_failure(const char* message) {
   std::fprintf(stderr, "decompress_and_place_kernel: %s\n", message);
   std::exit(1);
 }
@@ -33,7 +33,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // The payload's raw deflate data as a zlib stream: header, data, Adler-32.
-std::vector<uint8_t> as_zlib_stream(const std::vector<uint8_t> &member, const std::vector<uint8_t> &inflated) {
+std::vector<uint8_t> as_zlib_stream(const std::vector<uint8_t>& member, const std::vector<uint8_t>& inflated) {
   std::vector<uint8_t> stream = {0x78, 0xda};
   stream.insert(stream.end(), member.begin() + 10, member.end() - 8);
   uLong adler = adler32(adler32(0, Z_NULL, 0), inflated.data(), static_cast<uInt>(inflated.size()));
@@ -43,15 +43,15 @@ std::vector<uint8_t> as_zlib_stream(const std::vector<uint8_t> &member, const st
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::vector<uint8_t> elf = kimage::read_whole_file(PROBE_LARGE_ELF);
   std::printf("building the payload of %s...\n", PROBE_LARGE_ELF);
   kimage::Payload payload = kimage::build_payload(kimage::Elf64File(elf));
-  const kimage::PayloadPlan &plan = payload.plan;
+  const kimage::PayloadPlan& plan = payload.plan;
 
   fake_hardware_reset();
-  build_constant_record &c = fake_build_constants();
+  build_constant_record& c = fake_build_constants();
   c.compressed_length = static_cast<uint32_t>(payload.member.size());
   c.decompressed_length = static_cast<uint32_t>(plan.inflated.size());
   c.memory_footprint = plan.layout.memory_footprint;
@@ -82,7 +82,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "unexpected entry offset\n");
         return 1;
       }
-      double &best = virtual_address == 0x1000000 ? best_linked : best_moved;
+      double& best = virtual_address == 0x1000000 ? best_linked : best_moved;
       best = std::min(best, t);
     }
   }

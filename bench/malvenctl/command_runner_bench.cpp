@@ -56,10 +56,26 @@ int main(int argc, char** argv) {
 
   std::vector<Way> ways = {
       {"posix_spawn + waitpid (baseline)", spawn_and_wait},
-      {"run_inherited", [] { Command c(kProgram); command::run_inherited(c); }},
-      {"run_capture_stderr", [] { Command c(kProgram); command::run_capture_stderr(c); }},
-      {"run_get_output + read", [] { Command c(kProgram); command::run_get_output(c)->read_to_end(); }},
-      {"run_get_string", [] { Command c(kProgram); command::run_get_string(c); }},
+      {"run_inherited",
+       [] {
+         Command c(kProgram);
+         command::run_inherited(c);
+       }},
+      {"run_capture_stderr",
+       [] {
+         Command c(kProgram);
+         command::run_capture_stderr(c);
+       }},
+      {"run_get_output + read",
+       [] {
+         Command c(kProgram);
+         command::run_get_output(c)->read_to_end();
+       }},
+      {"run_get_string",
+       [] {
+         Command c(kProgram);
+         command::run_get_string(c);
+       }},
   };
 
   for (auto& w : ways) w.run();  // warm up page cache and allocator

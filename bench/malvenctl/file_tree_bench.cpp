@@ -81,7 +81,11 @@ std::vector<std::string> make_tree(const fs::path& root, std::size_t total) {
   std::vector<std::string> names;
   std::vector<char> buffer(1 << 20);
   for (int i = 0; i < kFiles; ++i) {
-    const std::string rel = "EFI/" + std::string(i % 4 == 0 ? "BOOT" : i % 4 == 1 ? "vendor" : i % 4 == 2 ? "vendor/fonts" : "tools") +
+    const std::string rel = "EFI/" +
+                            std::string(i % 4 == 0   ? "BOOT"
+                                        : i % 4 == 1 ? "vendor"
+                                        : i % 4 == 2 ? "vendor/fonts"
+                                                     : "tools") +
                             "/file" + std::to_string(i) + ".efi";
     fs::create_directories((root / rel).parent_path());
     std::size_t size = static_cast<std::size_t>(weights[i] / sum * static_cast<double>(total));
@@ -128,8 +132,7 @@ int bench(int argc, char** argv) {
     std::printf("applying: skipped (%s)\n", why.c_str());
     return 0;
   }
-  malven::testing::ScratchVolume volume(malven::testing::ScratchVolume::Kind::Ext4,
-                                        std::to_string(mib * 3 + 64) + "M");
+  malven::testing::ScratchVolume volume(malven::testing::ScratchVolume::Kind::Ext4, std::to_string(mib * 3 + 64) + "M");
   const malven::FileTreeDiff everything = malven::FileTree{}.diff(tree);
   const std::string payload = (src / "EFI").string();
   const std::string target = volume.path() + "/target";
@@ -142,10 +145,10 @@ int bench(int argc, char** argv) {
   for (int r = 0; r < kRounds; ++r) {
     clear();
     best_base = std::min(best_base, seconds([&] {
-      fs::create_directory(target);
-      run({"cp", "-a", payload, target_efi});
-      run({"sync", "-f", target});
-    }));
+                           fs::create_directory(target);
+                           run({"cp", "-a", payload, target_efi});
+                           run({"sync", "-f", target});
+                         }));
     clear();
     // The tree's paths begin with "EFI/", as cp's copy is named target.
     fs::create_directory(target);

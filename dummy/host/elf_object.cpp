@@ -17,13 +17,11 @@ T load(const std::vector<uint8_t>& bytes, uint64_t offset) {
   return value;
 }
 
-bool fits(uint64_t offset, uint64_t size, uint64_t total) {
-  return offset <= total && size <= total - offset;
-}
+bool fits(uint64_t offset, uint64_t size, uint64_t total) { return offset <= total && size <= total - offset; }
 
 // A NUL-terminated string at `offset` inside [table_offset, table_offset + table_size).
-std::optional<std::string> string_at(const std::vector<uint8_t>& bytes, uint64_t table_offset,
-                                     uint64_t table_size, uint64_t offset) {
+std::optional<std::string> string_at(const std::vector<uint8_t>& bytes, uint64_t table_offset, uint64_t table_size,
+                                     uint64_t offset) {
   if (offset >= table_size) return std::nullopt;
   const char* start = reinterpret_cast<const char*>(bytes.data() + table_offset + offset);
   const void* end = std::memchr(start, '\0', table_size - offset);
@@ -47,12 +45,10 @@ std::optional<ElfObject> ElfObject::parse(std::vector<uint8_t> bytes, std::strin
   if (header.e_type != ET_REL) return fail("not a relocatable object");
   if (header.e_machine != EM_X86_64) return fail("not an x86-64 object");
   if (header.e_shentsize != sizeof(Elf64_Shdr)) return fail("unexpected section header size");
-  if (header.e_shnum == 0 || header.e_shnum >= SHN_LORESERVE)
-    return fail("unsupported number of sections");
+  if (header.e_shnum == 0 || header.e_shnum >= SHN_LORESERVE) return fail("unsupported number of sections");
   if (!fits(header.e_shoff, uint64_t{header.e_shnum} * sizeof(Elf64_Shdr), bytes.size()))
     return fail("section headers outside the file");
-  if (header.e_shstrndx == SHN_UNDEF || header.e_shstrndx >= header.e_shnum)
-    return fail("no section name table");
+  if (header.e_shstrndx == SHN_UNDEF || header.e_shstrndx >= header.e_shnum) return fail("no section name table");
 
   ElfObject object;
   std::vector<Elf64_Shdr> raw(header.e_shnum);
@@ -73,8 +69,8 @@ std::optional<ElfObject> ElfObject::parse(std::vector<uint8_t> bytes, std::strin
     const Elf64_Shdr& s = raw[i];
     auto name = string_at(bytes, names.sh_offset, names.sh_size, s.sh_name);
     if (!name) return fail("section " + std::to_string(i) + " has an invalid name");
-    object.sections_.push_back({i, *name, s.sh_type, s.sh_flags, s.sh_offset, s.sh_size,
-                                s.sh_addralign, s.sh_link, s.sh_info});
+    object.sections_.push_back(
+        {i, *name, s.sh_type, s.sh_flags, s.sh_offset, s.sh_size, s.sh_addralign, s.sh_link, s.sh_info});
     if (s.sh_type == SHT_SYMTAB) {
       if (symtab_index) return fail("more than one symbol table");
       symtab_index = i;
@@ -96,10 +92,9 @@ std::optional<ElfObject> ElfObject::parse(std::vector<uint8_t> bytes, std::strin
     bool special = sym.st_shndx == SHN_UNDEF || sym.st_shndx == SHN_ABS || sym.st_shndx == SHN_COMMON;
     if (!special && sym.st_shndx >= header.e_shnum)
       return fail("symbol " + *name + " refers to a section that does not exist");
-    object.symbols_.push_back({*name, strtab.sh_offset + sym.st_name,
-                               static_cast<uint8_t>(ELF64_ST_BIND(sym.st_info)),
-                               static_cast<uint8_t>(ELF64_ST_TYPE(sym.st_info)), sym.st_shndx,
-                               sym.st_value, sym.st_size});
+    object.symbols_.push_back({*name, strtab.sh_offset + sym.st_name, static_cast<uint8_t>(ELF64_ST_BIND(sym.st_info)),
+                               static_cast<uint8_t>(ELF64_ST_TYPE(sym.st_info)), sym.st_shndx, sym.st_value,
+                               sym.st_size});
   }
 
   object.relocations_.resize(header.e_shnum);
@@ -116,8 +111,8 @@ std::optional<ElfObject> ElfObject::parse(std::vector<uint8_t> bytes, std::strin
       auto rela = load<Elf64_Rela>(bytes, s.sh_offset + off);
       uint32_t symbol = static_cast<uint32_t>(ELF64_R_SYM(rela.r_info));
       if (symbol >= count) return fail("relocation names a symbol that does not exist");
-      object.relocations_[i].push_back({rela.r_offset, static_cast<uint32_t>(ELF64_R_TYPE(rela.r_info)),
-                                        symbol, rela.r_addend});
+      object.relocations_[i].push_back(
+          {rela.r_offset, static_cast<uint32_t>(ELF64_R_TYPE(rela.r_info)), symbol, rela.r_addend});
     }
   }
   object.bytes_ = std::move(bytes);

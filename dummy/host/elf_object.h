@@ -52,9 +52,7 @@ class ElfObject {
   std::span<const uint8_t> section_data(const ElfSection& section) const;
   // The entries of a relocation section (SHT_RELA), each checked to name a
   // symbol that exists.
-  const std::vector<ElfRelocation>& relocations(const ElfSection& rela) const {
-    return relocations_[rela.index];
-  }
+  const std::vector<ElfRelocation>& relocations(const ElfSection& rela) const { return relocations_[rela.index]; }
 
  private:
   std::vector<uint8_t> bytes_;

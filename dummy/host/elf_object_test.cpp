@@ -12,11 +12,10 @@ namespace {
 using test::build_elf_object;
 
 std::vector<uint8_t> small_object() {
-  return build_elf_object(
-      {{".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, {0xc3}, 16},
-       {".data", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, std::vector<uint8_t>(8, 0), 8}},
-      {{"entry", STB_GLOBAL, STT_FUNC, 1, 0}, {"imported", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0}},
-      {{2, 0, R_X86_64_64, 2, 0}});
+  return build_elf_object({{".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, {0xc3}, 16},
+                           {".data", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, std::vector<uint8_t>(8, 0), 8}},
+                          {{"entry", STB_GLOBAL, STT_FUNC, 1, 0}, {"imported", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0}},
+                          {{2, 0, R_X86_64_64, 2, 0}});
 }
 
 Elf64_Ehdr header_of(const std::vector<uint8_t>& bytes) {
@@ -73,42 +72,135 @@ TEST_P(ElfObjectDamage, IsRefusedWithItsReason) {
 
 // Section indexes of small_object: 1 .text, 2 .data, 3 .rela.data,
 // 4 .symtab, 5 .strtab, 6 .shstrtab.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ElfObjectDamage,
-    ::testing::Values(
-        Damage{"short", [](auto& b) { b.resize(40); }, "too short"},
-        Damage{"magic", [](auto& b) { b[0] = 0; }, "not an ELF file"},
-        Damage{"class", [](auto& b) { b[EI_CLASS] = ELFCLASS32; }, "64-bit little-endian"},
-        Damage{"type", [](auto& b) { auto h = header_of(b); h.e_type = ET_DYN; put_header(b, h); }, "not a relocatable"},
-        Damage{"machine", [](auto& b) { auto h = header_of(b); h.e_machine = EM_386; put_header(b, h); }, "not an x86-64"},
-        Damage{"headers_outside", [](auto& b) { auto h = header_of(b); h.e_shoff = b.size() - 10; put_header(b, h); }, "section headers outside"},
-        Damage{"header_count_overflow", [](auto& b) { auto h = header_of(b); h.e_shoff = ~0ull - 8; put_header(b, h); }, "section headers outside"},
-        Damage{"section_outside", [](auto& b) { auto s = section_header(b, 1); s.sh_size = 1ull << 40; put_section_header(b, 1, s); }, "section 1 outside"},
-        Damage{"alignment", [](auto& b) { auto s = section_header(b, 1); s.sh_addralign = 24; put_section_header(b, 1, s); }, "invalid alignment"},
-        Damage{"name_table_index", [](auto& b) { auto h = header_of(b); h.e_shstrndx = 99; put_header(b, h); }, "no section name table"},
-        Damage{"section_name", [](auto& b) { auto s = section_header(b, 1); s.sh_name = 1u << 30; put_section_header(b, 1, s); }, "invalid name"},
-        Damage{"no_symbols", [](auto& b) { auto s = section_header(b, 4); s.sh_type = SHT_PROGBITS; put_section_header(b, 4, s); }, "no symbol table"},
-        Damage{"symbol_size", [](auto& b) { auto s = section_header(b, 4); s.sh_size -= 1; put_section_header(b, 4, s); }, "malformed symbol table"},
-        Damage{"symbol_strings", [](auto& b) { auto s = section_header(b, 4); s.sh_link = 1; put_section_header(b, 4, s); }, "without a string table"},
-        Damage{"unterminated_strings", [](auto& b) { auto s = section_header(b, 5); s.sh_size = 3; put_section_header(b, 5, s); }, "invalid name"},
-        Damage{"symbol_section", [](auto& b) {
-                 auto s = section_header(b, 4);
-                 Elf64_Sym sym;
-                 std::memcpy(&sym, b.data() + s.sh_offset + sizeof sym, sizeof sym);
-                 sym.st_shndx = 77;
-                 std::memcpy(b.data() + s.sh_offset + sizeof sym, &sym, sizeof sym);
-               }, "refers to a section that does not exist"},
-        Damage{"relocation_symbol", [](auto& b) {
-                 auto s = section_header(b, 3);
-                 Elf64_Rela r;
-                 std::memcpy(&r, b.data() + s.sh_offset, sizeof r);
-                 r.r_info = ELF64_R_INFO(1000, R_X86_64_64);
-                 std::memcpy(b.data() + s.sh_offset, &r, sizeof r);
-               }, "symbol that does not exist"},
-        Damage{"relocation_target", [](auto& b) { auto s = section_header(b, 3); s.sh_info = 40; put_section_header(b, 3, s); }, "section that does not exist"},
-        Damage{"relocation_table", [](auto& b) { auto s = section_header(b, 3); s.sh_link = 5; put_section_header(b, 3, s); }, "not tied to the symbol table"},
-        Damage{"relocation_without_addend", [](auto& b) { auto s = section_header(b, 3); s.sh_type = SHT_REL; put_section_header(b, 3, s); }, "without addends"}),
-    [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, ElfObjectDamage,
+                         ::testing::Values(Damage{"short", [](auto& b) { b.resize(40); }, "too short"},
+                                           Damage{"magic", [](auto& b) { b[0] = 0; }, "not an ELF file"},
+                                           Damage{"class", [](auto& b) { b[EI_CLASS] = ELFCLASS32; },
+                                                  "64-bit little-endian"},
+                                           Damage{"type",
+                                                  [](auto& b) {
+                                                    auto h = header_of(b);
+                                                    h.e_type = ET_DYN;
+                                                    put_header(b, h);
+                                                  },
+                                                  "not a relocatable"},
+                                           Damage{"machine",
+                                                  [](auto& b) {
+                                                    auto h = header_of(b);
+                                                    h.e_machine = EM_386;
+                                                    put_header(b, h);
+                                                  },
+                                                  "not an x86-64"},
+                                           Damage{"headers_outside",
+                                                  [](auto& b) {
+                                                    auto h = header_of(b);
+                                                    h.e_shoff = b.size() - 10;
+                                                    put_header(b, h);
+                                                  },
+                                                  "section headers outside"},
+                                           Damage{"header_count_overflow",
+                                                  [](auto& b) {
+                                                    auto h = header_of(b);
+                                                    h.e_shoff = ~0ull - 8;
+                                                    put_header(b, h);
+                                                  },
+                                                  "section headers outside"},
+                                           Damage{"section_outside",
+                                                  [](auto& b) {
+                                                    auto s = section_header(b, 1);
+                                                    s.sh_size = 1ull << 40;
+                                                    put_section_header(b, 1, s);
+                                                  },
+                                                  "section 1 outside"},
+                                           Damage{"alignment",
+                                                  [](auto& b) {
+                                                    auto s = section_header(b, 1);
+                                                    s.sh_addralign = 24;
+                                                    put_section_header(b, 1, s);
+                                                  },
+                                                  "invalid alignment"},
+                                           Damage{"name_table_index",
+                                                  [](auto& b) {
+                                                    auto h = header_of(b);
+                                                    h.e_shstrndx = 99;
+                                                    put_header(b, h);
+                                                  },
+                                                  "no section name table"},
+                                           Damage{"section_name",
+                                                  [](auto& b) {
+                                                    auto s = section_header(b, 1);
+                                                    s.sh_name = 1u << 30;
+                                                    put_section_header(b, 1, s);
+                                                  },
+                                                  "invalid name"},
+                                           Damage{"no_symbols",
+                                                  [](auto& b) {
+                                                    auto s = section_header(b, 4);
+                                                    s.sh_type = SHT_PROGBITS;
+                                                    put_section_header(b, 4, s);
+                                                  },
+                                                  "no symbol table"},
+                                           Damage{"symbol_size",
+                                                  [](auto& b) {
+                                                    auto s = section_header(b, 4);
+                                                    s.sh_size -= 1;
+                                                    put_section_header(b, 4, s);
+                                                  },
+                                                  "malformed symbol table"},
+                                           Damage{"symbol_strings",
+                                                  [](auto& b) {
+                                                    auto s = section_header(b, 4);
+                                                    s.sh_link = 1;
+                                                    put_section_header(b, 4, s);
+                                                  },
+                                                  "without a string table"},
+                                           Damage{"unterminated_strings",
+                                                  [](auto& b) {
+                                                    auto s = section_header(b, 5);
+                                                    s.sh_size = 3;
+                                                    put_section_header(b, 5, s);
+                                                  },
+                                                  "invalid name"},
+                                           Damage{"symbol_section",
+                                                  [](auto& b) {
+                                                    auto s = section_header(b, 4);
+                                                    Elf64_Sym sym;
+                                                    std::memcpy(&sym, b.data() + s.sh_offset + sizeof sym, sizeof sym);
+                                                    sym.st_shndx = 77;
+                                                    std::memcpy(b.data() + s.sh_offset + sizeof sym, &sym, sizeof sym);
+                                                  },
+                                                  "refers to a section that does not exist"},
+                                           Damage{"relocation_symbol",
+                                                  [](auto& b) {
+                                                    auto s = section_header(b, 3);
+                                                    Elf64_Rela r;
+                                                    std::memcpy(&r, b.data() + s.sh_offset, sizeof r);
+                                                    r.r_info = ELF64_R_INFO(1000, R_X86_64_64);
+                                                    std::memcpy(b.data() + s.sh_offset, &r, sizeof r);
+                                                  },
+                                                  "symbol that does not exist"},
+                                           Damage{"relocation_target",
+                                                  [](auto& b) {
+                                                    auto s = section_header(b, 3);
+                                                    s.sh_info = 40;
+                                                    put_section_header(b, 3, s);
+                                                  },
+                                                  "section that does not exist"},
+                                           Damage{"relocation_table",
+                                                  [](auto& b) {
+                                                    auto s = section_header(b, 3);
+                                                    s.sh_link = 5;
+                                                    put_section_header(b, 3, s);
+                                                  },
+                                                  "not tied to the symbol table"},
+                                           Damage{"relocation_without_addend",
+                                                  [](auto& b) {
+                                                    auto s = section_header(b, 3);
+                                                    s.sh_type = SHT_REL;
+                                                    put_section_header(b, 3, s);
+                                                  },
+                                                  "without addends"}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace host

@@ -75,8 +75,7 @@ inline std::vector<uint8_t> build_elf_object(const std::vector<TestSection>& sec
   for (unsigned int target : relocated) {
     std::vector<Elf64_Rela> entries;
     for (const TestRelocation& r : relocations)
-      if (r.section == target)
-        entries.push_back({r.offset, ELF64_R_INFO(r.symbol, r.type), r.addend});
+      if (r.section == target) entries.push_back({r.offset, ELF64_R_INFO(r.symbol, r.type), r.addend});
     Elf64_Shdr h{};
     h.sh_name = add_name(".rela" + sections[target - 1].name);
     h.sh_type = SHT_RELA;

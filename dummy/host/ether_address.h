@@ -2,9 +2,9 @@
 // Ethernet (IEEE 802) hardware addresses.
 #include <stdint.h>
 
-inline constexpr unsigned int eth_alen = 6;        // address length
-inline constexpr unsigned int eth_hlen = 14;       // header length
-inline constexpr unsigned int eth_data_len = 1500; // largest payload
+inline constexpr unsigned int eth_alen = 6;         // address length
+inline constexpr unsigned int eth_hlen = 14;        // header length
+inline constexpr unsigned int eth_data_len = 1500;  // largest payload
 inline constexpr unsigned int eth_min_mtu = 68;
 
 // Bit 0 of the first byte: group (multicast or broadcast) address.

@@ -63,16 +63,14 @@ int parse_link_attributes(std::vector<uint8_t>& stream, nlattr* tb[]) {
         break;
       case ifla_ifname: {
         const char* text = static_cast<const char*>(nla_data(attr));
-        if (len < 1 || len > static_cast<int>(ifnamsiz) || text[len - 1] != '\0' ||
-            std::strlen(text) >= ifnamsiz)
+        if (len < 1 || len > static_cast<int>(ifnamsiz) || text[len - 1] != '\0' || std::strlen(text) >= ifnamsiz)
           return -EINVAL;
         break;
       }
       case ifla_mtu:
         if (len != sizeof(uint32_t)) return -EINVAL;
         break;
-      default:
-        break;  // attributes the layer does not know are ignored
+      default: break;  // attributes the layer does not know are ignored
     }
     if (attr->nla_type <= ifla_max) tb[attr->nla_type] = attr;
     pos += (attr->nla_len + 3u) & ~3u;
@@ -110,15 +108,13 @@ int new_link(const std::string& kind, const LinkRequest& request) {
     }
   }
 
-  std::string name = tb[ifla_ifname] ? static_cast<const char*>(nla_data(tb[ifla_ifname]))
-                                     : kind + "%d";
+  std::string name = tb[ifla_ifname] ? static_cast<const char*>(nla_data(tb[ifla_ifname])) : kind + "%d";
   unsigned char assign = tb[ifla_ifname] ? net_name_user : net_name_enum;
   if (name.size() >= ifnamsiz) {
     rtnl_unlock();
     return -EINVAL;
   }
-  net_device* dev = alloc_netdev_mqs(static_cast<int>(ops->priv_size), name.c_str(), assign,
-                                     ops->setup, 1, 1);
+  net_device* dev = alloc_netdev_mqs(static_cast<int>(ops->priv_size), name.c_str(), assign, ops->setup, 1, 1);
   if (!dev) {
     rtnl_unlock();
     return -ENOMEM;

@@ -12,8 +12,8 @@
 namespace host {
 
 struct LinkRequest {
-  std::optional<std::string> name;             // default: "KIND%d"
-  std::optional<std::vector<uint8_t>> address; // hardware address attribute, any length
+  std::optional<std::string> name;              // default: "KIND%d"
+  std::optional<std::vector<uint8_t>> address;  // hardware address attribute, any length
   std::optional<uint32_t> mtu;
 };
 

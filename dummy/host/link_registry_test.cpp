@@ -52,12 +52,27 @@ void counting_dellink(net_device* dev) {
   unregister_netdevice(dev);
 }
 
-rtnl_link_ops plain_kind = {.kind = "plain", .priv_size = 0, .setup = test_setup, .maxtype = 0,
-                            .validate = nullptr, .newlink = nullptr, .dellink = nullptr};
-rtnl_link_ops picky_kind = {.kind = "picky", .priv_size = 0, .setup = test_setup, .maxtype = 0,
-                            .validate = refuse_mtu, .newlink = nullptr, .dellink = nullptr};
-rtnl_link_ops hooked_kind = {.kind = "hooked", .priv_size = 0, .setup = test_setup, .maxtype = 0,
-                             .validate = nullptr, .newlink = counting_newlink, .dellink = counting_dellink};
+rtnl_link_ops plain_kind = {.kind = "plain",
+                            .priv_size = 0,
+                            .setup = test_setup,
+                            .maxtype = 0,
+                            .validate = nullptr,
+                            .newlink = nullptr,
+                            .dellink = nullptr};
+rtnl_link_ops picky_kind = {.kind = "picky",
+                            .priv_size = 0,
+                            .setup = test_setup,
+                            .maxtype = 0,
+                            .validate = refuse_mtu,
+                            .newlink = nullptr,
+                            .dellink = nullptr};
+rtnl_link_ops hooked_kind = {.kind = "hooked",
+                             .priv_size = 0,
+                             .setup = test_setup,
+                             .maxtype = 0,
+                             .validate = nullptr,
+                             .newlink = counting_newlink,
+                             .dellink = counting_dellink};
 
 class LinkRegistry : public ::testing::Test {
  protected:
@@ -114,11 +129,11 @@ TEST_F(LinkRegistry, ChecksAttributesAgainstTheDevice) {
   LinkRequest good_mtu;
   good_mtu.mtu = 1400;
   clear_kernel_log();
-  for (const Case& c : {Case{"address shorter than the device's", "plain", short_address, -EINVAL},
-                        Case{"address longer than any", "plain", long_address, -EINVAL},
-                        Case{"name too long", "plain", long_name, -EINVAL},
-                        Case{"MTU below the minimum", "plain", small_mtu, -EINVAL},
-                        Case{"refused by the kind", "picky", good_mtu, -EINVAL}}) {
+  for (const Case& c :
+       {Case{"address shorter than the device's", "plain", short_address, -EINVAL},
+        Case{"address longer than any", "plain", long_address, -EINVAL},
+        Case{"name too long", "plain", long_name, -EINVAL}, Case{"MTU below the minimum", "plain", small_mtu, -EINVAL},
+        Case{"refused by the kind", "picky", good_mtu, -EINVAL}}) {
     EXPECT_EQ(new_link(c.kind, c.request), c.error) << c.what;
     EXPECT_EQ(device_names(), std::vector<std::string>{}) << c.what;
   }
@@ -159,9 +174,7 @@ TEST_F(LinkRegistry, DeletesOnlyLinksThatExistAndHaveAKind) {
   unregister_netdevice(dev);
 }
 
-TEST_F(LinkRegistry, UnknownKindWithoutAModuleIsNotSupported) {
-  EXPECT_EQ(new_link("nokind", {}), -EOPNOTSUPP);
-}
+TEST_F(LinkRegistry, UnknownKindWithoutAModuleIsNotSupported) { EXPECT_EQ(new_link("nokind", {}), -EOPNOTSUPP); }
 
 TEST(LinkAttributes, RefusesMalformedStreams) {
   nlattr* tb[ifla_max + 1];
@@ -174,8 +187,7 @@ TEST(LinkAttributes, RefusesMalformedStreams) {
                         Case{"length beyond the stream", {12, 0, 1, 0, 2, 0, 0, 0}, -EINVAL},
                         Case{"name not terminated", {7, 0, 3, 0, 'a', 'b', 'c', 0}, -EINVAL},
                         Case{"MTU of two bytes", {6, 0, 4, 0, 1, 2, 0, 0}, -EINVAL},
-                        Case{"unknown attribute", {5, 0, 99, 0, 1, 0, 0, 0}, 0},
-                        Case{"empty", {}, 0}}) {
+                        Case{"unknown attribute", {5, 0, 99, 0, 1, 0, 0, 0}, 0}, Case{"empty", {}, 0}}) {
     std::vector<uint8_t> stream = c.stream;
     EXPECT_EQ(parse_link_attributes(stream, tb), c.error) << c.what;
   }

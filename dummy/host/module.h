@@ -23,7 +23,7 @@ struct kernel_param {
   uint16_t perm;  // file mode of the parameter's sysfs entry; 0: not visible
   int8_t level;
   uint8_t flags;
-  void* arg;      // the variable the parameter sets
+  void* arg;  // the variable the parameter sets
 };
 
 extern "C" const kernel_param_ops param_ops_int;
@@ -39,8 +39,8 @@ static_assert(sizeof(modversion_info) == 64);
 
 #define MODULE_INFO_JOIN2(a, b) a##b
 #define MODULE_INFO_JOIN(a, b) MODULE_INFO_JOIN2(a, b)
-#define MODULE_INFO(tag, text)                                                  \
-  static const char MODULE_INFO_JOIN(module_info_, __COUNTER__)[]               \
+#define MODULE_INFO(tag, text)                                    \
+  static const char MODULE_INFO_JOIN(module_info_, __COUNTER__)[] \
       __attribute__((section(".modinfo"), used, aligned(1))) = #tag "=" text
 
 #define MODULE_DESCRIPTION(text) MODULE_INFO(description, text)
@@ -50,12 +50,11 @@ static_assert(sizeof(modversion_info) == 64);
 
 // module_param(variable, type, perm): a parameter named after the variable,
 // set through param_ops_<type>.
-#define module_param(var, type, perm)                                            \
-  static_assert(std::is_same_v<decltype(var), type>, "parameter type mismatch"); \
-  static const char module_param_name_##var[] = #var;                            \
-  static const kernel_param module_param_##var                                   \
-      __attribute__((section("__param"), used, aligned(8))) = {                  \
-          module_param_name_##var, &param_ops_##type, perm, -1, 0, &var};       \
+#define module_param(var, type, perm)                                                                    \
+  static_assert(std::is_same_v<decltype(var), type>, "parameter type mismatch");                         \
+  static const char module_param_name_##var[] = #var;                                                    \
+  static const kernel_param module_param_##var __attribute__((section("__param"), used, aligned(8))) = { \
+      module_param_name_##var, &param_ops_##type, perm, -1, 0, &var};                                    \
   MODULE_INFO(parmtype, #var ":" #type)
 
 // The routines the loader calls: init_module after loading (a negative

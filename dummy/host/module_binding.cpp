@@ -113,17 +113,14 @@ Slots assign_slots(const ElfObject& object) {
       switch (r.type) {
         case R_X86_64_GOTPCREL:
         case R_X86_64_GOTPCRELX:
-        case R_X86_64_REX_GOTPCRELX:
-          slots.got.emplace(r.symbol, slots.got.size());
-          break;
+        case R_X86_64_REX_GOTPCRELX: slots.got.emplace(r.symbol, slots.got.size()); break;
         case R_X86_64_PLT32:
           if (external) {
             slots.got.emplace(r.symbol, slots.got.size());
             slots.plt.emplace(r.symbol, slots.plt.size());
           }
           break;
-        default:
-          break;
+        default: break;
       }
     }
   }
@@ -193,8 +190,7 @@ std::vector<ModuleImage::Section> copy_sections(const Placement& placed) {
     if (group_of(s) == no_group) continue;
     if (s.type != SHT_NOBITS) {
       auto bytes = placed.object.section_data(s);
-      if (!bytes.empty())
-        std::memcpy(placed.base + placed.layout.section_offset[s.index], bytes.data(), bytes.size());
+      if (!bytes.empty()) std::memcpy(placed.base + placed.layout.section_offset[s.index], bytes.data(), bytes.size());
     }
     copied.push_back({s.name, placed.section_address(s.index), s.size});
   }
@@ -205,8 +201,7 @@ std::vector<ModuleImage::Section> copy_sections(const Placement& placed) {
 // symbols at their place in the image. The defined global ones also go to
 // *defined.
 std::optional<std::vector<uintptr_t>> symbol_values(const Placement& placed, const Resolver& resolve,
-                                                    std::vector<ModuleImage::Symbol>* defined,
-                                                    std::string* error) {
+                                                    std::vector<ModuleImage::Symbol>* defined, std::string* error) {
   const auto& sections = placed.object.sections();
   const auto& symbols = placed.object.symbols();
   std::vector<uintptr_t> value(symbols.size(), 0);
@@ -305,26 +300,21 @@ bool apply_relocations(const Placement& placed, const Slots& slots, const std::v
         }
         case R_X86_64_GOTPCREL:
         case R_X86_64_GOTPCRELX:
-        case R_X86_64_REX_GOTPCRELX:
-          result = got_base + slots.got.at(r.symbol) * 8 + a - p;
-          break;
+        case R_X86_64_REX_GOTPCRELX: result = got_base + slots.got.at(r.symbol) * 8 + a - p; break;
         case R_X86_64_GOTPC32: result = got_base + a - p; break;
         case R_X86_64_32:
           result = s + a;
           is_signed32 = false;
           break;
         case R_X86_64_32S: result = s + a; break;
-        default:
-          *error = "unsupported relocation type " + std::to_string(r.type) + " in " + target.name;
-          return false;
+        default: *error = "unsupported relocation type " + std::to_string(r.type) + " in " + target.name; return false;
       }
       if (width == 8) {
         std::memcpy(reinterpret_cast<void*>(place), &result, 8);
         continue;
       }
       auto as_signed = static_cast<int64_t>(result);
-      bool in_range = is_signed32 ? as_signed >= INT32_MIN && as_signed <= INT32_MAX
-                                  : result <= UINT32_MAX;
+      bool in_range = is_signed32 ? as_signed >= INT32_MIN && as_signed <= INT32_MAX : result <= UINT32_MAX;
       if (!in_range) {
         *error = "relocation against " + symbols[r.symbol].name + " out of range in " + target.name +
                  " (modules must be position independent)";
@@ -345,8 +335,7 @@ bool protect(const Placement& placed, std::string* error) {
     *error = "cannot protect the module's code";
     return false;
   }
-  if (data_start > rodata_start &&
-      mprotect(placed.base + rodata_start, data_start - rodata_start, PROT_READ) != 0) {
+  if (data_start > rodata_start && mprotect(placed.base + rodata_start, data_start - rodata_start, PROT_READ) != 0) {
     *error = "cannot protect the module's constants";
     return false;
   }
@@ -355,8 +344,7 @@ bool protect(const Placement& placed, std::string* error) {
 
 }  // namespace
 
-std::unique_ptr<ModuleImage> bind_module(const ElfObject& object, const Resolver& resolve,
-                                         std::string* error) {
+std::unique_ptr<ModuleImage> bind_module(const ElfObject& object, const Resolver& resolve, std::string* error) {
   // What cannot be bound is refused before any memory is taken.
   if (!check_bindable(object, error)) return nullptr;
   Slots slots = assign_slots(object);

@@ -43,8 +43,7 @@ class ModuleImage {
   };
 
  private:
-  friend std::unique_ptr<ModuleImage> bind_module(const ElfObject&,
-                                                  const std::function<const void*(std::string_view)>&,
+  friend std::unique_ptr<ModuleImage> bind_module(const ElfObject&, const std::function<const void*(std::string_view)>&,
                                                   std::string*);
   void* base_;
   std::size_t size_;

@@ -46,20 +46,20 @@ std::vector<uint8_t> test_object(std::vector<TestRelocation> extra = {}, uint8_t
                                              {1, 35, R_X86_64_PC32, sym_slot, -4},
                                              {2, 0, R_X86_64_64, sym_tail, 0}};
   relocations.insert(relocations.end(), extra.begin(), extra.end());
-  return build_elf_object(
-      {{".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, text_bytes(), 16},
-       {".data", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, std::vector<uint8_t>(8, 0), 8}},
-      {{"load_value", STB_GLOBAL, STT_FUNC, 1, 0},
-       {"tail", STB_GLOBAL, STT_FUNC, 1, 16},
-       {"slot_address", STB_GLOBAL, STT_FUNC, 1, 32},
-       {"value", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0},
-       {"answer", answer_bind, STT_NOTYPE, SHN_UNDEF, 0},
-       {"slot", STB_GLOBAL, STT_OBJECT, 2, 0}},
-      relocations);
+  return build_elf_object({{".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, text_bytes(), 16},
+                           {".data", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, std::vector<uint8_t>(8, 0), 8}},
+                          {{"load_value", STB_GLOBAL, STT_FUNC, 1, 0},
+                           {"tail", STB_GLOBAL, STT_FUNC, 1, 16},
+                           {"slot_address", STB_GLOBAL, STT_FUNC, 1, 32},
+                           {"value", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0},
+                           {"answer", answer_bind, STT_NOTYPE, SHN_UNDEF, 0},
+                           {"slot", STB_GLOBAL, STT_OBJECT, 2, 0}},
+                          relocations);
 }
 
-std::unique_ptr<ModuleImage> bind_test_object(const std::vector<uint8_t>& bytes, std::string* why,
-                                  const std::function<const void*(std::string_view)>& resolve = resolve_test_imports) {
+std::unique_ptr<ModuleImage> bind_test_object(
+    const std::vector<uint8_t>& bytes, std::string* why,
+    const std::function<const void*(std::string_view)>& resolve = resolve_test_imports) {
   auto object = ElfObject::parse(bytes, why);
   if (!object) return nullptr;
   return bind_module(*object, resolve, why);
@@ -107,8 +107,9 @@ TEST(ModuleBinding, ResolvesImportsThroughSlotsAndStubsAndRunsTheCode) {
 
 TEST(ModuleBinding, LeavesAnUnofferedWeakImportAtZero) {
   std::string why;
-  auto image = bind_test_object(test_object({}, STB_WEAK), &why,
-                    [](std::string_view name) { return name == "value" ? resolve_test_imports(name) : nullptr; });
+  auto image = bind_test_object(test_object({}, STB_WEAK), &why, [](std::string_view name) {
+    return name == "value" ? resolve_test_imports(name) : nullptr;
+  });
   ASSERT_TRUE(image) << why;
   auto load_value = reinterpret_cast<long (*)()>(image->symbol_address("load_value"));
   EXPECT_EQ(load_value(), 1234);
@@ -139,8 +140,8 @@ TEST(ModuleBinding, RefusesWhatItCannotBind) {
        "unsupported relocation type 23"},
       {"outside the section", test_object({{1, 46, R_X86_64_PC32, sym_slot, 0}}), resolve_test_imports,
        "relocation outside section .text"},
-      {"absolute 32-bit address of an import", test_object({{1, 40, R_X86_64_32S, sym_value, 0}}),
-       resolve_test_imports, "out of range"},
+      {"absolute 32-bit address of an import", test_object({{1, 40, R_X86_64_32S, sym_value, 0}}), resolve_test_imports,
+       "out of range"},
       {"common symbol", common, resolve_test_imports, "common symbol slot"},
       {"thread-local data",
        build_elf_object({{".tdata", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE | SHF_TLS, {1, 2, 3, 4}, 4}}, {}, {}),

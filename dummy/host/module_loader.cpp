@@ -61,8 +61,7 @@ bool valid_module_name(const std::string& name) {
   return true;
 }
 
-int check(std::vector<uint8_t> image, const std::string& label, CheckedModule* checked,
-          std::string* error) {
+int check(std::vector<uint8_t> image, const std::string& label, CheckedModule* checked, std::string* error) {
   std::string why;
   auto object = ElfObject::parse(std::move(image), &why);
   if (!object) return refuse(-ENOEXEC, label + ": not a loadable module: " + why, error);
@@ -75,8 +74,7 @@ int check(std::vector<uint8_t> image, const std::string& label, CheckedModule* c
   auto magic = info->get("vermagic");
   if (!magic) return refuse(-ENOEXEC, name + ": no version magic", error);
   if (*magic != vermagic())
-    return refuse(-ENOEXEC, name + ": version magic '" + *magic + "' should be '" + vermagic() + "'",
-                  error);
+    return refuse(-ENOEXEC, name + ": version magic '" + *magic + "' should be '" + vermagic() + "'", error);
 
   if (!info->has_versions) return refuse(-ENOEXEC, name + ": no symbol-version table", error);
   const SymbolVersion* layout = info->version_of(module_layout_symbol);
@@ -89,14 +87,12 @@ int check(std::vector<uint8_t> image, const std::string& label, CheckedModule* c
       return refuse(-EINVAL, name + ": disagrees about version of symbol " + entry.name, error);
   }
   for (const ElfSymbol& symbol : object->symbols()) {
-    if (symbol.shndx != SHN_UNDEF || symbol.name.empty() || symbol.name == "_GLOBAL_OFFSET_TABLE_")
-      continue;
+    if (symbol.shndx != SHN_UNDEF || symbol.name.empty() || symbol.name == "_GLOBAL_OFFSET_TABLE_") continue;
     if (!find_exported_symbol(symbol.name)) {
       if (symbol.bind == STB_WEAK) continue;
       return refuse(-ENOENT, name + ": Unknown symbol " + symbol.name, error);
     }
-    if (!info->version_of(symbol.name))
-      return refuse(-EINVAL, name + ": no symbol version for " + symbol.name, error);
+    if (!info->version_of(symbol.name)) return refuse(-EINVAL, name + ": no symbol version for " + symbol.name, error);
   }
   *checked = CheckedModule{std::move(*object), std::move(*info), name};
   return 0;
@@ -110,13 +106,12 @@ const void* resolve_export(std::string_view name) {
 // The module's parameter records, each checked to lie in the module, to
 // name itself with a terminated string inside the module, to use a
 // parameter type the layer offers and to point at writable module data.
-int read_params(const std::string& name, const ModuleImage& image,
-                std::vector<const kernel_param*>* params, std::string* error) {
+int read_params(const std::string& name, const ModuleImage& image, std::vector<const kernel_param*>* params,
+                std::string* error) {
   std::size_t size = 0;
   void* start = image.section_address("__param", &size);
   if (!start) return 0;
-  if (size % sizeof(kernel_param) != 0 ||
-      reinterpret_cast<uintptr_t>(start) % alignof(kernel_param) != 0)
+  if (size % sizeof(kernel_param) != 0 || reinterpret_cast<uintptr_t>(start) % alignof(kernel_param) != 0)
     return refuse(-ENOEXEC, name + ": malformed parameter section", error);
   for (std::size_t off = 0; off < size; off += sizeof(kernel_param)) {
     auto* param = reinterpret_cast<const kernel_param*>(static_cast<char*>(start) + off);
@@ -147,8 +142,7 @@ int load_checked(CheckedModule checked, const std::string& params_text, std::str
   if (err) return err;
 
   std::optional<std::vector<ParamArgument>> arguments = split_param_arguments(params_text, &why);
-  if (!arguments)
-    return refuse(-EINVAL, name + ": " + why + " in parameters '" + params_text + "'", error);
+  if (!arguments) return refuse(-EINVAL, name + ": " + why + " in parameters '" + params_text + "'", error);
   for (const ParamArgument& argument : *arguments) {
     const kernel_param* match = nullptr;
     for (const kernel_param* param : params)
@@ -159,22 +153,20 @@ int load_checked(CheckedModule checked, const std::string& params_text, std::str
     }
     err = match->ops->set(argument.value ? argument.value->c_str() : nullptr, match);
     if (err) {
-      return refuse(err, name + ": '" + argument.value.value_or("") + "' invalid for parameter '" +
-                             argument.name + "'", error);
+      return refuse(err, name + ": '" + argument.value.value_or("") + "' invalid for parameter '" + argument.name + "'",
+                    error);
     }
   }
 
   void* init_address = image->symbol_address("init_module");
   void* cleanup_address = image->symbol_address("cleanup_module");
-  if ((init_address && !image->executable(init_address)) ||
-      (cleanup_address && !image->executable(cleanup_address)))
+  if ((init_address && !image->executable(init_address)) || (cleanup_address && !image->executable(cleanup_address)))
     return refuse(-ENOEXEC, name + ": init or cleanup routine outside the module's code", error);
   auto init = reinterpret_cast<int (*)(void)>(init_address);
   auto cleanup = reinterpret_cast<void (*)(void)>(cleanup_address);
   if (init) {
     err = init();
-    if (err < 0)
-      return refuse(err, name + ": initialisation failed with error " + std::to_string(err), error);
+    if (err < 0) return refuse(err, name + ": initialisation failed with error " + std::to_string(err), error);
     if (err > 0) klog("%s: initialisation returned %d, taken as success", name.c_str(), err);
   }
   LoadedModule loaded{name, std::move(image), cleanup, {}};
@@ -201,8 +193,7 @@ int load_module(const std::string& path, const std::string& params, std::string*
   return load_module_image(std::move(*bytes), params, path, error);
 }
 
-int check_module_image(std::vector<uint8_t> image, const std::string& label, bool bind,
-                       std::string* error) {
+int check_module_image(std::vector<uint8_t> image, const std::string& label, bool bind, std::string* error) {
   CheckedModule checked;
   int err = check(std::move(image), label, &checked, error);
   if (err || !bind) return err;

@@ -21,8 +21,7 @@ int load_module_image(std::vector<uint8_t> image, const std::string& params, con
 
 // The first load stages alone, on an image: the checks (and, with bind,
 // binding into memory that is then released). Nothing of the module runs.
-int check_module_image(std::vector<uint8_t> image, const std::string& label, bool bind,
-                       std::string* error);
+int check_module_image(std::vector<uint8_t> image, const std::string& label, bool bind, std::string* error);
 
 // Calls the module's cleanup routine and releases it.
 int unload_module(const std::string& name);

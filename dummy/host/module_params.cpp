@@ -9,8 +9,7 @@
 
 namespace host {
 
-std::optional<std::vector<ParamArgument>> split_param_arguments(const std::string& text,
-                                                                std::string* error) {
+std::optional<std::vector<ParamArgument>> split_param_arguments(const std::string& text, std::string* error) {
   std::vector<ParamArgument> arguments;
   std::size_t pos = 0;
   while (pos < text.size()) {

@@ -16,8 +16,7 @@ struct ParamArgument {
 
 // Splits a parameter text at blanks outside double quotes and removes the
 // quotes. Null, with the reason in *error, when a quote is not closed.
-std::optional<std::vector<ParamArgument>> split_param_arguments(const std::string& text,
-                                                                std::string* error);
+std::optional<std::vector<ParamArgument>> split_param_arguments(const std::string& text, std::string* error);
 
 // Integer syntax of parameters: optional sign, then decimal, octal (leading
 // 0) or hexadecimal (leading 0x); one trailing newline is allowed. -EINVAL

@@ -15,14 +15,28 @@ TEST(ParseIntParam, AcceptsTheIntegerSyntaxAndRefusesTheRest) {
     int error;
     int value;
   };
-  for (Case c : {Case{"3", 0, 3}, Case{"0", 0, 0}, Case{"-7", 0, -7}, Case{"+12", 0, 12},
-                 Case{"0x1f", 0, 31}, Case{"0X1F", 0, 31}, Case{"017", 0, 15}, Case{"5\n", 0, 5},
-                 Case{"2147483647", 0, INT_MAX}, Case{"-2147483648", 0, INT_MIN},
-                 Case{"2147483648", -ERANGE, 0}, Case{"-2147483649", -ERANGE, 0},
-                 Case{"99999999999999999999999", -ERANGE, 0}, Case{"", -EINVAL, 0},
-                 Case{"-", -EINVAL, 0}, Case{"abc", -EINVAL, 0}, Case{"12abc", -EINVAL, 0},
-                 Case{"08", -EINVAL, 0}, Case{"0x", -EINVAL, 0}, Case{" 1", -EINVAL, 0},
-                 Case{"1 ", -EINVAL, 0}, Case{"5\n\n", -EINVAL, 0}}) {
+  for (Case c : {Case{"3", 0, 3},
+                 Case{"0", 0, 0},
+                 Case{"-7", 0, -7},
+                 Case{"+12", 0, 12},
+                 Case{"0x1f", 0, 31},
+                 Case{"0X1F", 0, 31},
+                 Case{"017", 0, 15},
+                 Case{"5\n", 0, 5},
+                 Case{"2147483647", 0, INT_MAX},
+                 Case{"-2147483648", 0, INT_MIN},
+                 Case{"2147483648", -ERANGE, 0},
+                 Case{"-2147483649", -ERANGE, 0},
+                 Case{"99999999999999999999999", -ERANGE, 0},
+                 Case{"", -EINVAL, 0},
+                 Case{"-", -EINVAL, 0},
+                 Case{"abc", -EINVAL, 0},
+                 Case{"12abc", -EINVAL, 0},
+                 Case{"08", -EINVAL, 0},
+                 Case{"0x", -EINVAL, 0},
+                 Case{" 1", -EINVAL, 0},
+                 Case{"1 ", -EINVAL, 0},
+                 Case{"5\n\n", -EINVAL, 0}}) {
     int value = 12345;
     EXPECT_EQ(parse_int_param(c.text, &value), c.error) << '"' << c.text << '"';
     EXPECT_EQ(value, c.error ? 12345 : c.value) << '"' << c.text << '"';

@@ -97,13 +97,12 @@ int main(int argc, char** argv) {
     if (symbol.shndx == SHN_UNDEF && !symbol.name.empty() && symbol.name != "_GLOBAL_OFFSET_TABLE_")
       imports.insert(symbol.name);
 
-  std::string table = "    {" + std::to_string(host::module_layout_crc()) + "ul, " +
-                      quoted(host::module_layout_symbol) + "},\n";
+  std::string table =
+      "    {" + std::to_string(host::module_layout_crc()) + "ul, " + quoted(host::module_layout_symbol) + "},\n";
   for (const std::string& symbol : imports) {
     const host::ExportedSymbol* exported = host::find_exported_symbol(symbol);
     if (!exported) {
-      std::cerr << "module_stamp: " << object_path << ": " << symbol
-                << " is not offered by the kernel layer\n";
+      std::cerr << "module_stamp: " << object_path << ": " << symbol << " is not offered by the kernel layer\n";
       return 1;
     }
     table += "    {" + std::to_string(exported->crc) + "ul, " + quoted(symbol) + "},\n";
@@ -122,8 +121,7 @@ int main(int argc, char** argv) {
       << "MODULE_INFO(vermagic, " << quoted(host::vermagic()) << ");\n"
       << "MODULE_INFO(srcversion, " << quoted(srcversion) << ");\n"
       << "MODULE_INFO(depends, \"\");\n"
-      << (trampolines ? "MODULE_INFO(retpoline, \"Y\");\n" : "")
-      << "MODULE_INFO(intree, \"Y\");\n"
+      << (trampolines ? "MODULE_INFO(retpoline, \"Y\");\n" : "") << "MODULE_INFO(intree, \"Y\");\n"
       << "MODULE_INFO(nuboversion, " << quoted(host::distribution_release()) << ");\n\n"
       << "static const modversion_info module_versions[]\n"
       << "    __attribute__((section(\"__versions\"), used, aligned(8))) = {\n"

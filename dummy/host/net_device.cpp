@@ -137,9 +137,7 @@ int dev_close(net_device* dev) {
   return 0;
 }
 
-bool netif_carrier_ok(const net_device* dev) {
-  return state_of(dev)->carrier.load(std::memory_order_relaxed);
-}
+bool netif_carrier_ok(const net_device* dev) { return state_of(dev)->carrier.load(std::memory_order_relaxed); }
 
 int dev_change_carrier(net_device* dev, bool new_carrier) {
   RtnlGuard guard;
@@ -198,8 +196,7 @@ int dev_ethtool_get_ts_info(net_device* dev, ethtool_ts_info* info) {
   RtnlGuard guard;
   *info = {};
   info->cmd = ethtool_get_ts_info;
-  if (dev->ethtool_ops && dev->ethtool_ops->get_ts_info)
-    return dev->ethtool_ops->get_ts_info(dev, info);
+  if (dev->ethtool_ops && dev->ethtool_ops->get_ts_info) return dev->ethtool_ops->get_ts_info(dev, info);
   // Without the operation a device offers what the stack does for every
   // device: software receive timestamps.
   info->so_timestamping = sof_timestamping_rx_software | sof_timestamping_software;
@@ -234,10 +231,8 @@ void unregister_netdevice(net_device* dev) {
 
 using namespace host;
 
-extern "C" net_device* alloc_netdev_mqs(int sizeof_priv, const char* name,
-                                        unsigned char name_assign_type,
-                                        void (*setup)(net_device* dev), unsigned int txqs,
-                                        unsigned int rxqs) {
+extern "C" net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, unsigned char name_assign_type,
+                                        void (*setup)(net_device* dev), unsigned int txqs, unsigned int rxqs) {
   if (txqs < 1 || rxqs < 1) {
     klog("alloc_netdev: unable to allocate a device with zero queues");
     return nullptr;
@@ -250,8 +245,7 @@ extern "C" net_device* alloc_netdev_mqs(int sizeof_priv, const char* name,
   if (netdev_failure_due(NetdevStep::allocate, &injected)) return nullptr;
 
   std::size_t record = (sizeof(net_device) + netdev_align - 1) & ~(netdev_align - 1);
-  std::size_t total = (record + static_cast<std::size_t>(sizeof_priv) + netdev_align - 1) &
-                      ~(netdev_align - 1);
+  std::size_t total = (record + static_cast<std::size_t>(sizeof_priv) + netdev_align - 1) & ~(netdev_align - 1);
   void* memory = std::aligned_alloc(netdev_align, total);
   if (!memory) return nullptr;
   std::memset(memory, 0, total);
@@ -294,14 +288,12 @@ extern "C" int register_netdevice(net_device* dev) {
     if (err) return err > 0 ? -EIO : err;
   }
   switch (dev->pcpu_stat_type) {
-    case netdev_pcpu_stat_none:
-      break;
+    case netdev_pcpu_stat_none: break;
     case netdev_pcpu_stat_lstats:
       dev->lstats = static_cast<pcpu_lstats*>(alloc_percpu(sizeof(pcpu_lstats), alignof(pcpu_lstats)));
       if (!dev->lstats) err = -ENOMEM;
       break;
-    default:
-      err = -EINVAL;
+    default: err = -EINVAL;
   }
   if (err) {
     if (dev->netdev_ops->ndo_uninit) dev->netdev_ops->ndo_uninit(dev);
@@ -347,13 +339,10 @@ extern "C" int eth_mac_addr(net_device* dev, void* addr) {
   return 0;
 }
 
-extern "C" int eth_validate_addr(net_device* dev) {
-  return is_valid_ether_addr(dev->dev_addr) ? 0 : -EADDRNOTAVAIL;
-}
+extern "C" int eth_validate_addr(net_device* dev) { return is_valid_ether_addr(dev->dev_addr) ? 0 : -EADDRNOTAVAIL; }
 
 extern "C" int ethtool_op_get_ts_info(net_device*, ethtool_ts_info* info) {
-  info->so_timestamping = sof_timestamping_tx_software | sof_timestamping_rx_software |
-                          sof_timestamping_software;
+  info->so_timestamping = sof_timestamping_tx_software | sof_timestamping_rx_software | sof_timestamping_software;
   info->phc_index = -1;
   return 0;
 }

@@ -28,37 +28,36 @@ inline constexpr unsigned int iff_lower_up = 0x10000;
 
 // Private flags: what the layer needs to know about a device that users do
 // not set.
-inline constexpr uint64_t iff_tx_skb_sharing = 1ull << 11;   // frames may be shared when sent
-inline constexpr uint64_t iff_live_addr_change = 1ull << 15; // address may change while up
-inline constexpr uint64_t iff_no_queue = 1ull << 19;         // sent straight to the driver, no queueing
-inline constexpr uint64_t iff_lltx = 1ull << 32;             // driver transmits without the queue lock
+inline constexpr uint64_t iff_tx_skb_sharing = 1ull << 11;    // frames may be shared when sent
+inline constexpr uint64_t iff_live_addr_change = 1ull << 15;  // address may change while up
+inline constexpr uint64_t iff_no_queue = 1ull << 19;          // sent straight to the driver, no queueing
+inline constexpr uint64_t iff_lltx = 1ull << 32;              // driver transmits without the queue lock
 
 // Feature bits: offloads the device accepts.
-inline constexpr uint64_t netif_f_sg = 1ull << 0;                   // scatter-gather
-inline constexpr uint64_t netif_f_hw_csum = 1ull << 3;              // checksums any protocol
-inline constexpr uint64_t netif_f_highdma = 1ull << 5;              // buffers anywhere in memory
-inline constexpr uint64_t netif_f_fraglist = 1ull << 6;             // chained frame fragments
-inline constexpr uint64_t netif_f_tso = 1ull << 16;                 // TCP segmentation (IPv4)
-inline constexpr uint64_t netif_f_tso_ecn = 1ull << 18;             // ... with ECN
-inline constexpr uint64_t netif_f_tso_mangleid = 1ull << 19;        // ... may rewrite IPv4 ids
-inline constexpr uint64_t netif_f_tso6 = 1ull << 20;                // TCP segmentation (IPv6)
-inline constexpr uint64_t netif_f_gso_gre = 1ull << 22;             // GRE tunnels
-inline constexpr uint64_t netif_f_gso_gre_csum = 1ull << 23;        // ... with checksum
-inline constexpr uint64_t netif_f_gso_ipxip4 = 1ull << 24;          // IP-in-IPv4 tunnels
-inline constexpr uint64_t netif_f_gso_ipxip6 = 1ull << 25;          // IP-in-IPv6 tunnels
-inline constexpr uint64_t netif_f_gso_udp_tunnel = 1ull << 26;      // UDP tunnels
-inline constexpr uint64_t netif_f_gso_udp_tunnel_csum = 1ull << 27; // ... with checksum
-inline constexpr uint64_t netif_f_gso_sctp = 1ull << 30;            // SCTP segmentation
-inline constexpr uint64_t netif_f_gso_udp_l4 = 1ull << 33;          // UDP segmentation
-inline constexpr uint64_t netif_f_gso_fraglist = 1ull << 34;        // fragment-list segmentation
+inline constexpr uint64_t netif_f_sg = 1ull << 0;                    // scatter-gather
+inline constexpr uint64_t netif_f_hw_csum = 1ull << 3;               // checksums any protocol
+inline constexpr uint64_t netif_f_highdma = 1ull << 5;               // buffers anywhere in memory
+inline constexpr uint64_t netif_f_fraglist = 1ull << 6;              // chained frame fragments
+inline constexpr uint64_t netif_f_tso = 1ull << 16;                  // TCP segmentation (IPv4)
+inline constexpr uint64_t netif_f_tso_ecn = 1ull << 18;              // ... with ECN
+inline constexpr uint64_t netif_f_tso_mangleid = 1ull << 19;         // ... may rewrite IPv4 ids
+inline constexpr uint64_t netif_f_tso6 = 1ull << 20;                 // TCP segmentation (IPv6)
+inline constexpr uint64_t netif_f_gso_gre = 1ull << 22;              // GRE tunnels
+inline constexpr uint64_t netif_f_gso_gre_csum = 1ull << 23;         // ... with checksum
+inline constexpr uint64_t netif_f_gso_ipxip4 = 1ull << 24;           // IP-in-IPv4 tunnels
+inline constexpr uint64_t netif_f_gso_ipxip6 = 1ull << 25;           // IP-in-IPv6 tunnels
+inline constexpr uint64_t netif_f_gso_udp_tunnel = 1ull << 26;       // UDP tunnels
+inline constexpr uint64_t netif_f_gso_udp_tunnel_csum = 1ull << 27;  // ... with checksum
+inline constexpr uint64_t netif_f_gso_sctp = 1ull << 30;             // SCTP segmentation
+inline constexpr uint64_t netif_f_gso_udp_l4 = 1ull << 33;           // UDP segmentation
+inline constexpr uint64_t netif_f_gso_fraglist = 1ull << 34;         // fragment-list segmentation
 
 // Every segmentation done in software, and every tunnel encapsulation.
-inline constexpr uint64_t netif_f_gso_software = netif_f_tso | netif_f_tso_ecn |
-    netif_f_tso_mangleid | netif_f_tso6 | netif_f_gso_sctp | netif_f_gso_udp_l4 |
-    netif_f_gso_fraglist;
-inline constexpr uint64_t netif_f_gso_encap_all = netif_f_gso_gre | netif_f_gso_gre_csum |
-    netif_f_gso_ipxip4 | netif_f_gso_ipxip6 | netif_f_gso_udp_tunnel |
-    netif_f_gso_udp_tunnel_csum;
+inline constexpr uint64_t netif_f_gso_software = netif_f_tso | netif_f_tso_ecn | netif_f_tso_mangleid | netif_f_tso6 |
+                                                 netif_f_gso_sctp | netif_f_gso_udp_l4 | netif_f_gso_fraglist;
+inline constexpr uint64_t netif_f_gso_encap_all = netif_f_gso_gre | netif_f_gso_gre_csum | netif_f_gso_ipxip4 |
+                                                  netif_f_gso_ipxip6 | netif_f_gso_udp_tunnel |
+                                                  netif_f_gso_udp_tunnel_csum;
 
 // How the hardware address came about.
 inline constexpr unsigned char net_addr_perm = 0;
@@ -198,8 +197,7 @@ struct net_device {
 
 extern "C" {
 net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, unsigned char name_assign_type,
-                             void (*setup)(net_device* dev), unsigned int txqs,
-                             unsigned int rxqs);
+                             void (*setup)(net_device* dev), unsigned int txqs, unsigned int rxqs);
 int register_netdevice(net_device* dev);
 void free_netdev(net_device* dev);
 void ether_setup(net_device* dev);

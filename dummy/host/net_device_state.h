@@ -12,8 +12,6 @@ struct NetDeviceState {
   std::mutex tx_lock;  // serializes the driver's transmit unless it is lockless
 };
 
-inline NetDeviceState* state_of(const net_device* dev) {
-  return static_cast<NetDeviceState*>(dev->host_state);
-}
+inline NetDeviceState* state_of(const net_device* dev) { return static_cast<NetDeviceState*>(dev->host_state); }
 
 }  // namespace host

@@ -17,11 +17,17 @@ netdev_tx_t discard(sk_buff* skb, net_device*) {
   return netdev_tx_ok;
 }
 
-const net_device_ops ethernet_ops = {
-    .ndo_init = nullptr, .ndo_uninit = nullptr, .ndo_open = nullptr, .ndo_stop = nullptr,
-    .ndo_start_xmit = discard, .ndo_set_rx_mode = nullptr, .ndo_set_mac_address = eth_mac_addr,
-    .ndo_validate_addr = eth_validate_addr, .ndo_change_mtu = nullptr, .ndo_get_stats64 = nullptr,
-    .ndo_change_carrier = nullptr};
+const net_device_ops ethernet_ops = {.ndo_init = nullptr,
+                                     .ndo_uninit = nullptr,
+                                     .ndo_open = nullptr,
+                                     .ndo_stop = nullptr,
+                                     .ndo_start_xmit = discard,
+                                     .ndo_set_rx_mode = nullptr,
+                                     .ndo_set_mac_address = eth_mac_addr,
+                                     .ndo_validate_addr = eth_validate_addr,
+                                     .ndo_change_mtu = nullptr,
+                                     .ndo_get_stats64 = nullptr,
+                                     .ndo_change_carrier = nullptr};
 
 void ethernet_setup(net_device* dev) {
   ether_setup(dev);
@@ -80,8 +86,8 @@ TEST_F(NetDevice, RefusesTakenAndInvalidNames) {
     int error;
   };
   for (Case c : {Case{"taken", -EEXIST}, Case{"", -EINVAL}, Case{".", -EINVAL}, Case{"..", -EINVAL},
-                 Case{"a/b", -EINVAL}, Case{"a:b", -EINVAL}, Case{"a b", -EINVAL},
-                 Case{"eth%d%d", -EINVAL}, Case{"eth%s", -EINVAL}, Case{"eth%", -EINVAL}}) {
+                 Case{"a/b", -EINVAL}, Case{"a:b", -EINVAL}, Case{"a b", -EINVAL}, Case{"eth%d%d", -EINVAL},
+                 Case{"eth%s", -EINVAL}, Case{"eth%", -EINVAL}}) {
     int error = 0;
     EXPECT_EQ(make_device(c.name, &error), nullptr) << c.name;
     EXPECT_EQ(error, c.error) << c.name;
@@ -120,8 +126,8 @@ TEST_F(NetDevice, EthernetDefaults) {
   EXPECT_EQ(dev->reg_state, netreg_registered);
   EXPECT_GT(dev->ifindex, 0);
 
-  for (auto [mtu, error] : {std::pair{67, -EINVAL}, std::pair{68, 0}, std::pair{1500, 0},
-                            std::pair{1501, -EINVAL}, std::pair{-1, -EINVAL}}) {
+  for (auto [mtu, error] : {std::pair{67, -EINVAL}, std::pair{68, 0}, std::pair{1500, 0}, std::pair{1501, -EINVAL},
+                            std::pair{-1, -EINVAL}}) {
     EXPECT_EQ(dev_set_mtu(dev, mtu), error) << mtu;
   }
   EXPECT_EQ(dev->mtu, 1500u);

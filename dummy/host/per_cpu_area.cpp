@@ -87,8 +87,8 @@ Area& area() {
   static Area* instance = [] {
     auto* a = new Area;
     unsigned int cpus = count_possible();
-    void* memory = mmap(nullptr, unit_size * cpus, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* memory =
+        mmap(nullptr, unit_size * cpus, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (memory == MAP_FAILED) {
       klog("percpu: cannot map %u units of %zu bytes", cpus, unit_size);
       cpus = 0;

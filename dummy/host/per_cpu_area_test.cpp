@@ -54,8 +54,7 @@ TEST(PerCpuArea, RefusesInvalidRequests) {
 }
 
 TEST(PerCpuArea, ThisCpuPointsAtTheCopyOfTheCpuTheThreadRunsOn) {
-  if (!per_cpu_tracks_processor())
-    GTEST_SKIP() << "the operating system keeps no CPU number for threads here";
+  if (!per_cpu_tracks_processor()) GTEST_SKIP() << "the operating system keeps no CPU number for threads here";
   auto* counter = static_cast<uint64_t*>(alloc_percpu(sizeof(uint64_t), 8));
   ASSERT_NE(counter, nullptr);
   std::vector<int> cpus = allowed_cpus();

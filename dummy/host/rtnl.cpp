@@ -23,8 +23,6 @@ extern "C" void rtnl_unlock(void) {
 
 namespace host {
 
-bool rtnl_is_locked_by_me() {
-  return rtnl_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
-}
+bool rtnl_is_locked_by_me() { return rtnl_owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
 }  // namespace host

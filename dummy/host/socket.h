@@ -16,9 +16,9 @@ namespace host {
 struct TimestampReport {
   int64_t nanoseconds;  // software: CLOCK_REALTIME when reported
   bool hardware;
-  uint32_t tskey;       // the frame's number on its socket
-  unsigned int length;  // the frame's length
-  uint8_t requested_by; // the skbtx_* flags that asked for it
+  uint32_t tskey;        // the frame's number on its socket
+  unsigned int length;   // the frame's length
+  uint8_t requested_by;  // the skbtx_* flags that asked for it
 };
 
 }  // namespace host

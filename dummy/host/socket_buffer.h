@@ -24,7 +24,7 @@ struct skb_shared_info {
   uint8_t tx_flags;  // skbtx_*
   uint16_t gso_size;
   uint16_t gso_segs;
-  uint32_t tskey;    // identifies the frame in its timestamp reports
+  uint32_t tskey;  // identifies the frame in its timestamp reports
   skb_shared_hwtstamps hwtstamps;
 };
 
@@ -32,9 +32,9 @@ struct sk_buff {
   sk_buff* next;
   sk_buff* prev;
   net_device* dev;
-  sock* sk;            // the sending socket, if any
+  sock* sk;  // the sending socket, if any
   int64_t tstamp;
-  unsigned int len;    // bytes of frame data
+  unsigned int len;  // bytes of frame data
   unsigned int data_len;
   uint16_t protocol;
   uint16_t queue_mapping;
@@ -62,6 +62,5 @@ void consume_skb(sk_buff* skb);
 // timestamping, then a software timestamp when one is asked for.
 static inline void skb_tx_timestamp(sk_buff* skb) {
   skb_clone_tx_timestamp(skb);
-  if (skb_shinfo(skb)->tx_flags & (skbtx_sw_tstamp | skbtx_prog_tstamp))
-    skb_tstamp_tx(skb, nullptr);
+  if (skb_shinfo(skb)->tx_flags & (skbtx_sw_tstamp | skbtx_prog_tstamp)) skb_tstamp_tx(skb, nullptr);
 }

@@ -48,8 +48,7 @@ TEST_P(DummyLoadTest, CreatesNumdummiesDevicesAndRegistersTheKind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Numdummies, DummyLoadTest,
-                         ::testing::Values(LoadCase{"numdummies=0", {}},
-                                           LoadCase{"", {"dummy0"}},
+                         ::testing::Values(LoadCase{"numdummies=0", {}}, LoadCase{"", {"dummy0"}},
                                            LoadCase{"numdummies=3", {"dummy0", "dummy1", "dummy2"}},
                                            LoadCase{"numdummies=-2", {}}));
 
@@ -101,8 +100,8 @@ TEST_F(DummyTest, SetsUpEachDeviceAsADiscardingEthernetDevice) {
 
   ethtool_ts_info info;
   ASSERT_EQ(host::dev_ethtool_get_ts_info(dev, &info), 0);
-  EXPECT_EQ(info.so_timestamping, sof_timestamping_tx_software | sof_timestamping_rx_software |
-                                      sof_timestamping_software);
+  EXPECT_EQ(info.so_timestamping,
+            sof_timestamping_tx_software | sof_timestamping_rx_software | sof_timestamping_software);
   EXPECT_EQ(info.phc_index, -1);
 }
 
@@ -154,15 +153,14 @@ TEST_P(DummyLinkTest, ChecksTheAddressOfANewLink) {
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, DummyLinkTest,
-    ::testing::Values(
-        LinkCase{"none", std::nullopt, 0},
-        LinkCase{"five bytes", std::vector<uint8_t>{0x02, 0x11, 0x22, 0x33, 0x44}, -EINVAL},
-        LinkCase{"seven bytes", std::vector<uint8_t>{0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, -EINVAL},
-        LinkCase{"multicast", std::vector<uint8_t>{0x01, 0x11, 0x22, 0x33, 0x44, 0x55}, -EADDRNOTAVAIL},
-        LinkCase{"broadcast", std::vector<uint8_t>(6, 0xff), -EADDRNOTAVAIL},
-        LinkCase{"all zero", std::vector<uint8_t>(6, 0x00), -EADDRNOTAVAIL},
-        LinkCase{"unicast", std::vector<uint8_t>{0x02, 0x11, 0x22, 0x33, 0x44, 0x55}, 0},
-        LinkCase{"global unicast", std::vector<uint8_t>{0x00, 0x16, 0x3e, 0x01, 0x02, 0x03}, 0}),
+    ::testing::Values(LinkCase{"none", std::nullopt, 0},
+                      LinkCase{"five bytes", std::vector<uint8_t>{0x02, 0x11, 0x22, 0x33, 0x44}, -EINVAL},
+                      LinkCase{"seven bytes", std::vector<uint8_t>{0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, -EINVAL},
+                      LinkCase{"multicast", std::vector<uint8_t>{0x01, 0x11, 0x22, 0x33, 0x44, 0x55}, -EADDRNOTAVAIL},
+                      LinkCase{"broadcast", std::vector<uint8_t>(6, 0xff), -EADDRNOTAVAIL},
+                      LinkCase{"all zero", std::vector<uint8_t>(6, 0x00), -EADDRNOTAVAIL},
+                      LinkCase{"unicast", std::vector<uint8_t>{0x02, 0x11, 0x22, 0x33, 0x44, 0x55}, 0},
+                      LinkCase{"global unicast", std::vector<uint8_t>{0x00, 0x16, 0x3e, 0x01, 0x02, 0x03}, 0}),
     [](const auto& info) {
       std::string name = info.param.what;
       for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -267,8 +265,8 @@ TEST_F(DummyTest, StatisticsFillOnlyTheTransmitCounters) {
   expected.tx_packets = 2;
   expected.tx_bytes = 140;
   EXPECT_EQ(std::memcmp(&stats, &expected, sizeof stats), 0)
-      << "rx_packets " << stats.rx_packets << ", rx_bytes " << stats.rx_bytes << ", tx_packets "
-      << stats.tx_packets << ", tx_bytes " << stats.tx_bytes << ", tx_dropped " << stats.tx_dropped;
+      << "rx_packets " << stats.rx_packets << ", rx_bytes " << stats.rx_bytes << ", tx_packets " << stats.tx_packets
+      << ", tx_bytes " << stats.tx_bytes << ", tx_dropped " << stats.tx_dropped;
 }
 
 struct TimestampCase {
@@ -392,8 +390,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(DummyTest, KindTakenByAnotherModuleRefusesTheLoadAndMakesNothing) {
-  static rtnl_link_ops other_dummy = {.kind = "dummy", .priv_size = 0, .setup = ether_setup,
-                                      .maxtype = 0, .validate = nullptr, .newlink = nullptr,
+  static rtnl_link_ops other_dummy = {.kind = "dummy",
+                                      .priv_size = 0,
+                                      .setup = ether_setup,
+                                      .maxtype = 0,
+                                      .validate = nullptr,
+                                      .newlink = nullptr,
                                       .dellink = nullptr};
   ASSERT_EQ(rtnl_link_register(&other_dummy), 0);
   std::string why;

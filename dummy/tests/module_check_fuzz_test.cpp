@@ -35,8 +35,10 @@ TEST(DummyModuleFuzz, DamagedCopiesAreCheckedWithoutHarm) {
     }
     if (random() % 16 == 0) bytes.resize(random() % bytes.size());
     std::string refusal;
-    if (host::check_module_image(std::move(bytes), "damaged", true, &refusal) == 0) ++bound;
-    else EXPECT_FALSE(refusal.empty());
+    if (host::check_module_image(std::move(bytes), "damaged", true, &refusal) == 0)
+      ++bound;
+    else
+      EXPECT_FALSE(refusal.empty());
   }
   EXPECT_FALSE(host::module_loaded("dummy"));
   // Damage to code or padding leaves the copy loadable; most damage does not.

@@ -42,9 +42,8 @@ TEST(DummyModuleFile, CarriesItsModuleInformation) {
   for (const Entry& e : {Entry{"name", "dummy"}, Entry{"license", "GPL"},
                          Entry{"description", "Dummy netdevice driver which discards all packets sent to it"},
                          Entry{"alias", "rtnl-link-dummy"}, Entry{"parmtype", "numdummies:int"},
-                         Entry{"parm", "numdummies:Number of dummy pseudo devices"},
-                         Entry{"depends", ""}, Entry{"intree", "Y"}, Entry{"retpoline", "Y"},
-                         Entry{"vermagic", host::vermagic()},
+                         Entry{"parm", "numdummies:Number of dummy pseudo devices"}, Entry{"depends", ""},
+                         Entry{"intree", "Y"}, Entry{"retpoline", "Y"}, Entry{"vermagic", host::vermagic()},
                          Entry{"nuboversion", host::distribution_release()}}) {
     EXPECT_EQ(info.all(e.key), std::vector<std::string>{e.value}) << e.key;
   }
@@ -70,13 +69,29 @@ TEST(DummyModuleFile, VersionsTheModuleLayoutAndEveryImport) {
     ASSERT_NE(exported, nullptr) << v.name;
     EXPECT_EQ(v.crc, exported->crc) << v.name;
   }
-  const std::set<std::string> expected = {
-      "rtnl_link_register", "rtnl_link_unregister", "rtnl_lock", "rtnl_unlock",
-      "alloc_netdev_mqs", "register_netdevice", "free_netdev", "ether_setup", "eth_mac_addr",
-      "eth_validate_addr", "ethtool_op_get_ts_info", "netif_carrier_on", "netif_carrier_off",
-      "dev_lstats_read", "skb_clone_tx_timestamp", "skb_tstamp_tx", "consume_skb",
-      "get_random_bytes", "dev_addr_mod", "param_ops_int", "cond_resched", "this_cpu_off",
-      "__x86_return_thunk"};
+  const std::set<std::string> expected = {"rtnl_link_register",
+                                          "rtnl_link_unregister",
+                                          "rtnl_lock",
+                                          "rtnl_unlock",
+                                          "alloc_netdev_mqs",
+                                          "register_netdevice",
+                                          "free_netdev",
+                                          "ether_setup",
+                                          "eth_mac_addr",
+                                          "eth_validate_addr",
+                                          "ethtool_op_get_ts_info",
+                                          "netif_carrier_on",
+                                          "netif_carrier_off",
+                                          "dev_lstats_read",
+                                          "skb_clone_tx_timestamp",
+                                          "skb_tstamp_tx",
+                                          "consume_skb",
+                                          "get_random_bytes",
+                                          "dev_addr_mod",
+                                          "param_ops_int",
+                                          "cond_resched",
+                                          "this_cpu_off",
+                                          "__x86_return_thunk"};
   EXPECT_EQ(imports, expected);
 }
 
@@ -145,8 +160,7 @@ TEST_P(DummyRefusalTest, RefusesTheCopyBeforeBindingAnything) {
   EXPECT_EQ(host::check_module_image(bytes, "patched", false, &why), GetParam().error) << why;
 
   std::string message;
-  EXPECT_EQ(host::load_module_image(bytes, "numdummies=2", "patched", &message), GetParam().error)
-      << message;
+  EXPECT_EQ(host::load_module_image(bytes, "numdummies=2", "patched", &message), GetParam().error) << message;
   EXPECT_NE(message.find(GetParam().message), std::string::npos) << message;
   // The module never ran: no kind, no devices, not loaded.
   EXPECT_FALSE(host::module_loaded("dummy"));
@@ -161,11 +175,10 @@ INSTANTIATE_TEST_SUITE_P(
     Patches, DummyRefusalTest,
     ::testing::Values(
         RefusalCase{"other_version_magic",
-                    [](auto& bytes, const auto&, const auto&) {
-                      bytes[find_in(bytes, "vermagic=") + 9] ^= 0x04;
-                    },
-                    -ENOEXEC, "dummy: version magic '5.0.0-malven SMP preempt mod_unload modversions' should be '" +
-                                  host::vermagic() + "'"},
+                    [](auto& bytes, const auto&, const auto&) { bytes[find_in(bytes, "vermagic=") + 9] ^= 0x04; },
+                    -ENOEXEC,
+                    "dummy: version magic '5.0.0-malven SMP preempt mod_unload modversions' should be '" +
+                        host::vermagic() + "'"},
         RefusalCase{"import_checksum", flip_crc("consume_skb"), -EINVAL,
                     "dummy: disagrees about version of symbol consume_skb"},
         RefusalCase{"data_import_checksum", flip_crc("this_cpu_off"), -EINVAL,
@@ -176,16 +189,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "dummy: no symbol version for rtnl_lock"},
         RefusalCase{"layout_without_version", rename_version("module_layout"), -ENOEXEC,
                     "dummy: no symbol version for module_layout"},
-        RefusalCase{"unknown_import", rename_import("consume_skb"), -ENOENT,
-                    "dummy: Unknown symbol Xonsume_skb"},
-        RefusalCase{"no_module_information", rename_section(".modinfo"), -ENOEXEC,
-                    "patched: no module information"},
-        RefusalCase{"no_version_table", rename_section("__versions"), -ENOEXEC,
-                    "dummy: no symbol-version table"},
+        RefusalCase{"unknown_import", rename_import("consume_skb"), -ENOENT, "dummy: Unknown symbol Xonsume_skb"},
+        RefusalCase{"no_module_information", rename_section(".modinfo"), -ENOEXEC, "patched: no module information"},
+        RefusalCase{"no_version_table", rename_section("__versions"), -ENOEXEC, "dummy: no symbol-version table"},
         RefusalCase{"truncated", [](auto& bytes, const auto&, const auto&) { bytes.resize(bytes.size() / 2); },
                     -ENOEXEC, "patched: not a loadable module: "},
-        RefusalCase{"not_elf", [](auto& bytes, const auto&, const auto&) { bytes[1] = 'X'; },
-                    -ENOEXEC, "patched: not a loadable module: not an ELF file"}),
+        RefusalCase{"not_elf", [](auto& bytes, const auto&, const auto&) { bytes[1] = 'X'; }, -ENOEXEC,
+                    "patched: not a loadable module: not an ELF file"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(DummyTest, MissingModuleFileIsReported) {

@@ -66,8 +66,7 @@ TEST_F(DummyTest, SixteenThreadsOfAMillionFramesGiveExactTotals) {
   // The per-CPU shares add up to the same totals, and with distinct CPUs
   // each pinned thread's frames sit on its own CPU.
   uint64_t packets = 0;
-  for (unsigned int cpu = 0; cpu < host::possible_cpus(); ++cpu)
-    packets += host::dev_lstats_on_cpu(dev, cpu).packets;
+  for (unsigned int cpu = 0; cpu < host::possible_cpus(); ++cpu) packets += host::dev_lstats_on_cpu(dev, cpu).packets;
   EXPECT_EQ(packets, threads * frames_per_thread);
   if (host::per_cpu_tracks_processor() && cpus.size() >= threads) {
     for (int t = 0; t < threads; ++t) {
@@ -96,8 +95,7 @@ TEST_F(DummyTest, ThreadsSharingOneCpusCountersLoseNoCount) {
   const long own_offset = this_cpu_off.cpu_number_offset;
   uintptr_t thread_pointer;
   asm("movq %%fs:0, %0" : "=r"(thread_pointer));
-  this_cpu_off.cpu_number_offset =
-      static_cast<long>(reinterpret_cast<uintptr_t>(&always_cpu_zero) - thread_pointer);
+  this_cpu_off.cpu_number_offset = static_cast<long>(reinterpret_cast<uintptr_t>(&always_cpu_zero) - thread_pointer);
   std::vector<int> failures = send_from_threads(dev, cpus, frames);
   this_cpu_off.cpu_number_offset = own_offset;
   for (int t = 0; t < threads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;

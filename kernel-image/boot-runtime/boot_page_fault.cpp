@@ -8,18 +8,19 @@
 
 namespace {
 
-uint64_t *loaded_top_table() {
-  return reinterpret_cast<uint64_t *>(static_cast<uintptr_t>(hw_read_cr3() & physical_address_mask & ~(page_size_4k - 1)));
+uint64_t* loaded_top_table() {
+  return reinterpret_cast<uint64_t*>(
+      static_cast<uintptr_t>(hw_read_cr3() & physical_address_mask & ~(page_size_4k - 1)));
 }
 
-void map_region(uint64_t *top, uint64_t region) {
+void map_region(uint64_t* top, uint64_t region) {
   if (kernel_ident_mapping_init(&identity_map, top, region, region + page_size_2m) != 0)
     fatal_error_halt("Error: kernel_ident_mapping_init() failed\n");
 }
 
 }  // namespace
 
-void handle_boot_page_fault(exception_register_frame *frame, uint64_t error_code) {
+void handle_boot_page_fault(exception_register_frame* frame, uint64_t error_code) {
   const uint64_t address = hw_read_cr2();
   const uint64_t region = address & ~(page_size_2m - 1);
   const bool ghcb = is_ghcb_page(address);
@@ -34,11 +35,11 @@ void handle_boot_page_fault(exception_register_frame *frame, uint64_t error_code
   map_region(top_level_table, region);
   // Until the initial map loads its fresh table, the loader's is in use:
   // the retried access goes through that one.
-  uint64_t *loaded = loaded_top_table();
+  uint64_t* loaded = loaded_top_table();
   if (loaded != top_level_table) map_region(loaded, region);
 }
 
-void report_page_fault_and_stop(const char *reason, uint64_t error_code, uint64_t address, uint64_t rip) {
+void report_page_fault_and_stop(const char* reason, uint64_t error_code, uint64_t address, uint64_t rip) {
   console_write_string(reason);
   console_write_string("\nError Code: ");
   console_write_hex(error_code);

@@ -19,9 +19,8 @@ enum : uint64_t {
 // the instruction is retried. Protection, user-mode and reserved-bit
 // faults, faults on the GHCB page and faults in the topmost 2 MiB of the
 // address space stop with report_page_fault_and_stop.
-extern "C" void handle_boot_page_fault(exception_register_frame *frame, uint64_t error_code);
+extern "C" void handle_boot_page_fault(exception_register_frame* frame, uint64_t error_code);
 
 // Writes reason, the error code, CR2 (address) and rip relative to _head,
 // then halts with "Stopping.\n".
-[[noreturn]] void report_page_fault_and_stop(const char *reason, uint64_t error_code, uint64_t address,
-                                             uint64_t rip);
+[[noreturn]] void report_page_fault_and_stop(const char* reason, uint64_t error_code, uint64_t address, uint64_t rip);

@@ -20,7 +20,7 @@ namespace {
 constexpr uint64_t MiB = 1 << 20;
 constexpr uint64_t GiB = uint64_t{1} << 30;
 
-uint64_t addr(const void *p) { return reinterpret_cast<uintptr_t>(p); }
+uint64_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 std::string hex16(uint64_t v) {
   char text[17];
@@ -29,7 +29,7 @@ std::string hex16(uint64_t v) {
 }
 
 // The whole report, framed as the halt frames it.
-std::string report(const char *reason, uint64_t error_code, uint64_t region, uint64_t rip_offset) {
+std::string report(const char* reason, uint64_t error_code, uint64_t region, uint64_t rip_offset) {
   return std::string("^") + reason + "\nError Code: " + hex16(error_code) + "\nCR2: 0x" + hex16(region) +
          "\nRIP relative to _head: 0x" + hex16(rip_offset) + "\n\n\nStopping\\.\n\n\n -- System halted$";
 }
@@ -39,8 +39,8 @@ class BootPageFault : public testing::Test {
   void SetUp() override {
     fake_hardware_reset();
     reset_boot_runtime_state();
-    pool = static_cast<uint8_t *>(aligned_alloc(page_size_4k, 32 * page_size_4k));
-    top = static_cast<uint64_t *>(aligned_alloc(page_size_4k, page_size_4k));
+    pool = static_cast<uint8_t*>(aligned_alloc(page_size_4k, 32 * page_size_4k));
+    top = static_cast<uint64_t*>(aligned_alloc(page_size_4k, page_size_4k));
     memset(pool, 0, 32 * page_size_4k);
     memset(top, 0, page_size_4k);
     identity_map_pool = {addr(pool), 32 * page_size_4k, 0};
@@ -62,7 +62,7 @@ class BootPageFault : public testing::Test {
     identity_map_pool.used = 0;
   }
 
-  bool mapped(const uint64_t *table, uint64_t a) const { return page_walk(table, a, paging_mode.level5).present; }
+  bool mapped(const uint64_t* table, uint64_t a) const { return page_walk(table, a, paging_mode.level5).present; }
 
   exception_register_frame frame_at(uint64_t rip) const {
     exception_register_frame f{};
@@ -70,8 +70,8 @@ class BootPageFault : public testing::Test {
     return f;
   }
 
-  uint8_t *pool = nullptr;
-  uint64_t *top = nullptr;
+  uint8_t* pool = nullptr;
+  uint64_t* top = nullptr;
 };
 
 // A not-present fault in kernel mode (read, write or instruction fetch)
@@ -122,7 +122,7 @@ TEST_F(BootPageFault, FaultInTheTopmostRegionIsReported) {
 // While the initial map builds its fresh table the loader's is still
 // loaded: a fault then maps into both, so the retried access succeeds.
 TEST_F(BootPageFault, MapsIntoTheLoadedTableWhileAnotherIsBeingBuilt) {
-  uint64_t *loader = static_cast<uint64_t *>(aligned_alloc(page_size_4k, page_size_4k));
+  uint64_t* loader = static_cast<uint64_t*>(aligned_alloc(page_size_4k, page_size_4k));
   memset(loader, 0, page_size_4k);
   fake_cpu().cr3 = addr(loader) | 0x18;  // cache-control bits in CR3 are not part of the address
   fake_cpu().cr2 = 5 * GiB + 7;

@@ -10,7 +10,7 @@ uint8_t trampoline_save_area[trampoline_area_size];
 
 identity_map_info identity_map;
 page_table_pool identity_map_pool;
-uint64_t *top_level_table;
+uint64_t* top_level_table;
 uint64_t physical_address_mask = physical_address_mask_at_start;
 
 // Initialised data: the table lives in the part of the image the self-move

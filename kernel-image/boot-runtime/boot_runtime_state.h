@@ -35,6 +35,6 @@ inline void reset_boot_runtime_state() {
   identity_map_pool = {};
   top_level_table = nullptr;
   physical_address_mask = physical_address_mask_at_start;
-  for (interrupt_gate &gate : boot_interrupt_table) gate = {};
+  for (interrupt_gate& gate : boot_interrupt_table) gate = {};
   early_nmi_count = 0;
 }

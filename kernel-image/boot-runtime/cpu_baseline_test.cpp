@@ -11,8 +11,8 @@ constexpr uint32_t amd[3] = {0x68747541, 0x444d4163, 0x69746e65};    // "Authent
 constexpr uint64_t xd_disable = uint64_t{1} << 34;
 
 struct baseline_case {
-  const char *name;
-  const uint32_t *vendor;
+  const char* name;
+  const uint32_t* vendor;
   uint32_t max_leaf;
   uint32_t leaf1_eax;
   uint32_t leaf1_edx;
@@ -38,18 +38,16 @@ TEST(CpuBaseline, Table) {
       {"no long mode", amd, 0xd, 0x00a20f12, good_edx, 0x80000008, 0, 0, 1, 0},
       // Execute-disable turned off by firmware on a recent Intel processor
       // is turned back on; other bits of the MSR stay.
-      {"Intel 6/0xd, XD off", intel, 0xd, 0x000006d0, good_edx, 0x80000008, lm, other_misc | xd_disable, 0,
-       other_misc},
+      {"Intel 6/0xd, XD off", intel, 0xd, 0x000006d0, good_edx, 0x80000008, lm, other_misc | xd_disable, 0, other_misc},
       {"Intel 6/0xc, XD off: too old", intel, 0xd, 0x000006c0, good_edx, 0x80000008, lm, xd_disable, 0, xd_disable},
       {"Intel 6/0x1a via extended model", intel, 0xd, 0x000106a5, good_edx, 0x80000008, lm, xd_disable, 0, 0},
       {"Intel family 0xf", intel, 0xd, 0x00000f41, good_edx, 0x80000008, lm, xd_disable, 0, 0},
       {"Intel family 5", intel, 0xd, 0x00000543, good_edx, 0x80000008, lm, xd_disable, 0, xd_disable},
       {"Intel 6/0xd, XD on", intel, 0xd, 0x000006d0, good_edx, 0x80000008, lm, other_misc, 0, other_misc},
       {"AMD never touches the MSR", amd, 0xd, 0x000006d0, good_edx, 0x80000008, lm, xd_disable, 0, xd_disable},
-      {"Intel without long mode still gets XD on", intel, 0xd, 0x000906ea, good_edx, 0x80000008, 0, xd_disable, 1,
-       0},
+      {"Intel without long mode still gets XD on", intel, 0xd, 0x000906ea, good_edx, 0x80000008, 0, xd_disable, 1, 0},
   };
-  for (const baseline_case &c : cases) {
+  for (const baseline_case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_hardware_reset();
     fake_cpuid_set(0, 0, {c.max_leaf, c.vendor[0], c.vendor[1], c.vendor[2]});

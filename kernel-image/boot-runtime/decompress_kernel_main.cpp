@@ -33,7 +33,7 @@ void check_kernel_destination(uint64_t output, uint64_t virtual_address, uint64_
     fatal_error_halt("Destination virtual address is beyond the kernel mapping area");
 }
 
-uint64_t decompress_kernel_main(boot_parameter_record *record, uint64_t output) {
+uint64_t decompress_kernel_main(boot_parameter_record* record, uint64_t output) {
   record->hdr.loadflags &= static_cast<uint8_t>(~loadflags_randomized);
   active_boot_record = record;
   uint64_t virtual_address = kernel_default_virtual_address;
@@ -57,11 +57,10 @@ uint64_t decompress_kernel_main(boot_parameter_record *record, uint64_t output) 
   record->acpi_rsdp_addr = find_acpi_root_pointer();
 
   boot_heap_reset();
-  const build_constant_record &constants = image_build_constants();
+  const build_constant_record& constants = image_build_constants();
   const uint64_t footprint = constants.memory_footprint;
-  const uint64_t needed =
-      align_up(footprint > constants.decompressed_length ? footprint : constants.decompressed_length,
-               placement_alignment);
+  const uint64_t needed = align_up(
+      footprint > constants.decompressed_length ? footprint : constants.decompressed_length, placement_alignment);
   choose_random_placement(image_payload(), constants.compressed_length, &output, needed, &virtual_address);
 
   check_kernel_destination(output, virtual_address, needed, boot_heap.start);
@@ -74,9 +73,8 @@ uint64_t decompress_kernel_main(boot_parameter_record *record, uint64_t output) 
 
   if (find_unaccepted_memory_table()) accept_memory_via_bitmap(output, needed);
 
-  const uint64_t offset =
-      decompress_and_place_kernel(reinterpret_cast<void *>(static_cast<uintptr_t>(output)), virtual_address,
-                                  fatal_error_halt);
+  const uint64_t offset = decompress_and_place_kernel(reinterpret_cast<void*>(static_cast<uintptr_t>(output)),
+                                                      virtual_address, fatal_error_halt);
 
   // Reported while the interrupt table is still in place: a console access
   // may fault (text memory not mapped yet) and needs the handler.

@@ -13,7 +13,7 @@
 // with rsi = record; the kernel's whole destination [output, output +
 // max(decompressed_length, memory_footprint) aligned up to 2 MiB) is then
 // identity mapped. Does not return on a fatal error.
-extern "C" uint64_t decompress_kernel_main(boot_parameter_record *record, uint64_t output);
+extern "C" uint64_t decompress_kernel_main(boot_parameter_record* record, uint64_t output);
 
 // The checks of the chosen destination, in this order, each halting with
 // its message: output and virtual_address 2 MiB aligned, the image (whose

@@ -30,7 +30,7 @@ namespace {
 constexpr uint64_t MiB = 1 << 20;
 constexpr uint64_t output_fill = 0xa5;
 
-std::string halted(const std::string &message) { return "^\n\n" + message + "\n\n -- System halted$"; }
+std::string halted(const std::string& message) { return "^\n\n" + message + "\n\n -- System halted$"; }
 
 class DecompressKernelMain : public testing::Test {
  protected:
@@ -40,21 +40,21 @@ class DecompressKernelMain : public testing::Test {
     free(tables);
   }
 
-  void use(const fixtures::FixturePayload &p) {
+  void use(const fixtures::FixturePayload& p) {
     payload = p;
     fake_hardware_reset();
     reset_boot_runtime_state();
     fake_uart_attach(0x3f8);
-    build_constant_record &c = fake_build_constants();
+    build_constant_record& c = fake_build_constants();
     c.compressed_length = static_cast<uint32_t>(payload.member.size());
     c.decompressed_length = payload.decompressed_length;
     c.memory_footprint = payload.memory_footprint;
     fake_image_payload_set(payload.member.data(), payload.relocation_span);
     needed = (std::max<uint64_t>(payload.decompressed_length, payload.memory_footprint) + 2 * MiB - 1) & ~(2 * MiB - 1);
     free(buffer);
-    void *p_out = nullptr;
+    void* p_out = nullptr;
     ASSERT_EQ(posix_memalign(&p_out, 2 * MiB, needed + 2 * MiB), 0);
-    buffer = static_cast<uint8_t *>(p_out);
+    buffer = static_cast<uint8_t*>(p_out);
     memset(buffer, output_fill, needed + 2 * MiB);
     fresh_identity_map();
   }
@@ -63,7 +63,7 @@ class DecompressKernelMain : public testing::Test {
   // tables: the map the kernel proper is handed is built here.
   void fresh_identity_map() {
     free(tables);
-    tables = static_cast<uint64_t *>(aligned_alloc(page_size_4k, table_pages * page_size_4k));
+    tables = static_cast<uint64_t*>(aligned_alloc(page_size_4k, table_pages * page_size_4k));
     memset(tables, 0, table_pages * page_size_4k);
     top_level_table = tables;
     identity_map_pool = {reinterpret_cast<uintptr_t>(tables) + page_size_4k, (table_pages - 1) * page_size_4k, 0};
@@ -74,14 +74,14 @@ class DecompressKernelMain : public testing::Test {
   }
 
   // An 80x25 colour text screen for the record.
-  static void text_screen(boot_parameter_record &record) {
+  static void text_screen(boot_parameter_record& record) {
     record.screen_info.orig_video_mode = 3;
     record.screen_info.orig_video_cols = 80;
     record.screen_info.orig_video_lines = 25;
   }
 
   std::string screen_row(unsigned y) const {
-    const uint8_t *cells = fake_memory(0xb8000);
+    const uint8_t* cells = fake_memory(0xb8000);
     std::string text;
     for (unsigned x = 0; x < 80; ++x) text += static_cast<char>(cells[(y * 80 + x) * 2]);
     return text.substr(0, text.find_last_not_of('\0') + 1);
@@ -94,9 +94,9 @@ class DecompressKernelMain : public testing::Test {
 
   static constexpr uint64_t table_pages = 8;
   fixtures::FixturePayload payload;
-  uint8_t *buffer = nullptr;
+  uint8_t* buffer = nullptr;
   uint64_t needed = 0;
-  uint64_t *tables = nullptr;
+  uint64_t* tables = nullptr;
 };
 
 // A quiet, successful run: the record is the active one with loadflags
@@ -115,7 +115,7 @@ TEST_F(DecompressKernelMain, PlacesTheKernelAndReturnsItsEntry) {
   EXPECT_EQ(entry, output() + payload.entry - 0x1000000);
   // As linked (no randomization): every segment at its physical offset,
   // unchanged.
-  for (const fixtures::FixtureSegment &s : fixtures::conforming_kernel().segments) {
+  for (const fixtures::FixtureSegment& s : fixtures::conforming_kernel().segments) {
     SCOPED_TRACE(s.physical);
     EXPECT_EQ(memcmp(buffer + (s.physical - 0x1000000), s.contents.data(), s.contents.size()), 0);
   }
@@ -150,7 +150,7 @@ TEST_F(DecompressKernelMain, HandsTheKernelAMapOfAllItsMemory) {
 // "mem_encrypt=off" are compared; the later one wins.
 TEST_F(DecompressKernelMain, MemoryEncryptionWish) {
   struct {
-    const char *command_line;
+    const char* command_line;
     bool flag;
   } cases[] = {
       {"mem_encrypt=off mem_encrypt=on", true},
@@ -203,7 +203,7 @@ TEST_F(DecompressKernelMain, ReportsEarlyNmisBeforeTheTeardown) {
     memory_encryption_status = sev_es ? sev_status_enabled | sev_status_es : 0;
     early_nmi_count = 3;
     std::string serial_at_teardown = "(no teardown)";
-    fake_cpu().on_idt_load = [&](const descriptor_table_register &idt) {
+    fake_cpu().on_idt_load = [&](const descriptor_table_register& idt) {
       if (idt.limit == 0 && idt.base == 0) serial_at_teardown = fake_uart_output(0x3f8);
     };
 
@@ -221,11 +221,12 @@ TEST_F(DecompressKernelMain, ReportsEarlyNmisBeforeTheTeardown) {
 TEST(KernelDestination, ChecksInOrder) {
   constexpr uint64_t ok_output = 0x1000000, ok_virtual = 0x1000000, ok_needed = 0x4200000, ok_heap = 0x7e00000;
   struct {
-    const char *name;
+    const char* name;
     uint64_t output, virtual_address, needed, heap;
-    const char *message;
+    const char* message;
   } cases[] = {
-      {"odd megabyte", 0x1100000, ok_virtual, ok_needed, ok_heap, "Destination physical address inappropriately aligned"},
+      {"odd megabyte", 0x1100000, ok_virtual, ok_needed, ok_heap,
+       "Destination physical address inappropriately aligned"},
       {"all wrong: the first check speaks", 0x1100000, 0x1100000, 0x40000000, uint64_t{1} << 46,
        "Destination physical address inappropriately aligned"},
       {"virtual 4 KiB off", ok_output, 0x1001000, ok_needed, ok_heap,
@@ -271,7 +272,7 @@ TEST_F(DecompressKernelMain, BadDestinationHaltsBeforeDecompressing) {
 TEST_F(DecompressKernelMain, DecompressionErrorsHalt) {
   struct {
     fixtures::PayloadFault fault;
-    const char *message;
+    const char* message;
   } cases[] = {
       {fixtures::PayloadFault::bad_gzip_magic, "Not a gzip file"},
       {fixtures::PayloadFault::bad_elf_magic, "Kernel is not a valid ELF file"},

@@ -20,8 +20,8 @@
 
 // The 32-bit entry's first tables: PML4, PDPT, four page directories.
 #define ENTRY32_TABLE_PAGES 6
-#define TABLE_FLAGS 0x7    // present, writable, user
-#define LEAF_FLAGS 0x183   // present, writable, 2 MiB page, global
+#define TABLE_FLAGS 0x7   // present, writable, user
+#define LEAF_FLAGS 0x183  // present, writable, 2 MiB page, global
 
 #define CR4_PAE 0x20
 #define CR4_KEPT_BITS 0x1060  // PAE, MCE, LA57

@@ -26,14 +26,14 @@ uint64_t slice_end(uint64_t addr, uint64_t span, uint64_t end) {
   return next - 1 > end - 1 ? end : next;
 }
 
-uint64_t *table_of(uint64_t entry) {
-  return reinterpret_cast<uint64_t *>(static_cast<uintptr_t>(entry & physical_address_mask & ~(page_size_4k - 1)));
+uint64_t* table_of(uint64_t entry) {
+  return reinterpret_cast<uint64_t*>(static_cast<uintptr_t>(entry & physical_address_mask & ~(page_size_4k - 1)));
 }
 
-uint64_t entry_for_table(const void *table) { return reinterpret_cast<uintptr_t>(table); }
+uint64_t entry_for_table(const void* table) { return reinterpret_cast<uintptr_t>(table); }
 
-uint64_t *allocate_table(identity_map_info *info) {
-  return static_cast<uint64_t *>(info->alloc_pgt_page(info->context));
+uint64_t* allocate_table(identity_map_info* info) {
+  return static_cast<uint64_t*>(info->alloc_pgt_page(info->context));
 }
 
 uint64_t align_down_2m(uint64_t a) { return a & ~(page_size_2m - 1); }
@@ -55,28 +55,28 @@ void map_outwards(uint64_t start, uint64_t size) {
 
 }  // namespace
 
-void *page_pool_alloc(void *context) {
-  auto *pool = static_cast<page_table_pool *>(context);
+void* page_pool_alloc(void* context) {
+  auto* pool = static_cast<page_table_pool*>(context);
   if (pool->used >= pool->size) return nullptr;
-  void *page = reinterpret_cast<void *>(static_cast<uintptr_t>(pool->base + pool->used));
+  void* page = reinterpret_cast<void*>(static_cast<uintptr_t>(pool->base + pool->used));
   pool->used += page_size_4k;
   return page;
 }
 
-int fill_page_directory(identity_map_info *info, uint64_t *table, uint64_t addr, uint64_t end) {
+int fill_page_directory(identity_map_info* info, uint64_t* table, uint64_t addr, uint64_t end) {
   addr = align_down_2m(addr);
   do {
-    uint64_t &entry = table[(addr >> 21) % entries_per_table];
+    uint64_t& entry = table[(addr >> 21) % entries_per_table];
     if (!(entry & (pte_present | pte_large | pte_global))) entry = (addr - info->offset) | info->page_flag;
     addr += page_size_2m;
   } while (below_end(addr, end));
   return 0;
 }
 
-int fill_pdpt(identity_map_info *info, uint64_t *table, uint64_t addr, uint64_t end) {
+int fill_pdpt(identity_map_info* info, uint64_t* table, uint64_t addr, uint64_t end) {
   do {
     const uint64_t next = slice_end(addr, page_size_1g, end);
-    uint64_t &entry = table[(addr >> 30) % entries_per_table];
+    uint64_t& entry = table[(addr >> 30) % entries_per_table];
     if (entry & pte_large) {
       // A 1 GiB page is already there.
     } else if (info->direct_gbpages && !(entry & pte_present) && (addr & (page_size_1g - 1)) == 0 &&
@@ -85,7 +85,7 @@ int fill_pdpt(identity_map_info *info, uint64_t *table, uint64_t addr, uint64_t 
     } else if (entry & pte_present) {
       if (fill_page_directory(info, table_of(entry), addr, next)) return identity_map_out_of_pages;
     } else {
-      uint64_t *directory = allocate_table(info);
+      uint64_t* directory = allocate_table(info);
       if (!directory || fill_page_directory(info, directory, addr, next)) return identity_map_out_of_pages;
       entry = entry_for_table(directory) | info->kernpg_flag;
     }
@@ -94,17 +94,17 @@ int fill_pdpt(identity_map_info *info, uint64_t *table, uint64_t addr, uint64_t 
   return 0;
 }
 
-int fill_pml4(identity_map_info *info, uint64_t *table, uint64_t addr, uint64_t end) {
+int fill_pml4(identity_map_info* info, uint64_t* table, uint64_t addr, uint64_t end) {
   constexpr uint64_t span = uint64_t{1} << 39;
   do {
     const uint64_t next = slice_end(addr, span, end);
     // In 4-level mode the caller passes the top table's entry itself and
     // the index is always 0.
-    uint64_t &entry = table[(addr >> 39) & (paging_mode.pml4_entries - 1)];
+    uint64_t& entry = table[(addr >> 39) & (paging_mode.pml4_entries - 1)];
     if (entry & pte_present) {
       if (fill_pdpt(info, table_of(entry), addr, next)) return identity_map_out_of_pages;
     } else {
-      uint64_t *pdpt = allocate_table(info);
+      uint64_t* pdpt = allocate_table(info);
       if (!pdpt || fill_pdpt(info, pdpt, addr, next)) return identity_map_out_of_pages;
       entry = entry_for_table(pdpt) | info->kernpg_flag | pte_builder_table;
     }
@@ -113,20 +113,20 @@ int fill_pml4(identity_map_info *info, uint64_t *table, uint64_t addr, uint64_t 
   return 0;
 }
 
-int kernel_ident_mapping_init(identity_map_info *info, uint64_t *top, uint64_t start, uint64_t end) {
+int kernel_ident_mapping_init(identity_map_info* info, uint64_t* top, uint64_t start, uint64_t end) {
   if (!below_end(start, end)) return 0;
   if (!info->kernpg_flag) info->kernpg_flag = memory_encryption_mask | identity_table_flags;
   const uint64_t span = uint64_t{1} << paging_mode.top_level_shift;
   uint64_t addr = start;
   do {
     const uint64_t next = slice_end(addr, span, end);
-    uint64_t &entry = top[(addr >> paging_mode.top_level_shift) % entries_per_table];
+    uint64_t& entry = top[(addr >> paging_mode.top_level_shift) % entries_per_table];
     if (!paging_mode.level5) {
       if (fill_pml4(info, &entry, addr, next)) return identity_map_out_of_pages;
     } else if (entry & pte_present) {
       if (fill_pml4(info, table_of(entry), addr, next)) return identity_map_out_of_pages;
     } else {
-      uint64_t *pml4 = allocate_table(info);
+      uint64_t* pml4 = allocate_table(info);
       if (!pml4 || fill_pml4(info, pml4, addr, next)) return identity_map_out_of_pages;
       entry = entry_for_table(pml4) | info->kernpg_flag | pte_builder_table;
     }
@@ -141,7 +141,7 @@ void add_identity_range(uint64_t start, uint64_t end) {
   if (start < end) map_or_halt(start, end);
 }
 
-void build_initial_identity_map(boot_parameter_record *record) {
+void build_initial_identity_map(boot_parameter_record* record) {
   identity_map.alloc_pgt_page = page_pool_alloc;
   identity_map.context = &identity_map_pool;
   physical_address_mask &= ~memory_encryption_mask;
@@ -151,23 +151,23 @@ void build_initial_identity_map(boot_parameter_record *record) {
   identity_map.direct_gbpages = false;
   identity_map_pool.used = 0;
 
-  uint64_t *const loaded = table_of(hw_read_cr3());
+  uint64_t* const loaded = table_of(hw_read_cr3());
   top_level_table = loaded;
-  const uint64_t *pml4 = paging_mode.level5 ? table_of(loaded[0]) : loaded;
+  const uint64_t* pml4 = paging_mode.level5 ? table_of(loaded[0]) : loaded;
   const uint64_t area = reinterpret_cast<uintptr_t>(page_table_area);
   if (reinterpret_cast<uintptr_t>(pml4) == area) {
     // The 32-bit entry's tables, which map the low 4 GiB: keep them and
     // give the rest of the area to the pool.
     identity_map_pool.base = area + entry32_page_table_pages * page_size_4k;
     identity_map_pool.size = page_table_area_size - entry32_page_table_pages * page_size_4k;
-    memory_fill(reinterpret_cast<void *>(identity_map_pool.base), 0, identity_map_pool.size);
+    memory_fill(reinterpret_cast<void*>(identity_map_pool.base), 0, identity_map_pool.size);
   } else {
     // A loader's tables: start afresh with what the image needs and map
     // the rest on demand.
     identity_map_pool.base = area;
     identity_map_pool.size = page_table_area_size;
     memory_fill(page_table_area, 0, page_table_area_size);
-    top_level_table = static_cast<uint64_t *>(page_pool_alloc(&identity_map_pool));
+    top_level_table = static_cast<uint64_t*>(page_pool_alloc(&identity_map_pool));
   }
 
   const uint64_t head = reinterpret_cast<uintptr_t>(_head);
@@ -188,7 +188,7 @@ void build_initial_identity_map(boot_parameter_record *record) {
   hw_write_cr3(entry_for_table(top_level_table));
 
   for (uint64_t node = record->hdr.setup_data; node;) {
-    const auto *data = reinterpret_cast<const setup_data *>(static_cast<uintptr_t>(node));
+    const auto* data = reinterpret_cast<const setup_data*>(static_cast<uintptr_t>(node));
     map_outwards(node, sizeof(setup_data) + uint64_t{data->len});
     node = data->next;
   }
@@ -198,7 +198,7 @@ void build_initial_identity_map(boot_parameter_record *record) {
 
 int set_page_encryption(uint64_t address, uint64_t set_bits, uint64_t clear_bits) {
   const uint64_t page = address & ~(page_size_4k - 1);
-  uint64_t *table = top_level_table;
+  uint64_t* table = top_level_table;
   if (paging_mode.level5) {
     const uint64_t entry = table[(address >> 48) % entries_per_table];
     if (!(entry & pte_present)) return identity_map_out_of_pages;
@@ -211,8 +211,8 @@ int set_page_encryption(uint64_t address, uint64_t set_bits, uint64_t clear_bits
     table = table_of(entry);
   }
 
-  uint64_t &directory_entry = table[(address >> 21) % entries_per_table];
-  uint64_t *pages;
+  uint64_t& directory_entry = table[(address >> 21) % entries_per_table];
+  uint64_t* pages;
   if (directory_entry & pte_large) {
     // Split the 2 MiB page into 512 pages of the same mapping.
     pages = allocate_table(&identity_map);
@@ -227,11 +227,11 @@ int set_page_encryption(uint64_t address, uint64_t set_bits, uint64_t clear_bits
     pages = table_of(directory_entry);
   }
 
-  uint64_t &entry = pages[(address >> 12) % entries_per_table];
+  uint64_t& entry = pages[(address >> 12) % entries_per_table];
   if ((set_bits | clear_bits) & memory_encryption_mask) {
     hw_memory_fence();
     for (uint64_t line = page; line < page + page_size_4k; line += 64)
-      hw_flush_cache_line(reinterpret_cast<const volatile void *>(static_cast<uintptr_t>(line)));
+      hw_flush_cache_line(reinterpret_cast<const volatile void*>(static_cast<uintptr_t>(line)));
     if (clear_bits) make_page_shared(page);
   }
   entry = (entry | set_bits) & ~clear_bits;

@@ -22,18 +22,18 @@ constexpr uint64_t MiB = 1 << 20;
 constexpr uint64_t GiB = uint64_t{1} << 30;
 constexpr uint64_t top_2m = 0xffffffffffe00000;
 
-uint64_t addr(const void *p) { return reinterpret_cast<uintptr_t>(p); }
+uint64_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 // Zeroed, 4 KiB aligned pages of host memory.
 struct host_pages {
   explicit host_pages(size_t count) : bytes(count * page_size_4k) {
-    base = static_cast<uint8_t *>(aligned_alloc(page_size_4k, bytes));
+    base = static_cast<uint8_t*>(aligned_alloc(page_size_4k, bytes));
     memset(base, 0, bytes);
   }
   ~host_pages() { free(base); }
-  uint64_t *page(size_t i) const { return reinterpret_cast<uint64_t *>(base + i * page_size_4k); }
+  uint64_t* page(size_t i) const { return reinterpret_cast<uint64_t*>(base + i * page_size_4k); }
   size_t bytes;
-  uint8_t *base;
+  uint8_t* base;
 };
 
 class IdentityMap : public testing::Test {
@@ -64,7 +64,7 @@ class IdentityMap : public testing::Test {
 };
 
 struct mapping_case {
-  const char *name;
+  const char* name;
   bool level5;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
 };
@@ -85,7 +85,7 @@ TEST_F(IdentityMap, MapsExactlyTheRangesWithTheirFlags) {
       {"5-level, across 256 TiB", true, {{(uint64_t{1} << 48) - 2 * MiB, (uint64_t{1} << 48) + 2 * MiB}}},
       {"5-level, top of the address space", true, {{top_2m, 0}}},
   };
-  for (const mapping_case &c : cases) {
+  for (const mapping_case& c : cases) {
     SCOPED_TRACE(c.name);
     use_pool(64);
     memset(top_page.base, 0, page_size_4k);
@@ -264,10 +264,10 @@ class InitialIdentityMap : public IdentityMap {
     record.hdr.cmd_line_ptr = static_cast<uint32_t>(addr(command_line.c_str()));
     record.ext_cmd_line_ptr = static_cast<uint32_t>(addr(command_line.c_str()) >> 32);
     // Two setup_data nodes in a 2 MiB region of their own.
-    chain = static_cast<uint8_t *>(aligned_alloc(2 * MiB, 4 * MiB));
+    chain = static_cast<uint8_t*>(aligned_alloc(2 * MiB, 4 * MiB));
     memset(chain, 0, 4 * MiB);
-    auto *first = reinterpret_cast<setup_data *>(chain + 0x1000);
-    auto *second = reinterpret_cast<setup_data *>(chain + 2 * MiB + 0x1ff0);  // straddles into the next region
+    auto* first = reinterpret_cast<setup_data*>(chain + 0x1000);
+    auto* second = reinterpret_cast<setup_data*>(chain + 2 * MiB + 0x1ff0);  // straddles into the next region
     first->next = addr(second);
     first->type = setup_data_e820_extension;
     first->len = 40;
@@ -283,23 +283,23 @@ class InitialIdentityMap : public IdentityMap {
 
   // The six pages the 32-bit entry builds: 4 GiB in 2 MiB pages.
   void build_entry32_tables() {
-    auto *p = reinterpret_cast<uint64_t *>(page_table_area);
+    auto* p = reinterpret_cast<uint64_t*>(page_table_area);
     auto page = [&](int i) { return p + i * 512; };
     page(0)[0] = addr(page(1)) | 7;
     for (int i = 0; i < 4; ++i) page(1)[i] = addr(page(2 + i)) | 7;
     for (uint64_t i = 0; i < 2048; ++i) page(2)[i] = (i * 2 * MiB) | 0x183;
   }
 
-  bool image_mapped(const uint64_t *top) const {
+  bool image_mapped(const uint64_t* top) const {
     const uint64_t head = addr(_head) & ~(2 * MiB - 1);
     const uint64_t end = (addr(image_memory_end) + 2 * MiB - 1) & ~(2 * MiB - 1);
     return identity_mapped(top, head, end, level5());
   }
-  bool mapped(const uint64_t *top, uint64_t a) const { return page_walk(top, a, level5()).present; }
+  bool mapped(const uint64_t* top, uint64_t a) const { return page_walk(top, a, level5()).present; }
 
   boot_parameter_record record;
   std::string command_line;
-  uint8_t *chain = nullptr;
+  uint8_t* chain = nullptr;
 };
 
 TEST_F(InitialIdentityMap, KeepsTheTablesOfThe32BitEntry) {
@@ -321,7 +321,7 @@ TEST_F(InitialIdentityMap, KeepsTheTablesOfThe32BitEntry) {
 
     build_initial_identity_map(&record);
 
-    const uint64_t *top = reinterpret_cast<const uint64_t *>(fake_cpu().cr3);
+    const uint64_t* top = reinterpret_cast<const uint64_t*>(fake_cpu().cr3);
     EXPECT_EQ(top, top_level_table);
     EXPECT_EQ(fake_cpu().cr3, five ? addr(pml5.page(0)) : addr(page_table_area));
     EXPECT_EQ(identity_map_pool.base, addr(page_table_area) + 6 * page_size_4k);
@@ -329,8 +329,8 @@ TEST_F(InitialIdentityMap, KeepsTheTablesOfThe32BitEntry) {
     EXPECT_EQ(active_boot_record, &record);
     EXPECT_TRUE(identity_mapped(top, 0, 4 * GiB, five)) << "the low 4 GiB stay mapped";
     // Entries may be added (for what lies above 4 GiB), none is changed.
-    const auto *before = reinterpret_cast<const uint64_t *>(six.data());
-    const auto *after = reinterpret_cast<const uint64_t *>(page_table_area);
+    const auto* before = reinterpret_cast<const uint64_t*>(six.data());
+    const auto* after = reinterpret_cast<const uint64_t*>(page_table_area);
     for (size_t i = 0; i < 6 * 512; ++i)
       if (before[i] != 0 && after[i] != before[i]) ADD_FAILURE() << "entry " << i << " changed";
     EXPECT_TRUE(image_mapped(top));
@@ -360,7 +360,7 @@ TEST_F(InitialIdentityMap, StartsAFreshTableOverALoadersTables) {
     fake_cpu().on_cr3_write = [&](uint64_t cr3) {
       if (checked_at_load) return;
       checked_at_load = true;
-      const auto *top = reinterpret_cast<const uint64_t *>(cr3);
+      const auto* top = reinterpret_cast<const uint64_t*>(cr3);
       EXPECT_TRUE(image_mapped(top));
       EXPECT_TRUE(mapped(top, addr(&record)));
       EXPECT_TRUE(mapped(top, addr(command_line.c_str())));
@@ -371,12 +371,12 @@ TEST_F(InitialIdentityMap, StartsAFreshTableOverALoadersTables) {
 
     EXPECT_TRUE(checked_at_load);
     ASSERT_EQ(fake_cpu().cr3_writes.size(), 1u);
-    EXPECT_EQ(top_level_table, reinterpret_cast<uint64_t *>(page_table_area));
+    EXPECT_EQ(top_level_table, reinterpret_cast<uint64_t*>(page_table_area));
     EXPECT_EQ(fake_cpu().cr3, addr(page_table_area));
     EXPECT_EQ(identity_map_pool.base, addr(page_table_area));
     EXPECT_EQ(identity_map_pool.size, page_table_area_size);
     EXPECT_EQ(loader.page(0)[0], 0x12345000u | 0x23) << "the loader's tables are not touched";
-    const uint64_t *top = top_level_table;
+    const uint64_t* top = top_level_table;
     EXPECT_TRUE(image_mapped(top));
     EXPECT_TRUE(mapped(top, addr(&record) + sizeof record - 1));
     EXPECT_TRUE(mapped(top, addr(command_line.c_str()) + 2047));

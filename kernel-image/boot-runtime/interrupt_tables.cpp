@@ -7,7 +7,7 @@
 namespace {
 
 void set_gate(unsigned vector, uint64_t handler) {
-  interrupt_gate &g = boot_interrupt_table[vector];
+  interrupt_gate& g = boot_interrupt_table[vector];
   g.offset_low = static_cast<uint16_t>(handler);
   g.selector = boot_code64_selector;
   g.ist = 0;
@@ -40,7 +40,7 @@ void load_boot_idt() {
   load_table();
 }
 
-void count_early_nmi(exception_register_frame *, uint64_t) { ++early_nmi_count; }
+void count_early_nmi(exception_register_frame*, uint64_t) { ++early_nmi_count; }
 
 void teardown_boot_idt() {
   shutdown_ghcb_page();

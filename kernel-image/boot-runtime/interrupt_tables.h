@@ -9,9 +9,9 @@
 // A 64-bit gate descriptor.
 struct __attribute__((packed)) interrupt_gate {
   uint16_t offset_low;
-  uint16_t selector;     // 0x10, the image's 64-bit code segment
-  uint8_t ist;           // 0
-  uint8_t type;          // 0x8f: present, ring 0, 64-bit trap gate
+  uint16_t selector;  // 0x10, the image's 64-bit code segment
+  uint8_t ist;        // 0
+  uint8_t type;       // 0x8f: present, ring 0, 64-bit trap gate
   uint16_t offset_middle;
   uint32_t offset_high;
   uint32_t reserved;
@@ -46,7 +46,7 @@ extern "C" void load_boot_idt();
 void teardown_boot_idt();
 
 // The handler of nmi_entry.
-extern "C" void count_early_nmi(exception_register_frame *frame, uint64_t error_code);
+extern "C" void count_early_nmi(exception_register_frame* frame, uint64_t error_code);
 
 // The entry stubs (exception_entries64.S): each builds an
 // exception_register_frame on the interrupted stack, calls its handler with

@@ -10,7 +10,7 @@
 
 namespace {
 
-uint64_t gate_handler(const interrupt_gate &g) {
+uint64_t gate_handler(const interrupt_gate& g) {
   return g.offset_low | uint64_t{g.offset_middle} << 16 | uint64_t{g.offset_high} << 32;
 }
 
@@ -25,7 +25,7 @@ class InterruptTables : public testing::Test {
 
   void expect_gate(unsigned vector, uint64_t handler) {
     SCOPED_TRACE(vector);
-    const interrupt_gate &g = boot_interrupt_table[vector];
+    const interrupt_gate& g = boot_interrupt_table[vector];
     EXPECT_EQ(gate_handler(g), handler);
     EXPECT_EQ(g.selector, 0x10);
     EXPECT_EQ(g.ist, 0);
@@ -47,7 +47,9 @@ TEST_F(InterruptTables, EarlyTableHasOnlyTheVcGate) {
   expect_loaded();
   expect_gate(29, addr(vc_entry_early));
   for (unsigned v = 0; v < 32; ++v) {
-    if (v != 29) { EXPECT_TRUE(gate_empty(v)) << v; }
+    if (v != 29) {
+      EXPECT_TRUE(gate_empty(v)) << v;
+    }
   }
 }
 
@@ -74,7 +76,9 @@ TEST_F(InterruptTables, BootTableGates) {
     expect_gate(2, addr(nmi_entry));
     expect_gate(29, c.vc_handler);
     for (unsigned v = 0; v < 32; ++v) {
-      if (v != 2 && v != 14 && v != 29) { EXPECT_TRUE(gate_empty(v)) << v; }
+      if (v != 2 && v != 14 && v != 29) {
+        EXPECT_TRUE(gate_empty(v)) << v;
+      }
     }
   }
 }

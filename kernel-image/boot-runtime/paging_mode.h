@@ -6,9 +6,9 @@
 #include <stdint.h>
 
 struct paging_mode_variables {
-  uint32_t level5;            // 1 with 5-level paging
-  uint32_t top_level_shift;   // 39 (4-level) or 48 (5-level)
-  uint32_t pml4_entries;      // entries of a PML4 seen from the top table: 1 or 512
+  uint32_t level5;           // 1 with 5-level paging
+  uint32_t top_level_shift;  // 39 (4-level) or 48 (5-level)
+  uint32_t pml4_entries;     // entries of a PML4 seen from the top table: 1 or 512
 };
 
 extern paging_mode_variables paging_mode;

@@ -18,11 +18,11 @@ constexpr uint64_t trampoline_entry_flags = 0x67;  // present, writable, user, a
 constexpr uint64_t table_address_bits = 0x000ffffffffff000;
 
 uint16_t read_bios_word(uint64_t physical) {
-  const auto *bytes = static_cast<const volatile uint8_t *>(hw_fixed_memory(physical, 2));
+  const auto* bytes = static_cast<const volatile uint8_t*>(hw_fixed_memory(physical, 2));
   return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
 }
 
-bool efi_boot(const boot_parameter_record *record) {
+bool efi_boot(const boot_parameter_record* record) {
   const uint32_t signature = record->efi_info.efi_loader_signature;
   return signature == efi_loader_signature_64 || signature == efi_loader_signature_32;
 }
@@ -37,7 +37,7 @@ bool processor_has_la57() {
 
 }  // namespace
 
-uint64_t trampoline_upper_bound(const boot_parameter_record *record) {
+uint64_t trampoline_upper_bound(const boot_parameter_record* record) {
   if (efi_boot(record)) return trampoline_default_bound;
   const uint64_t ebda = uint64_t{read_bios_word(bios_ebda_segment_address)} * 16;
   uint64_t low = uint64_t{read_bios_word(bios_low_memory_kib_address)} * 1024;
@@ -46,11 +46,11 @@ uint64_t trampoline_upper_bound(const boot_parameter_record *record) {
   return low & page_mask;
 }
 
-uint64_t place_trampoline(const boot_parameter_record *record, uint64_t bound) {
+uint64_t place_trampoline(const boot_parameter_record* record, uint64_t bound) {
   unsigned count = record->e820_entries;
   if (count > boot_record_e820_capacity) count = boot_record_e820_capacity;
   for (unsigned i = count; i-- > 0;) {
-    const e820_entry &e = record->e820_table[i];
+    const e820_entry& e = record->e820_table[i];
     if (e.addr >= bound || e.type != e820_type_ram) continue;
     const uint64_t end = e.size > bound - e.addr ? bound : e.addr + e.size;
     const uint64_t aligned_end = end & page_mask;
@@ -61,7 +61,7 @@ uint64_t place_trampoline(const boot_parameter_record *record, uint64_t bound) {
   return bound - trampoline_area_size;
 }
 
-void switch_paging_mode(boot_parameter_record *record, uint64_t *new_top_page) {
+void switch_paging_mode(boot_parameter_record* record, uint64_t* new_top_page) {
   if (record->sentinel) sanitize_boot_record(record, &paging_switch_preserve_table);
   active_boot_record = record;
 
@@ -70,11 +70,11 @@ void switch_paging_mode(boot_parameter_record *record, uint64_t *new_top_page) {
   if (((hw_read_cr4() & cr4_la57) != 0) == want_5_level) return;
 
   trampoline_address = place_trampoline(record, trampoline_upper_bound(record));
-  auto *area = static_cast<uint8_t *>(const_cast<void *>(hw_fixed_memory(trampoline_address, trampoline_area_size)));
+  auto* area = static_cast<uint8_t*>(const_cast<void*>(hw_fixed_memory(trampoline_address, trampoline_area_size)));
   memory_copy(trampoline_save_area, area, trampoline_area_size);
   memory_fill(area, 0, trampoline_area_size);
 
-  uint8_t *code = area + page_size_4k;
+  uint8_t* code = area + page_size_4k;
   memory_copy(code, paging_trampoline, paging_trampoline_size);
   uint16_t field_offset;
   memory_copy(&field_offset, code + paging_trampoline_field_offset_at, sizeof field_offset);
@@ -83,16 +83,16 @@ void switch_paging_mode(boot_parameter_record *record, uint64_t *new_top_page) {
   target += static_cast<uint32_t>(trampoline_address + page_size_4k);
   memory_copy(code + field_offset, &target, sizeof target);
 
-  auto *table = reinterpret_cast<uint64_t *>(area);
+  auto* table = reinterpret_cast<uint64_t*>(area);
   const uint64_t cr3 = hw_read_cr3();
   if (want_5_level) {
     // The current PML4 becomes the first one under a new PML5.
     table[0] = (cr3 & table_address_bits) | memory_encryption_mask | trampoline_entry_flags;
   } else {
     // The PML4 under the first PML5 entry becomes the top.
-    const auto *pml5 = reinterpret_cast<const uint64_t *>(static_cast<uintptr_t>(cr3 & table_address_bits));
+    const auto* pml5 = reinterpret_cast<const uint64_t*>(static_cast<uintptr_t>(cr3 & table_address_bits));
     const uint64_t pml4 = pml5[0] & table_address_bits & ~memory_encryption_mask;
-    memory_copy(table, reinterpret_cast<const void *>(static_cast<uintptr_t>(pml4)), page_size_4k);
+    memory_copy(table, reinterpret_cast<const void*>(static_cast<uintptr_t>(pml4)), page_size_4k);
   }
 
   hw_call_paging_trampoline(trampoline_address + page_size_4k, trampoline_address);

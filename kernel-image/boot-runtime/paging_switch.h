@@ -30,12 +30,12 @@ extern uint64_t trampoline_address;
 // The highest end the area may have: 0x9f000 under EFI, otherwise from
 // the BIOS data area (the extended BIOS data area's start or the end of low
 // memory, whichever is lower and sane).
-uint64_t trampoline_upper_bound(const boot_parameter_record *record);
+uint64_t trampoline_upper_bound(const boot_parameter_record* record);
 
 // The area's start: the highest 8 KiB (4 KiB aligned, below bound) inside
 // a usable e820 entry, searched from the last entry (at most 128); bound -
 // 8 KiB when none has room.
-uint64_t place_trampoline(const boot_parameter_record *record, uint64_t bound);
+uint64_t place_trampoline(const boot_parameter_record* record, uint64_t bound);
 
 // Cleans the record when its sentinel is set, makes it the active record,
 // decides the paging mode (5-level when the processor has LA57 and the
@@ -44,4 +44,4 @@ uint64_t place_trampoline(const boot_parameter_record *record, uint64_t bound);
 // the image) as the top-level table. Called from 64-bit code, interrupts
 // off, before the self-move, while the loader's (or the 32-bit entry's)
 // identity map of the low 1 MiB is in use.
-extern "C" void switch_paging_mode(boot_parameter_record *record, uint64_t *new_top_page);
+extern "C" void switch_paging_mode(boot_parameter_record* record, uint64_t* new_top_page);

@@ -18,28 +18,28 @@ constexpr uint64_t KiB = 1024;
 constexpr uint64_t low_memory = 0x1000;  // modelled low memory: [0x1000, 0xa0000)
 constexpr uint8_t low_fill = 0xa5;
 
-uint64_t addr(const void *p) { return reinterpret_cast<uintptr_t>(p); }
+uint64_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 void set_bios_data(uint16_t ebda_segment, uint16_t low_kib) {
-  uint8_t *bda = fake_memory(0x400);
+  uint8_t* bda = fake_memory(0x400);
   memcpy(bda + 0x0e, &ebda_segment, 2);
   memcpy(bda + 0x13, &low_kib, 2);
 }
 
-uint32_t read32(const uint8_t *p) {
+uint32_t read32(const uint8_t* p) {
   uint32_t v;
   memcpy(&v, p, 4);
   return v;
 }
 
-uint16_t read16(const uint8_t *p) {
+uint16_t read16(const uint8_t* p) {
   uint16_t v;
   memcpy(&v, p, 2);
   return v;
 }
 
 TEST(PagingTrampoline, FixedLayout) {
-  const uint8_t *t = paging_trampoline;
+  const uint8_t* t = paging_trampoline;
   EXPECT_EQ(read16(t + 0x66), 0x60) << "offset of the target field";
   EXPECT_EQ(t[0x5f], 0xea) << "far jump";
   EXPECT_EQ(read32(t + 0x60), 0x1du) << "unpatched target: the 64-bit return part";
@@ -50,7 +50,7 @@ TEST(PagingTrampoline, FixedLayout) {
 }
 
 struct bound_case {
-  const char *name;
+  const char* name;
   uint32_t efi_signature;
   uint16_t ebda_segment;
   uint16_t low_kib;
@@ -71,7 +71,7 @@ TEST(TrampolineBound, FromEfiOrTheBiosDataArea) {
       {"low-memory size above 0x9f000", 0, 0, 700, 0x9f000},
       {"low-memory size not page aligned", 0, 0, 601, 0x96000},
   };
-  for (const bound_case &c : cases) {
+  for (const bound_case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_hardware_reset();
     fake_memory_region(0x400, 0x100);
@@ -83,7 +83,7 @@ TEST(TrampolineBound, FromEfiOrTheBiosDataArea) {
 }
 
 struct placement_case {
-  const char *name;
+  const char* name;
   std::vector<e820_entry> entries;
   uint64_t place;
 };
@@ -91,7 +91,8 @@ struct placement_case {
 TEST(TrampolinePlacement, HighestRoomBelowTheBound) {
   constexpr uint64_t bound = 0x9f000;
   const placement_case cases[] = {
-      {"usual PC map", {{0, 0x9fc00, 1}, {0x9fc00, 0x400, 2}, {0xf0000, 0x10000, 2}, {0x100000, 0x7ff00000, 1}},
+      {"usual PC map",
+       {{0, 0x9fc00, 1}, {0x9fc00, 0x400, 2}, {0xf0000, 0x10000, 2}, {0x100000, 0x7ff00000, 1}},
        0x9d000},
       {"no entries", {}, bound - 0x2000},
       {"reserved entries do not count", {{0, 0x9fc00, 2}}, bound - 0x2000},
@@ -105,7 +106,7 @@ TEST(TrampolinePlacement, HighestRoomBelowTheBound) {
       {"size that wraps around", {{0x10000, ~uint64_t{0}, 1}}, bound - 0x2000},
       {"small entry skipped, an earlier one used", {{0x20000, 0x10000, 1}, {0x80000, 0x1000, 1}}, 0x2e000},
   };
-  for (const placement_case &c : cases) {
+  for (const placement_case& c : cases) {
     SCOPED_TRACE(c.name);
     boot_parameter_record record{};
     record.e820_entries = static_cast<uint8_t>(c.entries.size());
@@ -118,18 +119,18 @@ TEST(TrampolinePlacement, HighestRoomBelowTheBound) {
 // usable-looking entry just past the table would otherwise be taken).
 TEST(TrampolinePlacement, AtMost128Entries) {
   std::vector<uint8_t> memory(2 * sizeof(boot_parameter_record), 0);
-  auto *record = reinterpret_cast<boot_parameter_record *>(memory.data());
+  auto* record = reinterpret_cast<boot_parameter_record*>(memory.data());
   record->e820_entries = 200;
   record->e820_table[127] = {0x20000, 0x20000, 1};
   e820_entry beyond{0x60000, 0x20000, 1};
-  memcpy(reinterpret_cast<uint8_t *>(record->e820_table) + 150 * sizeof(e820_entry), &beyond, sizeof beyond);
+  memcpy(reinterpret_cast<uint8_t*>(record->e820_table) + 150 * sizeof(e820_entry), &beyond, sizeof beyond);
   EXPECT_EQ(place_trampoline(record, 0x9f000), 0x3e000u);
 }
 
 class PagingSwitch : public testing::Test {
  protected:
   void SetUp() override {
-    tables = static_cast<uint64_t *>(aligned_alloc(4096, 3 * 4096));
+    tables = static_cast<uint64_t*>(aligned_alloc(4096, 3 * 4096));
     reset();
   }
   void reset() {
@@ -145,28 +146,28 @@ class PagingSwitch : public testing::Test {
   }
   void TearDown() override { free(tables); }
 
-  void usual_map(boot_parameter_record &record) {
+  void usual_map(boot_parameter_record& record) {
     record.e820_entries = 2;
     record.e820_table[0] = {0, 0x9fc00, 1};
     record.e820_table[1] = {0x100000, 0x3ff00000, 1};
   }
 
   bool low_memory_untouched() const {
-    const uint8_t *m = fake_memory(low_memory);
+    const uint8_t* m = fake_memory(low_memory);
     for (uint64_t i = 0; i < 0xa0000 - low_memory; ++i)
       if (m[i] != low_fill) return false;
     return true;
   }
 
-  uint64_t *page(int i) const { return tables + i * 512; }
-  uint64_t *tables = nullptr;
+  uint64_t* page(int i) const { return tables + i * 512; }
+  uint64_t* tables = nullptr;
   alignas(4096) uint64_t new_top[512] = {};
 };
 
 TEST_F(PagingSwitch, NothingToDoWhenTheModeMatches) {
   struct {
-    const char *name;
-    const char *command_line;
+    const char* name;
+    const char* command_line;
     bool cr4_la57;
     bool processor_la57;
     uint32_t max_leaf;
@@ -212,7 +213,7 @@ TEST_F(PagingSwitch, UpToFiveLevels) {
 
   EXPECT_EQ(trampoline_address, 0x9d000u);
   ASSERT_EQ(fake_cpu().trampoline_calls.size(), 1u);
-  const auto &call = fake_cpu().trampoline_calls[0];
+  const auto& call = fake_cpu().trampoline_calls[0];
   EXPECT_EQ(call.code, 0x9e000u);
   EXPECT_EQ(call.new_cr3, 0x9d000u);
   std::vector<uint8_t> expected(paging_trampoline, paging_trampoline + paging_trampoline_size);

@@ -6,4 +6,4 @@
 __attribute__((section(".data"))) uint64_t memory_encryption_status = 0;
 __attribute__((section(".data"))) uint64_t memory_encryption_mask = 0;
 
-unaccepted_memory_table *unaccepted_table_pointer;
+unaccepted_memory_table* unaccepted_table_pointer;

@@ -10,7 +10,7 @@
 #include "unaccepted_memory_table.h"
 
 // The table in use (the UEFI stub sets it when it creates or finds one).
-extern unaccepted_memory_table *unaccepted_table_pointer;
+extern unaccepted_memory_table* unaccepted_table_pointer;
 
 // Looks the table up for the active record; false when there is none.
 bool find_unaccepted_memory_table();

@@ -3,9 +3,9 @@
 #include "cpu_features.h"
 #include "hardware.h"
 
-void enable_memory_encryption_guest(boot_parameter_record *) {}
+void enable_memory_encryption_guest(boot_parameter_record*) {}
 
-uint64_t *prepare_identity_map_for_snp(uint64_t *top) { return top; }
+uint64_t* prepare_identity_map_for_snp(uint64_t* top) { return top; }
 
 namespace {
 

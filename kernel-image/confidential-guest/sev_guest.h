@@ -30,11 +30,11 @@ inline constexpr uint32_t msr_sev_status = 0xc0010131;
 
 // Called by the 64-bit entry with the loader's record, right after the
 // early #VC table is loaded.
-extern "C" void enable_memory_encryption_guest(boot_parameter_record *record);
+extern "C" void enable_memory_encryption_guest(boot_parameter_record* record);
 
 // Called with a new top-level table before it is loaded; maps what the
 // SEV code needs and returns the table.
-uint64_t *prepare_identity_map_for_snp(uint64_t *top);
+uint64_t* prepare_identity_map_for_snp(uint64_t* top);
 
 // 32-bit code for the 32-bit entry (sev_guest32.S), cdecl, keeping ebx,
 // esi, edi and ebp:

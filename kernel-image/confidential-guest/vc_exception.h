@@ -9,8 +9,8 @@
 
 extern "C" {
 // Entered through vc_entry_early (before the self-move) and vc_entry.
-void handle_vc_exception_early(exception_register_frame *frame, uint64_t exit_code);
-void handle_vc_exception(exception_register_frame *frame, uint64_t exit_code);
+void handle_vc_exception_early(exception_register_frame* frame, uint64_t exit_code);
+void handle_vc_exception(exception_register_frame* frame, uint64_t exit_code);
 
 // 32-bit code for the 32-bit entry (vc_exception32.S): loads a table with
 // the #VC gate for CPUID under SEV-ES. cdecl, keeps ebx, esi, edi, ebp.

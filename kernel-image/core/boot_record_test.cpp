@@ -13,15 +13,15 @@ std::vector<uint8_t> patterned_record_bytes() {
   return bytes;
 }
 
-bool kept_by(const record_preserve_table &table, size_t offset) {
-  for (const preserve_range &r : table.ranges)
+bool kept_by(const record_preserve_table& table, size_t offset) {
+  for (const preserve_range& r : table.ranges)
     if (offset >= r.offset && offset < r.offset + r.length) return true;
   return false;
 }
 
 TEST(SanitizeBootRecord, LeavesARecordWithoutSentinelUntouched) {
   auto bytes = patterned_record_bytes();
-  auto *record = reinterpret_cast<boot_parameter_record *>(bytes.data());
+  auto* record = reinterpret_cast<boot_parameter_record*>(bytes.data());
   record->sentinel = 0;
   const auto before = bytes;
   sanitize_boot_record(record, &decompressor_preserve_table);
@@ -29,9 +29,9 @@ TEST(SanitizeBootRecord, LeavesARecordWithoutSentinelUntouched) {
 }
 
 TEST(SanitizeBootRecord, KeepsExactlyThePreservedRangesWhenTheSentinelIsSet) {
-  for (const record_preserve_table *table : {&decompressor_preserve_table, &paging_switch_preserve_table}) {
+  for (const record_preserve_table* table : {&decompressor_preserve_table, &paging_switch_preserve_table}) {
     auto bytes = patterned_record_bytes();
-    auto *record = reinterpret_cast<boot_parameter_record *>(bytes.data());
+    auto* record = reinterpret_cast<boot_parameter_record*>(bytes.data());
     record->sentinel = 0xff;
     const auto before = bytes;
     sanitize_boot_record(record, table);

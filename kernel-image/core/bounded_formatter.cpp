@@ -25,7 +25,7 @@ constexpr uint16_t replacement_character = 0xfffd;
 // Every output byte gets a position whether or not it fits; only positions
 // below size are stored.
 struct output_buffer {
-  char *buffer;
+  char* buffer;
   size_t size;
   size_t position;
 
@@ -41,8 +41,8 @@ struct output_buffer {
 // A width or precision: decimal digits (a 32-bit value that simply wraps),
 // or "*" for the next int argument; anything else gives 0 and consumes
 // nothing.
-int parse_field_width(const char **format, va_list *args) {
-  const char *p = *format;
+int parse_field_width(const char** format, va_list* args) {
+  const char* p = *format;
   if (*p == '*') {
     *format = p + 1;
     return va_arg(*args, int);
@@ -55,7 +55,7 @@ int parse_field_width(const char **format, va_list *args) {
 
 // Writes the four decimal digits of value (below 10000) backwards ending at
 // end; division by 10 as a multiplication, exact below 10000.
-void put_decimal_group(char *end, uint32_t value) {
+void put_decimal_group(char* end, uint32_t value) {
   for (int i = 0; i < 4; ++i) {
     uint32_t quotient = (value * 0xccd) >> 15;
     *--end = static_cast<char>('0' + (value - quotient * 10));
@@ -65,7 +65,7 @@ void put_decimal_group(char *end, uint32_t value) {
 
 // Writes the group value modulo 10000 and returns the quotient, the carry
 // into the next group.
-uint32_t put_decimal_group_carry(char *end, uint32_t value) {
+uint32_t put_decimal_group_carry(char* end, uint32_t value) {
   uint32_t carry = value / 10000;
   put_decimal_group(end, value - carry * 10000);
   return carry;
@@ -76,11 +76,11 @@ uint32_t put_decimal_group_carry(char *end, uint32_t value) {
 // weighted sum of them (the weights are the parts' powers of 2^16 written
 // in base 10000) plus the carry of the group below. Returns the number of
 // digits, written so that they end at end; 0 has no digits.
-int put_decimal(char *end, uint64_t value) {
+int put_decimal(char* end, uint64_t value) {
   const uint32_t d0 = value & 0xffff, d1 = (value >> 16) & 0xffff;
   const uint32_t d2 = (value >> 32) & 0xffff, d3 = value >> 48;
   char digits[20];
-  char *group_end = digits + 20;
+  char* group_end = digits + 20;
   uint32_t carry = put_decimal_group_carry(group_end, 656 * d3 + 7296 * d2 + 5536 * d1 + d0);
   carry = put_decimal_group_carry(group_end -= 4, carry + 7671 * d3 + 9496 * d2 + 6 * d1);
   carry = put_decimal_group_carry(group_end -= 4, carry + 4749 * d3 + 42 * d2);
@@ -94,18 +94,18 @@ int put_decimal(char *end, uint64_t value) {
   return count;
 }
 
-int put_power_of_two_base(char *end, uint64_t value, unsigned shift, const char *digit_table) {
+int put_power_of_two_base(char* end, uint64_t value, unsigned shift, const char* digit_table) {
   int count = 0;
   const uint64_t mask = (uint64_t{1} << shift) - 1;
   for (; value != 0; value >>= shift) *(end - ++count) = digit_table[value & mask];
   return count;
 }
 
-void format_integer(output_buffer &out, char conversion, unsigned flags, long long width, int precision,
-                    length_qualifier qualifier, va_list *args) {
+void format_integer(output_buffer& out, char conversion, unsigned flags, long long width, int precision,
+                    length_qualifier qualifier, va_list* args) {
   uint64_t value;
   if (conversion == 'p') {
-    value = reinterpret_cast<uintptr_t>(va_arg(*args, void *));
+    value = reinterpret_cast<uintptr_t>(va_arg(*args, void*));
   } else if (qualifier == qualifier_l || qualifier == qualifier_ll) {
     value = static_cast<uint64_t>(va_arg(*args, long long));
   } else {
@@ -114,10 +114,17 @@ void format_integer(output_buffer &out, char conversion, unsigned flags, long lo
 
   unsigned base = 10;
   switch (conversion) {
-    case 'd': case 'i': flags |= flag_signed; break;
+    case 'd':
+    case 'i': flags |= flag_signed; break;
     case 'o': base = 8; break;
-    case 'x': flags |= flag_small; base = 16; break;
-    case 'p': flags |= flag_small; base = 16; break;
+    case 'x':
+      flags |= flag_small;
+      base = 16;
+      break;
+    case 'p':
+      flags |= flag_small;
+      base = 16;
+      break;
     case 'X': base = 16; break;
     default: break;
   }
@@ -126,9 +133,15 @@ void format_integer(output_buffer &out, char conversion, unsigned flags, long lo
   if (conversion != 'p') {
     const bool is_signed = flags & flag_signed;
     switch (qualifier) {
-      case qualifier_hh: value = is_signed ? static_cast<uint64_t>(static_cast<int8_t>(value)) : static_cast<uint8_t>(value); break;
-      case qualifier_h: value = is_signed ? static_cast<uint64_t>(static_cast<int16_t>(value)) : static_cast<uint16_t>(value); break;
-      case qualifier_none: value = is_signed ? static_cast<uint64_t>(static_cast<int32_t>(value)) : static_cast<uint32_t>(value); break;
+      case qualifier_hh:
+        value = is_signed ? static_cast<uint64_t>(static_cast<int8_t>(value)) : static_cast<uint8_t>(value);
+        break;
+      case qualifier_h:
+        value = is_signed ? static_cast<uint64_t>(static_cast<int16_t>(value)) : static_cast<uint16_t>(value);
+        break;
+      case qualifier_none:
+        value = is_signed ? static_cast<uint64_t>(static_cast<int32_t>(value)) : static_cast<uint32_t>(value);
+        break;
       default: break;
     }
   }
@@ -148,8 +161,8 @@ void format_integer(output_buffer &out, char conversion, unsigned flags, long lo
   if (base == 10) flags &= ~flag_special;
 
   char digit_buffer[22];
-  char *digits_end = digit_buffer + sizeof digit_buffer;
-  const char *table = (flags & flag_small) ? "0123456789abcdef" : "0123456789ABCDEF";
+  char* digits_end = digit_buffer + sizeof digit_buffer;
+  const char* table = (flags & flag_small) ? "0123456789abcdef" : "0123456789ABCDEF";
   int digit_count;
   if (base == 10)
     digit_count = put_decimal(digits_end, value);
@@ -159,7 +172,7 @@ void format_integer(output_buffer &out, char conversion, unsigned flags, long lo
   if (precision < 0) precision = conversion == 'p' ? 16 : 1;
   if (precision < digit_count) precision = digit_count;
 
-  const char *prefix = "";
+  const char* prefix = "";
   if (flags & flag_special) {
     if (base == 8) {
       if (precision == digit_count) ++precision;
@@ -174,7 +187,7 @@ void format_integer(output_buffer &out, char conversion, unsigned flags, long lo
   const long long padding = width - precision;
   if (!(flags & flag_left)) out.repeat(' ', padding);
   if (sign) out.put(sign);
-  for (const char *p = prefix; *p; ++p) out.put(*p);
+  for (const char* p = prefix; *p; ++p) out.put(*p);
   out.repeat('0', precision - digit_count);
   for (int i = digit_count; i > 0; --i) out.put(*(digits_end - i));
   if (flags & flag_left) out.repeat(' ', padding);
@@ -185,7 +198,7 @@ bool is_low_surrogate(uint16_t u) { return u >= 0xdc00 && u <= 0xdfff; }
 
 // Bytes of the UTF-8 form of text (units, or up to the NUL unit when
 // units is negative) that fit whole characters into limit bytes.
-long long measure_utf16(const uint16_t *text, long long units, long long limit) {
+long long measure_utf16(const uint16_t* text, long long units, long long limit) {
   long long bytes = 0;
   for (long long i = 0; units < 0 || i < units; ++i) {
     const uint16_t u = text[i];
@@ -215,7 +228,7 @@ long long measure_utf16(const uint16_t *text, long long units, long long limit) 
 // Writes the first bytes (a whole number of characters) of the UTF-8 form
 // of text. A character that does not fit into the buffer together with a
 // terminating NUL stores a NUL at its first position and nothing else.
-void put_utf16(output_buffer &out, const uint16_t *text, long long bytes) {
+void put_utf16(output_buffer& out, const uint16_t* text, long long bytes) {
   for (long long i = 0; bytes > 0; ++i) {
     uint32_t cp = text[i];
     if (is_high_surrogate(static_cast<uint16_t>(cp)) && bytes >= 4 && is_low_surrogate(text[i + 1])) {
@@ -252,12 +265,11 @@ void put_utf16(output_buffer &out, const uint16_t *text, long long bytes) {
   }
 }
 
-void format_text(output_buffer &out, char conversion, unsigned flags, long long width, int precision,
-                 va_list *args) {
+void format_text(output_buffer& out, char conversion, unsigned flags, long long width, int precision, va_list* args) {
   const bool wide = flags & flag_wide;
   long long length = 0;
-  const char *bytes = nullptr;
-  const uint16_t *units = nullptr;
+  const char* bytes = nullptr;
+  const uint16_t* units = nullptr;
   uint16_t single_unit;
   char single_byte;
 
@@ -274,9 +286,9 @@ void format_text(output_buffer &out, char conversion, unsigned flags, long long 
   } else {
     const int limit = precision < 0 ? unlimited_precision : precision;
     if (wide) {
-      units = va_arg(*args, const uint16_t *);
+      units = va_arg(*args, const uint16_t*);
     } else {
-      bytes = va_arg(*args, const char *);
+      bytes = va_arg(*args, const char*);
     }
     if (!units && !bytes) {
       bytes = "(null)";
@@ -299,12 +311,12 @@ void format_text(output_buffer &out, char conversion, unsigned flags, long long 
 
 }  // namespace
 
-int stub_vsnprintf(char *buffer, size_t size, const char *format, va_list caller_args) {
+int stub_vsnprintf(char* buffer, size_t size, const char* format, va_list caller_args) {
   va_list args;
   va_copy(args, caller_args);
   output_buffer out{buffer, size, 0};
 
-  for (const char *p = format; *p;) {
+  for (const char* p = format; *p;) {
     if (*p != '%') {
       out.put(*p++);
       continue;
@@ -318,12 +330,18 @@ int stub_vsnprintf(char *buffer, size_t size, const char *format, va_list caller
 
     unsigned flags = 0;
     for (;; ++p) {
-      if (*p == '-') flags |= flag_left;
-      else if (*p == '+') flags |= flag_plus;
-      else if (*p == ' ') flags |= flag_space;
-      else if (*p == '#') flags |= flag_special;
-      else if (*p == '0') flags |= flag_zero_pad;
-      else break;
+      if (*p == '-')
+        flags |= flag_left;
+      else if (*p == '+')
+        flags |= flag_plus;
+      else if (*p == ' ')
+        flags |= flag_space;
+      else if (*p == '#')
+        flags |= flag_special;
+      else if (*p == '0')
+        flags |= flag_zero_pad;
+      else
+        break;
     }
 
     long long width = parse_field_width(&p, &args);
@@ -337,8 +355,10 @@ int stub_vsnprintf(char *buffer, size_t size, const char *format, va_list caller
     if (*p == '.') {
       ++p;
       precision = parse_field_width(&p, &args);
-      if (precision < 0) precision = -1;
-      else flags &= ~flag_zero_pad;
+      if (precision < 0)
+        precision = -1;
+      else
+        flags &= ~flag_zero_pad;
     }
 
     length_qualifier qualifier = qualifier_none;
@@ -365,9 +385,13 @@ int stub_vsnprintf(char *buffer, size_t size, const char *format, va_list caller
         if (qualifier == qualifier_l) flags |= flag_wide;
         format_text(out, conversion, flags & (flag_left | flag_wide), width, precision, &args);
         break;
-      case 'd': case 'i': case 'u': case 'o': case 'x': case 'X': case 'p':
-        format_integer(out, conversion, flags, width, precision, qualifier, &args);
-        break;
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'o':
+      case 'x':
+      case 'X':
+      case 'p': format_integer(out, conversion, flags, width, precision, qualifier, &args); break;
       default:
         // Anything else (the format's end included) ends the output here.
         goto done;
@@ -381,7 +405,7 @@ done:
   return static_cast<int>(static_cast<uint32_t>(out.position));
 }
 
-int stub_snprintf(char *buffer, size_t size, const char *format, ...) {
+int stub_snprintf(char* buffer, size_t size, const char* format, ...) {
   va_list args;
   va_start(args, format);
   int n = stub_vsnprintf(buffer, size, format, args);

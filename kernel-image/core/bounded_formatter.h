@@ -11,7 +11,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 
-int stub_vsnprintf(char *buffer, size_t size, const char *format, va_list args);
+int stub_vsnprintf(char* buffer, size_t size, const char* format, va_list args);
 // No format attribute: %ls takes UTF-16 texts, which the compiler's printf
 // checking does not know.
-int stub_snprintf(char *buffer, size_t size, const char *format, ...);
+int stub_snprintf(char* buffer, size_t size, const char* format, ...);

@@ -18,7 +18,7 @@ namespace {
 struct conversion_sample {
   std::string conversion_text;  // "%...x"
   char conversion;
-  int qualifier;     // 0 none, 1 hh, 2 h, 3 l, 4 ll
+  int qualifier;  // 0 none, 1 hh, 2 h, 3 l, 4 ll
   long long number;
   std::string text;
   int star_width;
@@ -27,7 +27,7 @@ struct conversion_sample {
   bool has_star_precision = false;
 };
 
-conversion_sample random_conversion(std::mt19937_64 &rng) {
+conversion_sample random_conversion(std::mt19937_64& rng) {
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
   static const char conversions[] = "diuoxXsc";
   conversion_sample s;
@@ -46,18 +46,26 @@ conversion_sample random_conversion(std::mt19937_64 &rng) {
   switch (pick(4)) {
     case 0: break;
     case 1: s.conversion_text += std::to_string(pick(25)); break;
-    case 2: s.conversion_text += "*"; s.has_star_width = true; s.star_width = pick(41) - 20; break;
+    case 2:
+      s.conversion_text += "*";
+      s.has_star_width = true;
+      s.star_width = pick(41) - 20;
+      break;
     default: s.conversion_text += std::to_string(1 + pick(9)); break;
   }
   switch (pick(4)) {
     case 0: break;
     case 1: s.conversion_text += "." + std::to_string(pick(25)); break;
-    case 2: s.conversion_text += ".*"; s.has_star_precision = true; s.star_precision = pick(31) - 5; break;
+    case 2:
+      s.conversion_text += ".*";
+      s.has_star_precision = true;
+      s.star_precision = pick(31) - 5;
+      break;
     default: s.conversion_text += "."; break;
   }
   if (integer) {
     s.qualifier = pick(5);
-    s.conversion_text += (const char *[]){"", "hh", "h", "l", "ll"}[s.qualifier];
+    s.conversion_text += (const char*[]){"", "hh", "h", "l", "ll"}[s.qualifier];
     switch (pick(4)) {
       case 0: s.number = static_cast<long long>(rng()); break;
       case 1: s.number = static_cast<long long>(rng() >> pick(64)); break;
@@ -70,9 +78,12 @@ conversion_sample random_conversion(std::mt19937_64 &rng) {
       // A zero value (after narrowing) prints its prefix here and not in
       // the C library.
       unsigned long long narrowed = static_cast<unsigned long long>(s.number);
-      if (s.qualifier == 1) narrowed &= 0xff;
-      else if (s.qualifier == 2) narrowed &= 0xffff;
-      else if (s.qualifier == 0) narrowed &= 0xffffffff;
+      if (s.qualifier == 1)
+        narrowed &= 0xff;
+      else if (s.qualifier == 2)
+        narrowed &= 0xffff;
+      else if (s.qualifier == 0)
+        narrowed &= 0xffffffff;
       if (narrowed == 0) s.number = 1;
     }
   } else {
@@ -80,7 +91,7 @@ conversion_sample random_conversion(std::mt19937_64 &rng) {
     if (s.conversion == 'c') {
       s.number = 1 + pick(255);
     } else {
-      static const char *texts[] = {"", "a", "hello", "with space", "0123456789abcdefghijklmnopqrstuvwxyz"};
+      static const char* texts[] = {"", "a", "hello", "with space", "0123456789abcdefghijklmnopqrstuvwxyz"};
       s.text = texts[pick(5)];
     }
   }
@@ -90,8 +101,8 @@ conversion_sample random_conversion(std::mt19937_64 &rng) {
 
 // Calls f(format, args...) with the sample's arguments in order.
 template <typename F>
-int call_with(F f, char *buffer, size_t size, const std::string &fmt, const conversion_sample &a,
-              const conversion_sample &b) {
+int call_with(F f, char* buffer, size_t size, const std::string& fmt, const conversion_sample& a,
+              const conversion_sample& b) {
   // Two conversions per format are enough to cover argument order; build
   // every combination of star arguments explicitly.
   auto arg_call = [&](auto... args) { return f(buffer, size, fmt.c_str(), args...); };
@@ -127,7 +138,7 @@ TEST(BoundedFormatterDifferential, AgreesWithTheCLibraryOnTheSharedGrammar) {
     std::vector<char> ours(size + 1, '\x7f'), theirs(size + 1, '\x7f');
     const int n_ours = call_with(stub_snprintf, ours.data(), size, fmt, a, b);
     const int n_theirs = call_with(
-        [](char *buf, size_t sz, const char *f, auto... args) {
+        [](char* buf, size_t sz, const char* f, auto... args) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"

@@ -14,7 +14,7 @@ namespace {
 
 alignas(2) const uint16_t dual_text[] = {'a', 0xe9, 0xd83d, 0xde00, 0x20ac, 0xdc00, 0xd800, 'z', 0};
 
-std::string random_format(std::mt19937_64 &rng) {
+std::string random_format(std::mt19937_64& rng) {
   static const char alphabet[] = "%%%%%%-+ #0123456789.hllcsdiuoxXpefgnzq ab\xe9";
   std::string fmt;
   for (size_t n = rng() % 60; n > 0; --n) fmt += alphabet[rng() % (sizeof alphabet - 1)];
@@ -29,10 +29,10 @@ std::string random_format(std::mt19937_64 &rng) {
   return bounded;
 }
 
-int format_with(char *buffer, size_t size, const char *fmt) {
-  const void *t = dual_text;
-  return stub_snprintf(buffer, size, fmt, t, t, t, t, t, t, t, t, t, t, t, t, t, t, t, t, t, t, t, t, t, t, t, t,
-                       t, t, t, t, t, t, t, t, t, t, t, t, t, t, t, t);
+int format_with(char* buffer, size_t size, const char* fmt) {
+  const void* t = dual_text;
+  return stub_snprintf(buffer, size, fmt, t, t, t, t, t, t, t, t, t, t, t, t, t, t, t, t, t, t, t, t, t, t, t, t, t, t,
+                       t, t, t, t, t, t, t, t, t, t, t, t, t, t);
 }
 
 TEST(BoundedFormatterFuzz, NeverWritesOutsideTheBufferAndAgreesAcrossSizes) {

@@ -10,7 +10,7 @@ namespace {
 
 // Formats into a buffer far larger than needed and returns the text.
 template <typename... Args>
-std::string format(const char *fmt, Args... args) {
+std::string format(const char* fmt, Args... args) {
   char buffer[512];
   memset(buffer, 0x5a, sizeof buffer);
   int n = stub_snprintf(buffer, sizeof buffer, fmt, args...);
@@ -20,9 +20,9 @@ std::string format(const char *fmt, Args... args) {
 }
 
 struct single_int_case {
-  const char *format;
+  const char* format;
   int value;
-  const char *expected;
+  const char* expected;
 };
 
 // The forms where this formatter's rules, not the C library's, decide.
@@ -33,10 +33,10 @@ TEST(BoundedFormatter, IntegerFormsOfItsOwn) {
       {"%#06x", 0x1f, "0x001f"},
       {"%#o", 8, "010"},
       {"%#o", 0, "0"},
-      {"%#x", 0, "0x0"},       // prefix even for zero
+      {"%#x", 0, "0x0"},  // prefix even for zero
       {"%#X", 0, "0X0"},
       {"%#.3x", 0, "0x000"},
-      {"%#.0x", 0, ""},        // precision 0 drops the prefix
+      {"%#.0x", 0, ""},  // precision 0 drops the prefix
       {"%.0d", 0, ""},
       {"%d", 0, "0"},
       {"%hhu", 0x1ff, "255"},
@@ -47,17 +47,17 @@ TEST(BoundedFormatter, IntegerFormsOfItsOwn) {
       {"% d", 5, " 5"},
       {"%+ d", 5, "+5"},
       {"%+d", -5, "-5"},
-      {"%#d", 12, "12"},       // '#' means nothing to decimals
+      {"%#d", 12, "12"},  // '#' means nothing to decimals
       {"%#5o", 8, "  010"},
       {"%#8.3x", 0x1f, "   0x01f"},
       {"%-#8x", 0x1f, "0x1f    "},
       {"%08.3d", 7, "     007"},  // a precision cancels zero padding
       {"%-08d", 7, "7       "},   // so does left alignment
       {"%.3o", 8, "010"},
-      {"%#.3o", 8, "010"},     // precision already above the digits: no extra zero
+      {"%#.3o", 8, "010"},  // precision already above the digits: no extra zero
       {"%#.2o", 8, "010"},
   };
-  for (const auto &c : cases) EXPECT_EQ(format(c.format, c.value), c.expected) << c.format;
+  for (const auto& c : cases) EXPECT_EQ(format(c.format, c.value), c.expected) << c.format;
 }
 
 TEST(BoundedFormatter, WithoutAQualifierOnlyTheLow32BitsCount) {
@@ -77,12 +77,12 @@ TEST(BoundedFormatter, SixtyFourBitValues) {
 }
 
 TEST(BoundedFormatter, PointersAreSixteenLowercaseDigits) {
-  EXPECT_EQ(format("%p", reinterpret_cast<void *>(0x1234)), "0000000000001234");
-  EXPECT_EQ(format("%p", reinterpret_cast<void *>(0xdeadbeefcafef00dull)), "deadbeefcafef00d");
-  EXPECT_EQ(format("%#p", reinterpret_cast<void *>(0xab)), "0x00000000000000ab");
-  EXPECT_EQ(format("%20p", reinterpret_cast<void *>(0xab)), "    00000000000000ab");
-  EXPECT_EQ(format("%.4p", reinterpret_cast<void *>(0xab)), "00ab");
-  EXPECT_EQ(format("%p", static_cast<void *>(nullptr)), "0000000000000000");
+  EXPECT_EQ(format("%p", reinterpret_cast<void*>(0x1234)), "0000000000001234");
+  EXPECT_EQ(format("%p", reinterpret_cast<void*>(0xdeadbeefcafef00dull)), "deadbeefcafef00d");
+  EXPECT_EQ(format("%#p", reinterpret_cast<void*>(0xab)), "0x00000000000000ab");
+  EXPECT_EQ(format("%20p", reinterpret_cast<void*>(0xab)), "    00000000000000ab");
+  EXPECT_EQ(format("%.4p", reinterpret_cast<void*>(0xab)), "00ab");
+  EXPECT_EQ(format("%p", static_cast<void*>(nullptr)), "0000000000000000");
 }
 
 TEST(BoundedFormatter, WidthAndPrecisionFromArguments) {
@@ -98,11 +98,11 @@ TEST(BoundedFormatter, WidthAndPrecisionFromArguments) {
 TEST(BoundedFormatter, CharactersAndTexts) {
   EXPECT_EQ(format("%5c|%-3c|", 'a', 'b'), "    a|b  |");
   EXPECT_EQ(format("%05s|", "ab"), "   ab|");  // only '-' counts for texts
-  EXPECT_EQ(format("%s", static_cast<const char *>(nullptr)), "(null)");
-  EXPECT_EQ(format("%.3s|", static_cast<const char *>(nullptr)), "|");
-  EXPECT_EQ(format("%.6s|", static_cast<const char *>(nullptr)), "(null)|");
-  EXPECT_EQ(format("%8s|", static_cast<const char *>(nullptr)), "  (null)|");
-  EXPECT_EQ(format("%ls", static_cast<const uint16_t *>(nullptr)), "(null)");
+  EXPECT_EQ(format("%s", static_cast<const char*>(nullptr)), "(null)");
+  EXPECT_EQ(format("%.3s|", static_cast<const char*>(nullptr)), "|");
+  EXPECT_EQ(format("%.6s|", static_cast<const char*>(nullptr)), "(null)|");
+  EXPECT_EQ(format("%8s|", static_cast<const char*>(nullptr)), "  (null)|");
+  EXPECT_EQ(format("%ls", static_cast<const uint16_t*>(nullptr)), "(null)");
 }
 
 TEST(BoundedFormatter, CharacterZeroIsStoredAndCounted) {
@@ -116,13 +116,13 @@ TEST(BoundedFormatter, CharacterZeroIsStoredAndCounted) {
 
 TEST(BoundedFormatter, PercentSigns) {
   EXPECT_EQ(format("100%%"), "100%");
-  EXPECT_EQ(format("a%5%b"), "a");   // a '%' after a width ends the output
+  EXPECT_EQ(format("a%5%b"), "a");  // a '%' after a width ends the output
   EXPECT_EQ(format("a%-%b"), "a");
   EXPECT_EQ(format("tail%"), "tail");
 }
 
 TEST(BoundedFormatter, UnknownConversionsEndTheOutput) {
-  for (const char *fmt : {"ab%e", "ab%f", "ab%g", "ab%n", "ab%zu", "ab%jd", "ab%Lf", "ab%q"}) {
+  for (const char* fmt : {"ab%e", "ab%f", "ab%g", "ab%n", "ab%zu", "ab%jd", "ab%Lf", "ab%q"}) {
     char buffer[16];
     EXPECT_EQ(stub_snprintf(buffer, sizeof buffer, fmt, 1, 2, 3), 2) << fmt;
     EXPECT_STREQ(buffer, "ab") << fmt;
@@ -130,9 +130,9 @@ TEST(BoundedFormatter, UnknownConversionsEndTheOutput) {
 }
 
 struct utf16_case {
-  const char *name;
+  const char* name;
   std::u16string text;
-  const char *format;
+  const char* format;
   int precision;
   std::string expected;
 };
@@ -144,24 +144,28 @@ TEST(BoundedFormatter, Utf16TextsBecomeUtf8) {
       {"three bytes", u"\u20ac", "%ls", 0, "\xe2\x82\xac"},
       {"pair", u"\U0001F600", "%ls", 0, "\xf0\x9f\x98\x80"},
       {"lone low surrogate", std::u16string(1, u'\xdc00'), "%ls", 0, "\xef\xbf\xbd"},
-      {"lone high surrogate", std::u16string{u'\xd800', u'a'}, "%ls", 0, "\xef\xbf\xbd" "a"},
+      {"lone high surrogate", std::u16string{u'\xd800', u'a'}, "%ls", 0,
+       "\xef\xbf\xbd"
+       "a"},
       {"high surrogate at the end", std::u16string(1, u'\xd83d'), "%ls", 0, "\xef\xbf\xbd"},
       {"euro cut by precision 2", u"\u20acx", "%.*ls", 2, ""},
       {"euro kept by precision 3", u"\u20acx", "%.*ls", 3, "\xe2\x82\xac"},
       {"pair cut by precision 3", u"\U0001F600", "%.*ls", 3, ""},
       {"lone high not taken with 3 left", std::u16string{u'\xd800', u'a'}, "%.*ls", 3, ""},
-      {"lone high taken with 4 left", std::u16string{u'\xd800', u'a'}, "%.*ls", 4, "\xef\xbf\xbd" "a"},
+      {"lone high taken with 4 left", std::u16string{u'\xd800', u'a'}, "%.*ls", 4,
+       "\xef\xbf\xbd"
+       "a"},
       {"pair after ascii", u"a\U0001F600b", "%.*ls", 5, "a\xf0\x9f\x98\x80"},
       {"precision stops mid text", u"abcdef", "%.*ls", 4, "abcd"},
       {"precision 0", u"abc", "%.*ls", 0, ""},
   };
-  for (const auto &c : cases) {
-    const auto *units = reinterpret_cast<const uint16_t *>(c.text.c_str());
+  for (const auto& c : cases) {
+    const auto* units = reinterpret_cast<const uint16_t*>(c.text.c_str());
     std::string got = std::string(c.format) == "%ls" ? format(c.format, units) : format(c.format, c.precision, units);
     EXPECT_EQ(got, c.expected) << c.name;
   }
-  EXPECT_EQ(format("%6ls|", reinterpret_cast<const uint16_t *>(u"\u00e9")), "    \xc3\xa9|");
-  EXPECT_EQ(format("%-4ls|", reinterpret_cast<const uint16_t *>(u"\u00e9")), "\xc3\xa9  |");
+  EXPECT_EQ(format("%6ls|", reinterpret_cast<const uint16_t*>(u"\u00e9")), "    \xc3\xa9|");
+  EXPECT_EQ(format("%-4ls|", reinterpret_cast<const uint16_t*>(u"\u00e9")), "\xc3\xa9  |");
   EXPECT_EQ(format("%lc", 0x20ac), "\xe2\x82\xac");
   EXPECT_EQ(format("%lc", 0x1200ac), "\xc2\xac");  // only the low 16 bits
   EXPECT_EQ(format("%.1lc", 0xe9), "\xc3\xa9");    // no precision limit for a single unit
@@ -188,19 +192,23 @@ TEST(BoundedFormatter, TruncationKeepsAPrefixAndTheNul) {
 TEST(BoundedFormatter, AUtf8SequenceIsNeverSplitByTheBufferEnd) {
   // "a" then U+20AC (3 bytes): with 4 bytes of buffer the euro sign and the
   // NUL do not both fit, so the buffer ends after "a".
-  const auto *text = reinterpret_cast<const uint16_t *>(u"a\u20acb");
+  const auto* text = reinterpret_cast<const uint16_t*>(u"a\u20acb");
   for (size_t size = 1; size <= 6; ++size) {
     std::vector<char> buffer(size, 'x');
     EXPECT_EQ(stub_snprintf(buffer.data(), size, "%ls", text), 5) << size;
     const std::string got(buffer.data());
-    const std::string expected = size < 2 ? "" : size < 5 ? "a" : size < 6 ? "a\xe2\x82\xac" : "a\xe2\x82\xac" "b";
+    const std::string expected = size < 2   ? ""
+                                 : size < 5 ? "a"
+                                 : size < 6 ? "a\xe2\x82\xac"
+                                            : "a\xe2\x82\xac"
+                                              "b";
     EXPECT_EQ(got, expected) << size;
   }
 }
 
 TEST(BoundedFormatter, TheCallersArgumentListIsLeftWhereItWas) {
   struct helper {
-    static std::string twice(const char *fmt, ...) {
+    static std::string twice(const char* fmt, ...) {
       va_list args;
       va_start(args, fmt);
       char first[32], second[32];
@@ -216,9 +224,21 @@ TEST(BoundedFormatter, TheCallersArgumentListIsLeftWhereItWas) {
 // Decimal output is built without 64-bit division; compare it with the C
 // library over values that exercise every 16-bit part and carry.
 TEST(BoundedFormatter, DecimalDigitsOfEveryMagnitude) {
-  std::vector<uint64_t> values = {0, 1, 9, 10, 9999, 10000, 65535, 65536, 4294967295ull, 4294967296ull,
-                                  281474976710655ull, 281474976710656ull, 9999999999999999999ull,
-                                  10000000000000000000ull, 18446744073709551615ull};
+  std::vector<uint64_t> values = {0,
+                                  1,
+                                  9,
+                                  10,
+                                  9999,
+                                  10000,
+                                  65535,
+                                  65536,
+                                  4294967295ull,
+                                  4294967296ull,
+                                  281474976710655ull,
+                                  281474976710656ull,
+                                  9999999999999999999ull,
+                                  10000000000000000000ull,
+                                  18446744073709551615ull};
   for (uint64_t p = 1; p != 0 && p <= UINT64_MAX / 10; p *= 10) {
     values.push_back(p - 1);
     values.push_back(p);

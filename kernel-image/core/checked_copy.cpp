@@ -5,7 +5,7 @@
 #include "early_console.h"
 #include "memory_routines.h"
 
-void *copy_memory_checked(void *dest, const void *src, size_t n) {
+void* copy_memory_checked(void* dest, const void* src, size_t n) {
   uintptr_t d = reinterpret_cast<uintptr_t>(dest), s = reinterpret_cast<uintptr_t>(src);
   if (s < d && d - s < n) {
     console_warn("Avoiding potentially unsafe overlapping memcpy()!");

@@ -7,4 +7,4 @@
 // bytes (a forward copy would read bytes it has already written), warns on
 // the console ("Avoiding potentially unsafe overlapping memcpy()!") and
 // moves the bytes overlap-safely instead. Returns dest.
-void *copy_memory_checked(void *dest, const void *src, size_t n);
+void* copy_memory_checked(void* dest, const void* src, size_t n);

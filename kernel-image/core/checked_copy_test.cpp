@@ -12,14 +12,14 @@ namespace {
 
 const std::string overlap_warning = "\n\nAvoiding potentially unsafe overlapping memcpy()!\n\n";
 
-size_t occurrences(const std::string &text, const std::string &what) {
+size_t occurrences(const std::string& text, const std::string& what) {
   size_t count = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
   return count;
 }
 
 struct copy_case {
-  const char *name;
+  const char* name;
   size_t src;
   size_t dst;
   size_t n;
@@ -36,7 +36,7 @@ TEST(CopyMemoryChecked, MovesAndWarnsOnlyWhenAForwardCopyWouldReadItsOwnOutput) 
       {"disjoint", 0, 40, 10, false},
       {"empty", 0, 1, 0, false},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     fake_hardware_reset();
     std::vector<unsigned char> buffer(64), expected(64);
     for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = expected[i] = static_cast<unsigned char>(i + 1);

@@ -13,15 +13,15 @@ bool is_separator(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
 // The command line as a bounded byte range: [start, limit).
 struct command_line_view {
-  const char *start;
+  const char* start;
   uint64_t length_limit;  // bytes that may be read from start
 };
 
-bool active_command_line(command_line_view *view) {
+bool active_command_line(command_line_view* view) {
   const uint64_t address = command_line_address();
   if (address == 0) return false;
   const uint64_t limit = (address & ~uint64_t{15}) + command_line_read_window;
-  view->start = reinterpret_cast<const char *>(static_cast<uintptr_t>(address));
+  view->start = reinterpret_cast<const char*>(static_cast<uintptr_t>(address));
   view->length_limit = limit - address;
   return true;
 }
@@ -56,19 +56,23 @@ constexpr class_table make_class_table() {
 const uint8_t char_class_table[256] = {
 #define ROW(n) make_class_table().entries[n]
 #define ROW8(n) ROW(n), ROW(n + 1), ROW(n + 2), ROW(n + 3), ROW(n + 4), ROW(n + 5), ROW(n + 6), ROW(n + 7)
-#define ROW64(n) ROW8(n), ROW8(n + 8), ROW8(n + 16), ROW8(n + 24), ROW8(n + 32), ROW8(n + 40), ROW8(n + 48), ROW8(n + 56)
-    ROW64(0), ROW64(64), ROW64(128), ROW64(192),
+#define ROW64(n) \
+  ROW8(n), ROW8(n + 8), ROW8(n + 16), ROW8(n + 24), ROW8(n + 32), ROW8(n + 40), ROW8(n + 48), ROW8(n + 56)
+    ROW64(0),
+    ROW64(64),
+    ROW64(128),
+    ROW64(192),
 #undef ROW64
 #undef ROW8
 #undef ROW
 };
 
-int find_command_line_flag(const char *option) {
+int find_command_line_flag(const char* option) {
   command_line_view line;
   if (!active_command_line(&line)) return -1;
 
   enum { between, comparing, skipping } state = between;
-  const char *wanted = option;
+  const char* wanted = option;
   int word_start = 0;
   for (uint64_t i = 0; i < line.length_limit; ++i) {
     const char c = line.start[i];
@@ -101,13 +105,13 @@ int find_command_line_flag(const char *option) {
   return 0;  // the read window ended first
 }
 
-int find_command_line_value(const char *option, char *buffer, int size) {
+int find_command_line_value(const char* option, char* buffer, int size) {
   if (size > 0) buffer[0] = '\0';
   command_line_view line;
   if (!active_command_line(&line)) return -1;
 
   enum { between, comparing, copying, skipping } state = between;
-  const char *wanted = option;
+  const char* wanted = option;
   int length = -1;  // of the last value found
   int stored = 0;
   for (uint64_t i = 0; i < line.length_limit; ++i) {
@@ -152,12 +156,12 @@ int find_command_line_value(const char *option, char *buffer, int size) {
   return length;
 }
 
-char *skip_leading_space(char *text) {
+char* skip_leading_space(char* text) {
   while (is_white_space(*text)) ++text;
   return text;
 }
 
-char *next_command_line_argument(char *args, char **param_out, char **value_out) {
+char* next_command_line_argument(char* args, char** param_out, char** value_out) {
   bool in_quotes = false, quoted = false;
   if (*args == '"') {
     ++args;
@@ -177,7 +181,7 @@ char *next_command_line_argument(char *args, char **param_out, char **value_out)
     if (quoted && i > 0 && args[i - 1] == '"') args[i - 1] = '\0';
   } else {
     args[equals] = '\0';
-    char *value = args + equals + 1;
+    char* value = args + equals + 1;
     if (*value == '"') {
       ++value;
       if (args[i - 1] == '"') args[i - 1] = '\0';
@@ -194,12 +198,11 @@ char *next_command_line_argument(char *args, char **param_out, char **value_out)
   return args + i;
 }
 
-bool option_list_contains(const char *list, const char *word) {
+bool option_list_contains(const char* list, const char* word) {
   if (!list || !*list) return false;
   const size_t length = string_length(word);
-  for (const char *item = list;;) {
-    if (string_compare_bounded(item, word, length) == 0 && (item[length] == ',' || item[length] == '\0'))
-      return true;
+  for (const char* item = list;;) {
+    if (string_compare_bounded(item, word, length) == 0 && (item[length] == ',' || item[length] == '\0')) return true;
     item = string_find_char(item, ',');
     if (!item) return false;
     ++item;

@@ -15,17 +15,17 @@
 
 namespace {
 
-std::string random_text(std::mt19937_64 &rng, size_t max_length) {
-  static const char *pieces[] = {"nokaslr", "console", "earlyprintk", "mem", "=", "=", ",", "\"", " ", " ",
-                                 "\t", "\n", "\x01", "\x7f", "\xa0", "\xff", "0x", "1f", "G", "-", "+",
-                                 "serial", "ttyS1", "uart,io,", "a", "b", "--"};
+std::string random_text(std::mt19937_64& rng, size_t max_length) {
+  static const char* pieces[] = {"nokaslr", "console", "earlyprintk", "mem",      "=",    "=",    ",",  "\"", " ", " ",
+                                 "\t",      "\n",      "\x01",        "\x7f",     "\xa0", "\xff", "0x", "1f", "G", "-",
+                                 "+",       "serial",  "ttyS1",       "uart,io,", "a",    "b",    "--"};
   std::string text;
   const size_t length = rng() % (max_length + 1);
   while (text.size() < length) text += pieces[rng() % (sizeof pieces / sizeof *pieces)];
   return text;
 }
 
-std::vector<std::string> words_of(const std::string &line) {
+std::vector<std::string> words_of(const std::string& line) {
   std::vector<std::string> words;
   std::string word;
   for (char c : line) {
@@ -40,7 +40,7 @@ std::vector<std::string> words_of(const std::string &line) {
   return words;
 }
 
-int model_flag(const std::string &line, const std::string &option) {
+int model_flag(const std::string& line, const std::string& option) {
   size_t i = 0;
   while (i < line.size()) {
     while (i < line.size() && static_cast<unsigned char>(line[i]) <= ' ') ++i;
@@ -52,9 +52,9 @@ int model_flag(const std::string &line, const std::string &option) {
   return 0;
 }
 
-int model_value(const std::string &line, const std::string &option, std::string *value) {
+int model_value(const std::string& line, const std::string& option, std::string* value) {
   int length = -1;
-  for (const std::string &w : words_of(line)) {
+  for (const std::string& w : words_of(line)) {
     if (w.size() > option.size() && w.compare(0, option.size(), option) == 0 && w[option.size()] == '=') {
       *value = w.substr(option.size() + 1);
       length = static_cast<int>(value->size());
@@ -102,9 +102,9 @@ TEST(CommandLineFuzz, ArgumentSplittingAlwaysAdvancesInsideTheText) {
     char *const begin = buffer.get(), *const end = begin + size;
 
     int steps = 0;
-    for (char *p = skip_leading_space(begin); *p;) {
+    for (char* p = skip_leading_space(begin); *p;) {
       char *param = nullptr, *value = nullptr;
-      char *next = next_command_line_argument(p, &param, &value);
+      char* next = next_command_line_argument(p, &param, &value);
       ASSERT_GT(next, p) << text;
       ASSERT_LT(next, end);
       ASSERT_TRUE(param >= begin && param < end);
@@ -117,7 +117,7 @@ TEST(CommandLineFuzz, ArgumentSplittingAlwaysAdvancesInsideTheText) {
 
 TEST(CommandLineFuzz, OptionListsMatchWholeItems) {
   std::mt19937_64 rng(0x6c697374ull);
-  static const char *items[] = {"", "a", "ab", "nochunk", "novamap", "nova", "debug", "x"};
+  static const char* items[] = {"", "a", "ab", "nochunk", "novamap", "nova", "debug", "x"};
   for (int round = 0; round < 20000; ++round) {
     std::vector<std::string> list_items;
     std::string list;
@@ -138,14 +138,15 @@ TEST(CommandLineFuzz, NumberParsersStayInsideTheirText) {
   for (int round = 0; round < 20000; ++round) {
     std::string text = random_text(rng, 40);
     static const char digits[] = "0123456789abcdefxX+-\nKMGTPE";
-    for (int i = static_cast<int>(rng() % 24); i > 0; --i) text.insert(rng() % (text.size() + 1), 1, digits[rng() % 28]);
+    for (int i = static_cast<int>(rng() % 24); i > 0; --i)
+      text.insert(rng() % (text.size() + 1), 1, digits[rng() % 28]);
     text.erase(std::find(text.begin(), text.end(), '\0'), text.end());
     auto exact = std::make_unique<char[]>(text.size() + 1);
     memcpy(exact.get(), text.c_str(), text.size() + 1);
     const char *begin = exact.get(), *end = begin + text.size();
     const unsigned base = (unsigned[]){0, 8, 10, 16}[rng() % 4];
 
-    const char *stop = nullptr;
+    const char* stop = nullptr;
     parse_unsigned_auto_base(begin, &stop, base);
     ASSERT_TRUE(stop >= begin && stop <= end) << text;
     parse_signed_auto_base(begin, &stop, base);

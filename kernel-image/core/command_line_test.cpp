@@ -12,8 +12,8 @@
 namespace {
 
 struct flag_case {
-  const char *line;
-  const char *option;
+  const char* line;
+  const char* option;
   int expected;
 };
 
@@ -25,16 +25,16 @@ TEST(FindCommandLineFlag, FindsTheFirstWholeWord) {
       {"nokaslrx xnokaslr nokaslr=1", "nokaslr", 0},
       {"nokaslrx nokaslr", "nokaslr", 10},
       {"nokaslr nokaslr", "nokaslr", 1},
-      {"  \t\n nokaslr", "nokaslr", 6},          // control characters separate words
-      {"a\x01nokaslr\x7f", "nokaslr", 0},        // 0x7f is no separator
+      {"  \t\n nokaslr", "nokaslr", 6},    // control characters separate words
+      {"a\x01nokaslr\x7f", "nokaslr", 0},  // 0x7f is no separator
       {"a\x1fnokaslr", "nokaslr", 3},
       {"mem_encrypt=off mem_encrypt=on", "mem_encrypt=on", 17},
       {"mem_encrypt=onx", "mem_encrypt=on", 0},
       {"", "nokaslr", 0},
       {"nokas", "nokaslr", 0},
-      {"\"nokaslr\"", "nokaslr", 0},             // quotes mean nothing here
+      {"\"nokaslr\"", "nokaslr", 0},  // quotes mean nothing here
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     command_line_fixture line(c.line);
     EXPECT_EQ(find_command_line_flag(c.option), c.expected) << '"' << c.line << "\" / " << c.option;
   }
@@ -48,11 +48,11 @@ TEST(FindCommandLineFlag, WithoutACommandLineAnswersMinusOne) {
 }
 
 struct value_case {
-  const char *line;
-  const char *option;
+  const char* line;
+  const char* option;
   int size;
   int expected;
-  const char *stored;
+  const char* stored;
 };
 
 TEST(FindCommandLineValue, TakesTheLastMatchAndReportsItsFullLength) {
@@ -61,18 +61,18 @@ TEST(FindCommandLineValue, TakesTheLastMatchAndReportsItsFullLength) {
       {"acpi=offx", "acpi", 10, 4, "offx"},
       {"acpi=offx", "acpi", 3, 4, "of"},
       {"acpi=offx", "acpi", 1, 4, ""},
-      {"acpi", "acpi", 10, -1, ""},                      // a bare word is no match
+      {"acpi", "acpi", 10, -1, ""},  // a bare word is no match
       {"earlyprintk2=serial", "earlyprintk", 10, -1, ""},
       {"xearlyprintk=serial", "earlyprintk", 10, -1, ""},
       {"acpi= next", "acpi", 10, 0, ""},
-      {"acpi=long acpi= ", "acpi", 10, 0, ""},           // the last match restarts the buffer
+      {"acpi=long acpi= ", "acpi", 10, 0, ""},  // the last match restarts the buffer
       {"acpi=a=b", "acpi", 10, 3, "a=b"},
       {"mem_encrypt=on=x", "mem_encrypt=on", 10, 1, "x"},  // an option containing "=" matches through it
       {"a=1\tb=2\nc=3", "b", 10, 1, "2"},
       {"", "acpi", 10, -1, ""},
       {"acpi=\"quoted value\"", "acpi", 32, 7, "\"quoted"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     command_line_fixture line(c.line);
     std::vector<char> buffer(static_cast<size_t>(c.size), '#');
     EXPECT_EQ(find_command_line_value(c.option, buffer.data(), c.size), c.expected)
@@ -103,7 +103,7 @@ TEST(CommandLineLookups, NeverReadPastTheSixtyFourKilobyteWindow) {
   const size_t window = 0x10000;
   for (size_t misalign : {size_t{0}, size_t{5}, size_t{15}}) {
     const size_t mapped = window + page;
-    auto *base = static_cast<char *>(mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto* base = static_cast<char*>(mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(base, MAP_FAILED);
     ASSERT_EQ(mprotect(base + window, page, PROT_NONE), 0);
     memset(base, 'x', window);
@@ -140,17 +140,19 @@ TEST(CharClassTable, WhiteSpaceIsTabToCarriageReturnSpaceAndNoBreakSpace) {
 }
 
 TEST(SkipLeadingSpace, StopsAtTheFirstOtherCharacter) {
-  char text[] = " \t\n\xa0" "abc ";
+  char text[] =
+      " \t\n\xa0"
+      "abc ";
   EXPECT_EQ(skip_leading_space(text), text + 4);
   char empty[] = "  ";
   EXPECT_EQ(*skip_leading_space(empty), '\0');
 }
 
 struct argument_case {
-  const char *line;
-  const char *param;
-  const char *value;  // null: no value
-  const char *rest;
+  const char* line;
+  const char* param;
+  const char* value;  // null: no value
+  const char* rest;
 };
 
 TEST(NextCommandLineArgument, SplitsNameAndValueHonouringQuotes) {
@@ -161,7 +163,7 @@ TEST(NextCommandLineArgument, SplitsNameAndValueHonouringQuotes) {
       {"flag   next", "flag", nullptr, "next"},
       {"\"quoted flag\" x", "quoted flag", nullptr, "x"},
       {"a=b=c", "a", "b=c", ""},
-      {"=x y", "=x", nullptr, "y"},              // an "=" at position 0 names no value
+      {"=x y", "=x", nullptr, "y"},  // an "=" at position 0 names no value
       {"==x", "=", "x", ""},
       {"name=", "name", "", ""},
       {"name=\"", "name", "", ""},
@@ -170,12 +172,12 @@ TEST(NextCommandLineArgument, SplitsNameAndValueHonouringQuotes) {
       {"a\tb", "a", nullptr, "b"},
       {"k=v\n  \t next", "k", "v", "next"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     std::string storage(c.line);
     std::vector<char> text(storage.begin(), storage.end());
     text.push_back('\0');
-    char *param = reinterpret_cast<char *>(1), *value = reinterpret_cast<char *>(1);
-    char *rest = next_command_line_argument(text.data(), &param, &value);
+    char *param = reinterpret_cast<char*>(1), *value = reinterpret_cast<char*>(1);
+    char* rest = next_command_line_argument(text.data(), &param, &value);
     EXPECT_STREQ(param, c.param) << c.line;
     if (c.value)
       EXPECT_STREQ(value, c.value) << c.line;
@@ -188,7 +190,7 @@ TEST(NextCommandLineArgument, SplitsNameAndValueHonouringQuotes) {
 TEST(NextCommandLineArgument, WalksAWholeLine) {
   char text[] = "  root=/dev/sda1 ro  \"quiet\" memmap=\"1G$4G\" mem=2G";
   std::vector<std::pair<std::string, std::string>> seen;
-  for (char *p = skip_leading_space(text); *p;) {
+  for (char* p = skip_leading_space(text); *p;) {
     char *param, *value;
     p = next_command_line_argument(p, &param, &value);
     seen.emplace_back(param, value ? value : "<none>");
@@ -199,8 +201,8 @@ TEST(NextCommandLineArgument, WalksAWholeLine) {
 }
 
 struct list_case {
-  const char *list;
-  const char *word;
+  const char* list;
+  const char* word;
   bool expected;
 };
 
@@ -218,7 +220,7 @@ TEST(OptionListContains, MatchesWholeItemsOnly) {
       {"debug", "debug", true},
       {"xdebug,debugx", "debug", false},
   };
-  for (const auto &c : cases)
+  for (const auto& c : cases)
     EXPECT_EQ(option_list_contains(c.list, c.word), c.expected) << '"' << c.list << "\" / \"" << c.word << '"';
   EXPECT_FALSE(option_list_contains(nullptr, "a"));
 }

@@ -1,7 +1,7 @@
 // The core's variables (see core_state.h), all zero-initialised.
 #include "core_state.h"
 
-boot_parameter_record *active_boot_record;
+boot_parameter_record* active_boot_record;
 
 // The record is rebuilt here: cleared, the kept ranges copied in, then the
 // whole scratch copied back.

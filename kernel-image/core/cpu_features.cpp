@@ -17,8 +17,8 @@ void set_feature(unsigned n) { cpu_features.words[n / 32] |= 1u << (n % 32); }
 
 }  // namespace
 
-void cpuid_query(uint32_t leaf, uint32_t subleaf, uint32_t *eax_out, uint32_t *ebx_out, uint32_t *ecx_out,
-                 uint32_t *edx_out) {
+void cpuid_query(uint32_t leaf, uint32_t subleaf, uint32_t* eax_out, uint32_t* ebx_out, uint32_t* ecx_out,
+                 uint32_t* edx_out) {
   const cpuid_result r = hw_cpuid(leaf, subleaf);
   *eax_out = r.eax;
   *ebx_out = r.ebx;
@@ -27,7 +27,7 @@ void cpuid_query(uint32_t leaf, uint32_t subleaf, uint32_t *eax_out, uint32_t *e
 }
 
 void collect_cpu_features() {
-  cpu_feature_survey &s = cpu_features;
+  cpu_feature_survey& s = cpu_features;
   if (s.collected) return;
   s.collected = true;
 

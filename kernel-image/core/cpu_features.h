@@ -29,8 +29,8 @@ struct cpu_feature_survey {
 extern cpu_feature_survey cpu_features;
 
 // Executes CPUID for leaf and subleaf.
-void cpuid_query(uint32_t leaf, uint32_t subleaf, uint32_t *eax_out, uint32_t *ebx_out, uint32_t *ecx_out,
-                 uint32_t *edx_out);
+void cpuid_query(uint32_t leaf, uint32_t subleaf, uint32_t* eax_out, uint32_t* ebx_out, uint32_t* ecx_out,
+                 uint32_t* edx_out);
 
 // Fills cpu_features: clears CR0.EM and CR0.TS, probes the floating-point
 // unit, and when CPUID exists reads the standard and extended leaves.

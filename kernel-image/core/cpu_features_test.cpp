@@ -54,9 +54,9 @@ TEST_F(CpuFeatures, FamilyAndModel) {
     uint32_t eax;
     uint32_t family, model;
   } cases[] = {
-      {0x000906ea, 6, 0x9e},   // family 6, extended model 9
-      {0x00000f43, 0xf, 0x4},  // family 15 without extended model
-      {0x00030562, 5, 0x6},    // family 5: extended model ignored
+      {0x000906ea, 6, 0x9e},    // family 6, extended model 9
+      {0x00000f43, 0xf, 0x4},   // family 15 without extended model
+      {0x00030562, 5, 0x6},     // family 5: extended model ignored
       {0x00a20f12, 0xf, 0x21},  // family 15, extended model 2
   };
   for (auto c : cases) {

@@ -13,23 +13,23 @@ constexpr unsigned serial_poll_limit = 0xffff;
 constexpr uint8_t crt_cursor_high = 14;
 constexpr uint8_t crt_cursor_low = 15;
 
-volatile uint8_t *text_cells() {
+volatile uint8_t* text_cells() {
   size_t bytes = size_t{early_console.columns} * early_console.lines * 2;
-  return static_cast<volatile uint8_t *>(hw_fixed_memory(early_console.text_memory, bytes));
+  return static_cast<volatile uint8_t*>(hw_fixed_memory(early_console.text_memory, bytes));
 }
 
 bool screen_enabled() {
   return early_console.columns != 0 && early_console.lines != 0 && active_boot_record != nullptr;
 }
 
-void screen_write_string(const char *text) {
+void screen_write_string(const char* text) {
   const uint32_t columns = early_console.columns, lines = early_console.lines;
-  screen_info_record &screen = active_boot_record->screen_info;
+  screen_info_record& screen = active_boot_record->screen_info;
   // A loader may hand over a cursor outside the screen; writing there would
   // land outside text memory.
   uint32_t x = screen.orig_x < columns ? screen.orig_x : columns - 1;
   uint32_t y = screen.orig_y < lines ? screen.orig_y : lines - 1;
-  volatile uint8_t *cells = text_cells();
+  volatile uint8_t* cells = text_cells();
 
   auto next_line = [&] {
     x = 0;
@@ -38,7 +38,7 @@ void screen_write_string(const char *text) {
     else
       screen_scroll_up();
   };
-  for (const char *p = text; *p; ++p) {
+  for (const char* p = text; *p; ++p) {
     if (*p == '\n') {
       next_line();
       continue;
@@ -60,8 +60,8 @@ void screen_write_string(const char *text) {
 
 }  // namespace
 
-void configure_text_screen(const boot_parameter_record *record) {
-  const screen_info_record &screen = record->screen_info;
+void configure_text_screen(const boot_parameter_record* record) {
+  const screen_info_record& screen = record->screen_info;
   if (screen.orig_video_mode == video_mode_monochrome) {
     early_console.crt_index_port = vga_mono_crt_index_port;
     early_console.text_memory = vga_mono_text_memory;
@@ -85,8 +85,7 @@ void serial_write_char(char c) {
   const uint16_t base = early_console.serial_base;
   if (!port_access.in_byte || !port_access.out_byte) return;
   for (unsigned polls = 0; polls < serial_poll_limit; ++polls) {
-    if (port_access.in_byte(static_cast<uint16_t>(base + uart_line_status)) & line_status_transmit_empty)
-      break;
+    if (port_access.in_byte(static_cast<uint16_t>(base + uart_line_status)) & line_status_transmit_empty) break;
     hw_cpu_relax();
   }
   port_access.out_byte(static_cast<uint8_t>(c), base);
@@ -95,18 +94,17 @@ void serial_write_char(char c) {
 void screen_scroll_up() {
   const uint32_t columns = early_console.columns, lines = early_console.lines;
   if (columns == 0 || lines == 0) return;
-  volatile uint8_t *cells = text_cells();
+  volatile uint8_t* cells = text_cells();
   const size_t row_bytes = size_t{columns} * 2;
-  memory_move(const_cast<uint8_t *>(cells), const_cast<uint8_t *>(cells + row_bytes),
-              row_bytes * (lines - 1));
-  volatile uint8_t *last = cells + row_bytes * (lines - 1);
+  memory_move(const_cast<uint8_t*>(cells), const_cast<uint8_t*>(cells + row_bytes), row_bytes * (lines - 1));
+  volatile uint8_t* last = cells + row_bytes * (lines - 1);
   for (uint32_t i = 0; i < columns; ++i) last[i * 2] = ' ';
 }
 
-void console_write_string(const char *text) {
+void console_write_string(const char* text) {
   hw_console_observe(text);
   if (early_console.serial_base != 0) {
-    for (const char *p = text; *p; ++p) {
+    for (const char* p = text; *p; ++p) {
       if (*p == '\n') serial_write_char('\r');
       serial_write_char(*p);
     }
@@ -135,13 +133,13 @@ void console_write_hex(uint64_t value) { console_write_number(value, 16, 16); }
 
 void console_write_decimal(uint64_t value) { console_write_number(value, 10, 1); }
 
-void console_warn(const char *message) {
+void console_warn(const char* message) {
   console_write_string("\n\n");
   console_write_string(message);
   console_write_string("\n\n");
 }
 
-void fatal_error_halt(const char *message) {
+void fatal_error_halt(const char* message) {
   console_warn(message);
   console_write_string(" -- System halted");
   hw_halt_forever();

@@ -8,11 +8,11 @@
 #include "boot_parameter_record.h"
 
 struct early_console_settings {
-  uint16_t serial_base;      // 0 = no serial output
-  uint16_t crt_index_port;   // 0x3d4 or 0x3b4
-  uint32_t columns;          // 0 in either = no screen output
+  uint16_t serial_base;     // 0 = no serial output
+  uint16_t crt_index_port;  // 0x3d4 or 0x3b4
+  uint32_t columns;         // 0 in either = no screen output
   uint32_t lines;
-  uint64_t text_memory;      // 0xb8000 or 0xb0000
+  uint64_t text_memory;  // 0xb8000 or 0xb0000
 };
 
 extern early_console_settings early_console;
@@ -20,7 +20,7 @@ extern early_console_settings early_console;
 // Chooses the text screen from the record's screen_info: monochrome
 // adapter (mode 7) or colour, its lines and columns. A screen larger than
 // the 32 KiB text window keeps only the lines that fit in it.
-void configure_text_screen(const boot_parameter_record *record);
+void configure_text_screen(const boot_parameter_record* record);
 
 // One character on the serial line: polls the line status until the
 // transmitter is empty (at most 0xffff polls), then writes it anyway.
@@ -33,7 +33,7 @@ void screen_scroll_up();
 // "\r\n" and moves the screen cursor to the next line; the cursor is kept
 // in the active record's screen_info (a cursor found outside the screen is
 // clamped into it first).
-void console_write_string(const char *text);
+void console_write_string(const char* text);
 
 // Unsigned value in base 2..36, at least min_digits digits (at most 79).
 void console_write_number(uint64_t value, unsigned base, int min_digits);
@@ -41,7 +41,7 @@ void console_write_hex(uint64_t value);      // always 16 hexadecimal digits
 void console_write_decimal(uint64_t value);  // no leading zeros
 
 // "\n\n", message, "\n\n".
-void console_warn(const char *message);
+void console_warn(const char* message);
 
 // console_warn(message), " -- System halted", then stops the processor for
 // good. Usable as an error callback. In host builds the fake hardware ends
@@ -50,8 +50,8 @@ void console_warn(const char *message);
 // status is fake_halt_exit_status (fake_hardware.h), so a test matches it
 // with EXPECT_EXIT(..., testing::ExitedWithCode(fake_halt_exit_status),
 // "message").
-[[noreturn]] void fatal_error_halt(const char *message);
+[[noreturn]] void fatal_error_halt(const char* message);
 
 // An error callback: a routine that reports a message and may or may not
 // return (fatal_error_halt never does).
-using error_callback = void (*)(const char *message);
+using error_callback = void (*)(const char* message);

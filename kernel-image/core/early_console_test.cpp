@@ -35,7 +35,7 @@ class EarlyConsole : public testing::Test {
     configure_text_screen(&record);
     if (columns && lines) {
       fake_memory_region(early_console.text_memory, size_t{columns} * lines * 2);
-      uint8_t *cells = fake_memory(early_console.text_memory);
+      uint8_t* cells = fake_memory(early_console.text_memory);
       for (size_t i = 0; i < size_t{columns} * lines; ++i) {
         cells[i * 2] = '.';
         cells[i * 2 + 1] = attribute;
@@ -44,14 +44,15 @@ class EarlyConsole : public testing::Test {
   }
 
   std::string row(unsigned y) const {
-    const uint8_t *cells = fake_memory(early_console.text_memory);
+    const uint8_t* cells = fake_memory(early_console.text_memory);
     std::string text;
-    for (unsigned x = 0; x < early_console.columns; ++x) text += static_cast<char>(cells[(y * early_console.columns + x) * 2]);
+    for (unsigned x = 0; x < early_console.columns; ++x)
+      text += static_cast<char>(cells[(y * early_console.columns + x) * 2]);
     return text;
   }
 
   bool attributes_untouched() const {
-    const uint8_t *cells = fake_memory(early_console.text_memory);
+    const uint8_t* cells = fake_memory(early_console.text_memory);
     for (size_t i = 0; i < size_t{early_console.columns} * early_console.lines; ++i)
       if (cells[i * 2 + 1] != attribute) return false;
     return true;
@@ -83,7 +84,7 @@ TEST_F(EarlyConsole, SerialWritesAnywayAfterTheLastPoll) {
   EXPECT_EQ(fake_uart_output(0x2f8), "x");
   EXPECT_EQ(fake_relax_count(), 0xffffu);
   size_t status_polls = 0;
-  for (const auto &a : fake_port_log()) status_polls += a.kind == 'i' && a.port == 0x2fd;
+  for (const auto& a : fake_port_log()) status_polls += a.kind == 'i' && a.port == 0x2fd;
   EXPECT_EQ(status_polls, 0xffffu);
 }
 
@@ -132,7 +133,7 @@ TEST_F(EarlyConsole, WritingPastTheLastLineScrollsByOneLine) {
 
 TEST_F(EarlyConsole, ScrollMovesEveryRowUpAndBlanksTheLast) {
   screen(3, 4);
-  uint8_t *cells = fake_memory(early_console.text_memory);
+  uint8_t* cells = fake_memory(early_console.text_memory);
   for (unsigned i = 0; i < 12; ++i) cells[i * 2] = static_cast<uint8_t>('a' + i);
   screen_scroll_up();
   EXPECT_EQ(row(0), "def");
@@ -152,11 +153,11 @@ struct clamp_case {
 // would write outside it (the sanitizer tree aborts on that).
 TEST_F(EarlyConsole, ACursorOutsideTheScreenIsClampedIntoIt) {
   const clamp_case cases[] = {
-      {200, 3, 3, 79, 0, 4},    // column beyond: last column, then the line moves on
-      {5, 25, 24, 5, 6, 24},    // row beyond: last row
+      {200, 3, 3, 79, 0, 4},     // column beyond: last column, then the line moves on
+      {5, 25, 24, 5, 6, 24},     // row beyond: last row
       {80, 200, 23, 79, 0, 24},  // both: written at the corner, then the screen scrolls
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SetUp();
     screen(80, 25, c.x, c.y);
     console_write_string("Z");
@@ -178,13 +179,11 @@ struct window_case {
 // scrolls inside the window, and the cursor stays in the lines kept.
 TEST_F(EarlyConsole, AScreenLargerThanTheTextWindowKeepsTheLinesThatFit) {
   const window_case cases[] = {
-      {255, 255, 64, 3},
-      {255, 255, 64, video_mode_monochrome},
-      {160, 255, 102, 3},
-      {128, 128, 128, 3},  // exactly the window
+      {255, 255, 64, 3},  {255, 255, 64, video_mode_monochrome},
+      {160, 255, 102, 3}, {128, 128, 128, 3},  // exactly the window
       {80, 25, 25, 3},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SetUp();
     record.screen_info.orig_video_cols = c.columns;
     record.screen_info.orig_video_lines = c.lines;
@@ -233,7 +232,7 @@ TEST_F(EarlyConsole, NoScreenWithoutLinesOrColumnsButSerialStillWrites) {
     EXPECT_EQ(fake_uart_output(0x3f8), "text\r\n");
     for (size_t i = 0; i < vga_text_memory_window; ++i) ASSERT_EQ(fake_memory(vga_colour_text_memory)[i], 0);
     EXPECT_EQ(record.screen_info.orig_x, 1);
-    for (const auto &a : fake_port_log()) EXPECT_NE(a.port & 0xfff0, 0x3d0);
+    for (const auto& a : fake_port_log()) EXPECT_NE(a.port & 0xfff0, 0x3d0);
   }
 }
 
@@ -248,8 +247,8 @@ TEST_F(EarlyConsole, AllPortAccessGoesThroughTheTable) {
   early_console.serial_base = 0x3f8;
   screen(80, 25);
   console_write_string("A");
-  const std::vector<fake_port_access> expected = {
-      {'i', 0x3fd, 0x20}, {'b', 0x3f8, 'A'}, {'b', 0x3d4, 14}, {'b', 0x3d5, 0}, {'b', 0x3d4, 15}, {'b', 0x3d5, 1}};
+  const std::vector<fake_port_access> expected = {{'i', 0x3fd, 0x20}, {'b', 0x3f8, 'A'}, {'b', 0x3d4, 14},
+                                                  {'b', 0x3d5, 0},    {'b', 0x3d4, 15},  {'b', 0x3d5, 1}};
   EXPECT_EQ(seen, expected);
   EXPECT_TRUE(fake_port_log().empty());
 }
@@ -273,7 +272,7 @@ TEST_F(EarlyConsole, NumberWriters) {
       {0, 10, 0, "0"},
       {7, 10, 100, std::string(78, '0') + "7"},  // at most 79 digits
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     fake_hardware_reset();
     console_write_number(c.value, c.base, c.min_digits);
     EXPECT_EQ(fake_console_transcript(), c.expected) << c.value << " base " << c.base;

@@ -10,7 +10,7 @@
 namespace {
 
 // 16550 registers, as offsets from the base port.
-constexpr uint16_t uart_data = 0;             // divisor low byte while the latch is open
+constexpr uint16_t uart_data = 0;              // divisor low byte while the latch is open
 constexpr uint16_t uart_interrupt_enable = 1;  // divisor high byte while the latch is open
 constexpr uint16_t uart_fifo_control = 2;
 constexpr uint16_t uart_line_control = 3;
@@ -27,11 +27,9 @@ void out(uint16_t port, uint16_t offset, uint8_t value) {
   port_access.out_byte(value, static_cast<uint16_t>(port + offset));
 }
 
-uint8_t in(uint16_t port, uint16_t offset) {
-  return port_access.in_byte(static_cast<uint16_t>(port + offset));
-}
+uint8_t in(uint16_t port, uint16_t offset) { return port_access.in_byte(static_cast<uint16_t>(port + offset)); }
 
-bool starts_with(const char *text, const char *prefix) {
+bool starts_with(const char* text, const char* prefix) {
   return string_compare_bounded(text, prefix, string_length(prefix)) == 0;
 }
 
@@ -60,14 +58,14 @@ void configure_from_earlyprintk() {
   if (find_command_line_value("earlyprintk", value, sizeof value) <= 0) return;
 
   uint64_t port = 0;
-  const char *p = value;
+  const char* p = value;
   if (starts_with(value, "serial")) {
     port = default_port;
     p = value + 6;
     if (*p == ',') {
       ++p;
       if (starts_with(p, "0x")) {
-        const char *end;
+        const char* end;
         uint64_t given = parse_unsigned_auto_base(p + 2, &end, 16);
         if (given != 0 && end != p + 2) {
           port = given;
@@ -95,7 +93,7 @@ void configure_from_console() {
   char value[64];
   if (find_command_line_value("console", value, sizeof value) <= 0) return;
 
-  const char *p;
+  const char* p;
   if (starts_with(value, "uart8250,io,"))
     p = value + 12;
   else if (starts_with(value, "uart,io,"))
@@ -103,7 +101,7 @@ void configure_from_console() {
   else
     return;
 
-  const char *end;
+  const char* end;
   uint64_t port = parse_unsigned_auto_base(p, &end, 0);
   if (port == 0 || port > 0xffff) return;
 

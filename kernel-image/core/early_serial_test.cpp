@@ -25,7 +25,7 @@ class EarlySerial : public testing::Test {
 };
 
 struct selection_case {
-  const char *line;
+  const char* line;
   uint16_t port;  // 0: serial output stays off and no port is touched
   uint32_t rate;
 };
@@ -38,9 +38,9 @@ TEST_F(EarlySerial, ChoosesThePortAndRateFromTheCommandLine) {
       {"earlyprintk=ttyS1", 0x2f8, 9600},
       {"earlyprintk=ttyS", 0x3f8, 9600},
       {"earlyprintk=serial,0x2e8,57600", 0x2e8, 57600},
-      {"earlyprintk=serial,0x0,38400", 0x3f8, 9600},   // port 0 keeps 0x3f8; the rest is no rate
+      {"earlyprintk=serial,0x0,38400", 0x3f8, 9600},  // port 0 keeps 0x3f8; the rest is no rate
       {"earlyprintk=serial,ttyS1", 0x2f8, 9600},
-      {"earlyprintk=serial,ttyS0,0", 0x3f8, 9600},     // rate 0 means the default
+      {"earlyprintk=serial,ttyS0,0", 0x3f8, 9600},  // rate 0 means the default
       {"earlyprintk=,ttyS1,19200", 0x2f8, 19200},
       {"earlyprintk=serial,ttyS1,115200n8", 0x2f8, 115200},
       {"earlyprintk=vga", 0, 0},
@@ -55,7 +55,7 @@ TEST_F(EarlySerial, ChoosesThePortAndRateFromTheCommandLine) {
       {"earlyprintk=ttyS1,57600 console=uart,io,0x3f8,9600", 0x2f8, 57600},  // earlyprintk first
       {"", 0, 0},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SetUp();
     command_line_fixture line(c.line);
     configure_early_serial();
@@ -89,9 +89,8 @@ TEST_F(EarlySerial, ConsoleWithoutARateKeepsTheRateProgrammedInThePort) {
 TEST_F(EarlySerial, ProgramsLineControlThenTheDivisorThroughTheLatch) {
   uart_program(0x3f8, 9600);
   const std::vector<fake_port_access> expected = {
-      {'b', 0x3fb, 0x03}, {'b', 0x3f9, 0x00}, {'b', 0x3fa, 0x00}, {'b', 0x3fc, 0x03},
-      {'i', 0x3fb, 0x03}, {'b', 0x3fb, 0x83}, {'b', 0x3f8, 12},   {'b', 0x3f9, 0},
-      {'b', 0x3fb, 0x03},
+      {'b', 0x3fb, 0x03}, {'b', 0x3f9, 0x00}, {'b', 0x3fa, 0x00}, {'b', 0x3fc, 0x03}, {'i', 0x3fb, 0x03},
+      {'b', 0x3fb, 0x83}, {'b', 0x3f8, 12},   {'b', 0x3f9, 0},    {'b', 0x3fb, 0x03},
   };
   EXPECT_EQ(fake_port_log(), expected);
   EXPECT_EQ(early_console.serial_base, 0x3f8);
@@ -106,22 +105,19 @@ TEST_F(EarlySerial, ProgramsLineControlThenTheDivisorThroughTheLatch) {
 // 115200; a port number beyond 0xffff does not exist. Each leaves serial
 // output off rather than programming a wrong port or dividing by zero.
 TEST_F(EarlySerial, UnusableRatesAndPortsLeaveSerialOutputOff) {
-  const char *lines[] = {
-      "console=uart,io,0x3f8,0",
-      "console=uart8250,io,0x3f8,230400",
-      "console=uart8250,io,0x3f8,n8",
-      "earlyprintk=serial,ttyS0,230400",
-      "earlyprintk=ttyS1,4294976896",   // 2^32 + 9600 must not pass as 9600
-      "console=uart,io,0x103f8,9600",   // would truncate to 0x3f8
-      "console=uart,io,65536",
-      "earlyprintk=serial,0x102f8,9600",
+  const char* lines[] = {
+      "console=uart,io,0x3f8,0",      "console=uart8250,io,0x3f8,230400",
+      "console=uart8250,io,0x3f8,n8", "earlyprintk=serial,ttyS0,230400",
+      "earlyprintk=ttyS1,4294976896",  // 2^32 + 9600 must not pass as 9600
+      "console=uart,io,0x103f8,9600",  // would truncate to 0x3f8
+      "console=uart,io,65536",        "earlyprintk=serial,0x102f8,9600",
   };
-  for (const char *text : lines) {
+  for (const char* text : lines) {
     SetUp();
     command_line_fixture line(text);
     configure_early_serial();
     EXPECT_EQ(early_console.serial_base, 0) << text;
-    for (const auto &a : fake_port_log()) EXPECT_NE(a.kind, 'b') << text << " wrote port " << a.port;
+    for (const auto& a : fake_port_log()) EXPECT_NE(a.kind, 'b') << text << " wrote port " << a.port;
   }
 }
 

@@ -28,12 +28,12 @@ void hw_cpu_relax();
 // firmware areas), usable as a pointer to length bytes. The image runs
 // identity mapped, so there it is the address itself; the fake hands out
 // buffers for the regions it models and aborts on any other.
-volatile void *hw_fixed_memory(uint64_t physical, size_t length);
+volatile void* hw_fixed_memory(uint64_t physical, size_t length);
 
 // Every text the early console writes is shown here first. Real hardware
 // has nowhere to put it (this does nothing); the fake keeps it as the
 // transcript that hw_halt_forever prints.
-void hw_console_observe(const char *text);
+void hw_console_observe(const char* text);
 
 // Fixed physical addresses used by the console.
 inline constexpr uint64_t vga_colour_text_memory = 0xb8000;
@@ -72,19 +72,19 @@ bool hw_flags_id_toggles();
 
 // Initialises the floating-point unit and stores its status and control
 // words (whatever a missing unit leaves there).
-void hw_fpu_init_and_store(uint16_t *status, uint16_t *control);
+void hw_fpu_init_and_store(uint16_t* status, uint16_t* control);
 
 // The interrupt descriptor table register.
 struct __attribute__((packed)) descriptor_table_register {
   uint16_t limit;
   uint64_t base;
 };
-void hw_load_idt(const descriptor_table_register &idt);
+void hw_load_idt(const descriptor_table_register& idt);
 descriptor_table_register hw_store_idt();
 
 // A full memory fence, and the flush of one cache line.
 void hw_memory_fence();
-void hw_flush_cache_line(const volatile void *line);
+void hw_flush_cache_line(const volatile void* line);
 
 // Calls the paging trampoline copied to code (below 4 GiB) with the new
 // top-level table new_cr3; it returns in the other paging mode.
@@ -92,7 +92,7 @@ void hw_call_paging_trampoline(uint64_t code, uint64_t new_cr3);
 
 // One RDRAND of 64 bits: true with the value stored, false when the
 // processor had no random number ready (carry clear).
-bool hw_rdrand64(uint64_t *value);
+bool hw_rdrand64(uint64_t* value);
 
 // The time-stamp counter (RDTSC).
 uint64_t hw_read_tsc();

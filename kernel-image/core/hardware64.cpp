@@ -8,13 +8,9 @@ uint8_t hw_port_in_byte(uint16_t port) {
   return value;
 }
 
-void hw_port_out_byte(uint8_t value, uint16_t port) {
-  asm volatile("outb %b0, %w1" : : "a"(value), "Nd"(port));
-}
+void hw_port_out_byte(uint8_t value, uint16_t port) { asm volatile("outb %b0, %w1" : : "a"(value), "Nd"(port)); }
 
-void hw_port_out_word(uint16_t value, uint16_t port) {
-  asm volatile("outw %w0, %w1" : : "a"(value), "Nd"(port));
-}
+void hw_port_out_word(uint16_t value, uint16_t port) { asm volatile("outw %w0, %w1" : : "a"(value), "Nd"(port)); }
 
 void hw_cpu_relax() { asm volatile("pause" : : : "memory"); }
 
@@ -22,11 +18,11 @@ void hw_halt_forever() {
   for (;;) asm volatile("cli\n\thlt" : : : "memory");
 }
 
-volatile void *hw_fixed_memory(uint64_t physical, size_t) {
-  return reinterpret_cast<volatile void *>(static_cast<uintptr_t>(physical));
+volatile void* hw_fixed_memory(uint64_t physical, size_t) {
+  return reinterpret_cast<volatile void*>(static_cast<uintptr_t>(physical));
 }
 
-void hw_console_observe(const char *) {}
+void hw_console_observe(const char*) {}
 
 cpuid_result hw_cpuid(uint32_t leaf, uint32_t subleaf) {
   cpuid_result r;
@@ -41,7 +37,9 @@ uint64_t hw_read_msr(uint32_t msr) {
 }
 
 void hw_write_msr(uint32_t msr, uint64_t value) {
-  asm volatile("wrmsr" : : "c"(msr), "a"(static_cast<uint32_t>(value)), "d"(static_cast<uint32_t>(value >> 32))
+  asm volatile("wrmsr"
+               :
+               : "c"(msr), "a"(static_cast<uint32_t>(value)), "d"(static_cast<uint32_t>(value >> 32))
                : "memory");
 }
 
@@ -103,11 +101,11 @@ bool hw_flags_id_toggles() {
   return ((before ^ after) & id_flag) != 0;
 }
 
-void hw_fpu_init_and_store(uint16_t *status, uint16_t *control) {
+void hw_fpu_init_and_store(uint16_t* status, uint16_t* control) {
   asm volatile("fninit\n\tfnstsw %0\n\tfnstcw %1" : "+m"(*status), "+m"(*control));
 }
 
-void hw_load_idt(const descriptor_table_register &idt) { asm volatile("lidt %0" : : "m"(idt) : "memory"); }
+void hw_load_idt(const descriptor_table_register& idt) { asm volatile("lidt %0" : : "m"(idt) : "memory"); }
 
 descriptor_table_register hw_store_idt() {
   descriptor_table_register idt;
@@ -117,7 +115,7 @@ descriptor_table_register hw_store_idt() {
 
 void hw_memory_fence() { asm volatile("mfence" : : : "memory"); }
 
-void hw_flush_cache_line(const volatile void *line) { asm volatile("clflush %0" : "+m"(*(volatile char *)line)); }
+void hw_flush_cache_line(const volatile void* line) { asm volatile("clflush %0" : "+m"(*(volatile char*)line)); }
 
 void hw_call_paging_trampoline(uint64_t code, uint64_t new_cr3) {
   // The trampoline keeps rbx, rbp, r12-r15 and the stack; everything else
@@ -129,7 +127,7 @@ void hw_call_paging_trampoline(uint64_t code, uint64_t new_cr3) {
                : "rcx", "rdx", "rsi", "r8", "r9", "r10", "r11", "memory", "cc");
 }
 
-bool hw_rdrand64(uint64_t *value) {
+bool hw_rdrand64(uint64_t* value) {
   uint64_t v;
   bool ready;
   asm volatile("rdrand %0" : "=r"(v), "=@ccc"(ready) : : "cc");

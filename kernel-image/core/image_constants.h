@@ -5,4 +5,4 @@
 
 #include "build_constant_record.h"
 
-const build_constant_record &image_build_constants();
+const build_constant_record& image_build_constants();

@@ -53,8 +53,8 @@ TEST(MemoryFill, FillsExactlyTheRange) {
 }
 
 struct compare_case {
-  const char *a;
-  const char *b;
+  const char* a;
+  const char* b;
   size_t n;
   int sign;
 };
@@ -63,11 +63,11 @@ int sign_of(int v) { return (v > 0) - (v < 0); }
 
 TEST(MemoryAndStringCompare, OrderAsUnsignedBytes) {
   const compare_case cases[] = {
-      {"abc", "abc", 3, 0}, {"abc", "abd", 3, -1}, {"abd", "abc", 3, 1},
-      {"ab\x80", "ab\x7f", 3, 1},  // bytes compare unsigned
-      {"abc", "abd", 2, 0},        {"", "", 0, 0},
+      {"abc", "abc", 3, 0}, {"abc", "abd", 3, -1},
+      {"abd", "abc", 3, 1}, {"ab\x80", "ab\x7f", 3, 1},  // bytes compare unsigned
+      {"abc", "abd", 2, 0}, {"", "", 0, 0},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     EXPECT_EQ(sign_of(memory_compare(c.a, c.b, c.n)), c.sign) << c.a << " " << c.b;
     EXPECT_EQ(sign_of(string_compare_bounded(c.a, c.b, c.n)), c.sign) << c.a << " " << c.b;
   }
@@ -89,13 +89,13 @@ TEST(StringLength, CountsUpToTheNulOrTheBound) {
 }
 
 TEST(StringFind, FindsTheFirstOccurrence) {
-  const char *text = "mem=1G memmap=2G";
+  const char* text = "mem=1G memmap=2G";
   EXPECT_EQ(string_find(text, "mem"), text);
   EXPECT_EQ(string_find(text, "memmap="), text + 7);
   EXPECT_EQ(string_find(text, "hugepages="), nullptr);
   EXPECT_EQ(string_find(text, ""), text);
   EXPECT_EQ(string_find("", "a"), nullptr);
-  const char *aab = "aaab";
+  const char* aab = "aaab";
   EXPECT_EQ(string_find(aab, "aab"), aab + 1);
   EXPECT_EQ(string_find_char(text, '='), text + 3);
   EXPECT_EQ(string_find_char(text, 'z'), nullptr);

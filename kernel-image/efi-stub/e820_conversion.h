@@ -12,7 +12,7 @@
 // The extension reserved before the exit: its setup_data header and room
 // for capacity entries after it.
 struct e820_extension {
-  setup_data *node;
+  setup_data* node;
   uint64_t capacity;  // entries
 };
 
@@ -28,4 +28,4 @@ inline constexpr uint64_t e820_extension_bytes(uint64_t entries) {
 // record_unaccepted_range and counts as RAM. EFI_BUFFER_TOO_SMALL when an
 // entry beyond 128 finds no room in the extension (nothing is appended to
 // the chain then).
-efi_status convert_memory_map_to_e820(boot_parameter_record *record, const e820_extension &extension);
+efi_status convert_memory_map_to_e820(boot_parameter_record* record, const e820_extension& extension);

@@ -33,7 +33,7 @@ class E820Conversion : public testing::Test {
   }
 
   // Lays the descriptors out as the firmware does and points efi_info at them.
-  void final_map(const std::vector<descriptor> &map) {
+  void final_map(const std::vector<descriptor>& map) {
     bytes.assign(map.size() * descriptor_size, 0x5a);
     for (size_t i = 0; i < map.size(); ++i) {
       efi_memory_descriptor d{};
@@ -53,7 +53,7 @@ class E820Conversion : public testing::Test {
   // An extension with room for capacity entries, against a guard page.
   e820_extension reserve(uint64_t capacity) {
     extension_bytes = std::make_unique<guarded_bytes>(std::vector<uint8_t>(e820_extension_bytes(capacity), 0));
-    return {reinterpret_cast<setup_data *>(extension_bytes->data()), capacity};
+    return {reinterpret_cast<setup_data*>(extension_bytes->data()), capacity};
   }
 
   std::vector<e820_entry> entries() const {
@@ -71,14 +71,25 @@ TEST_F(E820Conversion, TypesMapToE820Types) {
     uint32_t efi_type;
     uint32_t e820_type;  // 0: no entry
   } cases[] = {
-      {efi_reserved_memory_type, 2}, {efi_loader_code, 1},          {efi_loader_data, 1},
-      {efi_boot_services_code, 1},   {efi_boot_services_data, 1},   {efi_runtime_services_code, 2},
-      {efi_runtime_services_data, 2}, {efi_conventional_memory, 1}, {efi_unusable_memory, 5},
-      {efi_acpi_reclaim_memory, 3},  {efi_acpi_memory_nvs, 4},      {efi_memory_mapped_io, 2},
-      {efi_memory_mapped_io_port_space, 2}, {efi_pal_code, 2},     {efi_persistent_memory, 7},
-      {16, 0},                       {0x70000000, 0},
+      {efi_reserved_memory_type, 2},
+      {efi_loader_code, 1},
+      {efi_loader_data, 1},
+      {efi_boot_services_code, 1},
+      {efi_boot_services_data, 1},
+      {efi_runtime_services_code, 2},
+      {efi_runtime_services_data, 2},
+      {efi_conventional_memory, 1},
+      {efi_unusable_memory, 5},
+      {efi_acpi_reclaim_memory, 3},
+      {efi_acpi_memory_nvs, 4},
+      {efi_memory_mapped_io, 2},
+      {efi_memory_mapped_io_port_space, 2},
+      {efi_pal_code, 2},
+      {efi_persistent_memory, 7},
+      {16, 0},
+      {0x70000000, 0},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.efi_type);
     std::memset(record.get(), 0, sizeof *record);
     final_map({{c.efi_type, 16 * MiB, 2 * MiB}});
@@ -98,12 +109,12 @@ TEST_F(E820Conversion, TypesMapToE820Types) {
 TEST_F(E820Conversion, AdjacentDescriptorsOfOneTypeMerge) {
   final_map({
       {efi_conventional_memory, 0, 1 * MiB},
-      {efi_conventional_memory, 1 * MiB, 1 * MiB},       // adjacent: merges
-      {efi_loader_data, 2 * MiB, 1 * MiB},               // RAM too: merges
-      {16, 64 * MiB, 1 * MiB},                           // no entry, breaks nothing
-      {efi_boot_services_code, 3 * MiB, 1 * MiB},        // still adjacent to the last entry
-      {efi_conventional_memory, 5 * MiB, 1 * MiB},       // a gap: new entry
-      {efi_acpi_reclaim_memory, 6 * MiB, 1 * MiB},       // another type: new entry
+      {efi_conventional_memory, 1 * MiB, 1 * MiB},  // adjacent: merges
+      {efi_loader_data, 2 * MiB, 1 * MiB},          // RAM too: merges
+      {16, 64 * MiB, 1 * MiB},                      // no entry, breaks nothing
+      {efi_boot_services_code, 3 * MiB, 1 * MiB},   // still adjacent to the last entry
+      {efi_conventional_memory, 5 * MiB, 1 * MiB},  // a gap: new entry
+      {efi_acpi_reclaim_memory, 6 * MiB, 1 * MiB},  // another type: new entry
       {efi_conventional_memory, 7 * MiB, 1 * MiB},
   });
   ASSERT_EQ(convert_memory_map_to_e820(record.get(), {}), efi_success);
@@ -170,7 +181,7 @@ TEST_F(E820Conversion, RoomIsCheckedForEachEntryWritten) {
   EXPECT_EQ(record->hdr.setup_data, reinterpret_cast<uintptr_t>(extension.node));
 
   struct Case {
-    const char *name;
+    const char* name;
     unsigned descriptors;
     bool reserved;
     uint64_t capacity;
@@ -178,7 +189,7 @@ TEST_F(E820Conversion, RoomIsCheckedForEachEntryWritten) {
       {"129 entries and no extension", 129, false, 0},
       {"131 entries and room for 2", 131, true, 2},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::memset(record.get(), 0, sizeof *record);
     final_map(alternating(c.descriptors));
@@ -190,7 +201,7 @@ TEST_F(E820Conversion, RoomIsCheckedForEachEntryWritten) {
 
 TEST_F(E820Conversion, UnacceptedMemoryIsRecordedAndCountsAsRam) {
   std::vector<uint8_t> table_bytes(sizeof(unaccepted_memory_table) + 1, 0);
-  auto *table = reinterpret_cast<unaccepted_memory_table *>(table_bytes.data());
+  auto* table = reinterpret_cast<unaccepted_memory_table*>(table_bytes.data());
   *table = {1, unaccepted_memory_unit, 0, 1};
   unaccepted_table_pointer = table;
   final_map({{efi_conventional_memory, 0, 4 * MiB}, {efi_unaccepted_memory, 4 * MiB, 8 * MiB}});

@@ -2,4 +2,4 @@
 
 #include "memory_routines.h"
 
-bool efi_guid_equal(const efi_guid &a, const efi_guid &b) { return memory_compare(&a, &b, sizeof a) == 0; }
+bool efi_guid_equal(const efi_guid& a, const efi_guid& b) { return memory_compare(&a, &b, sizeof a) == 0; }

@@ -26,17 +26,17 @@ inline constexpr efi_guid unaccepted_memory_table_guid = {
 struct efi_loaded_image_protocol {
   uint32_t revision;
   efi_handle parent_handle;
-  efi_system_table *system_table;
+  efi_system_table* system_table;
   efi_handle device_handle;
-  efi_device_path *file_path;
-  void *reserved;
+  efi_device_path* file_path;
+  void* reserved;
   uint32_t load_options_size;  // bytes
-  const void *load_options;
-  void *image_base;
+  const void* load_options;
+  void* image_base;
   uint64_t image_size;
   efi_memory_type image_code_type;
   efi_memory_type image_data_type;
-  void *unload;
+  void* unload;
 };
 static_assert(offsetof(efi_loaded_image_protocol, device_handle) == 24);
 static_assert(offsetof(efi_loaded_image_protocol, load_options_size) == 48);
@@ -45,11 +45,11 @@ static_assert(offsetof(efi_loaded_image_protocol, image_base) == 64);
 static_assert(sizeof(efi_loaded_image_protocol) == 96);
 
 struct efi_memory_attribute_protocol {
-  efi_status(efi_api *get_memory_attributes)(efi_memory_attribute_protocol *self, efi_physical_address base,
-                                             uint64_t length, uint64_t *attributes);
-  efi_status(efi_api *set_memory_attributes)(efi_memory_attribute_protocol *self, efi_physical_address base,
+  efi_status(efi_api* get_memory_attributes)(efi_memory_attribute_protocol* self, efi_physical_address base,
+                                             uint64_t length, uint64_t* attributes);
+  efi_status(efi_api* set_memory_attributes)(efi_memory_attribute_protocol* self, efi_physical_address base,
                                              uint64_t length, uint64_t attributes);
-  efi_status(efi_api *clear_memory_attributes)(efi_memory_attribute_protocol *self, efi_physical_address base,
+  efi_status(efi_api* clear_memory_attributes)(efi_memory_attribute_protocol* self, efi_physical_address base,
                                                uint64_t length, uint64_t attributes);
 };
 
@@ -80,39 +80,38 @@ inline constexpr uint64_t efi_dxe_services_signature = 0x565245535f455844;  // "
 struct efi_dxe_services_table {
   efi_table_header header;
   // Global coherency domain: memory space.
-  void *add_memory_space;
-  void *allocate_memory_space;
-  void *free_memory_space;
-  void *remove_memory_space;
-  efi_status(efi_api *get_memory_space_descriptor)(efi_physical_address base,
-                                                   efi_gcd_memory_space_descriptor *descriptor);
-  efi_status(efi_api *set_memory_space_attributes)(efi_physical_address base, uint64_t length,
-                                                   uint64_t attributes);
-  void *get_memory_space_map;
+  void* add_memory_space;
+  void* allocate_memory_space;
+  void* free_memory_space;
+  void* remove_memory_space;
+  efi_status(efi_api* get_memory_space_descriptor)(efi_physical_address base,
+                                                   efi_gcd_memory_space_descriptor* descriptor);
+  efi_status(efi_api* set_memory_space_attributes)(efi_physical_address base, uint64_t length, uint64_t attributes);
+  void* get_memory_space_map;
   // I/O space, the dispatcher and the rest follow; the stub uses none.
-  void *add_io_space;
-  void *allocate_io_space;
-  void *free_io_space;
-  void *remove_io_space;
-  void *get_io_space_descriptor;
-  void *get_io_space_map;
-  void *dispatch;
-  void *schedule;
-  void *trust;
-  void *process_firmware_volume;
-  void *set_memory_space_capabilities;
+  void* add_io_space;
+  void* allocate_io_space;
+  void* free_io_space;
+  void* remove_io_space;
+  void* get_io_space_descriptor;
+  void* get_io_space_map;
+  void* dispatch;
+  void* schedule;
+  void* trust;
+  void* process_firmware_volume;
+  void* set_memory_space_capabilities;
 };
 static_assert(offsetof(efi_dxe_services_table, get_memory_space_descriptor) == 56);
 static_assert(offsetof(efi_dxe_services_table, set_memory_space_attributes) == 64);
 
 struct efi_rng_protocol {
-  void *get_info;
+  void* get_info;
   // algorithm null: the firmware's default algorithm.
-  efi_status(efi_api *get_rng)(efi_rng_protocol *self, const efi_guid *algorithm, uint64_t length, uint8_t *value);
+  efi_status(efi_api* get_rng)(efi_rng_protocol* self, const efi_guid* algorithm, uint64_t length, uint8_t* value);
 };
 
 // The firmware's memory-acceptance protocol: the stub calls only its first
 // member, which lets the firmware hand over memory it has not accepted.
 struct memory_acceptance_protocol {
-  efi_status(efi_api *allow_unaccepted_memory)(memory_acceptance_protocol *self);
+  efi_status(efi_api* allow_unaccepted_memory)(memory_acceptance_protocol* self);
 };

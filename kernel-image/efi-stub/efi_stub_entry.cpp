@@ -62,7 +62,7 @@ void release_holdings() {
 
 // A fatal step: its message (none when the step printed its own), the
 // common one, then the end.
-[[noreturn]] void fail(efi_status status, const char *message) {
+[[noreturn]] void fail(efi_status status, const char* message) {
   if (message) stub_print(message);
   stub_print(STUB_ERROR "ERROR: efi_stub_entry() failed!\n");
   end_run(status);
@@ -70,19 +70,19 @@ void release_holdings() {
 
 // The PE road: the loaded image, a record of our own and the command line
 // from the load options.
-boot_parameter_record *build_record_from_load_options(efi_handle image) {
-  void *interface = nullptr;
+boot_parameter_record* build_record_from_load_options(efi_handle image) {
+  void* interface = nullptr;
   efi_status status = boot_services()->handle_protocol(image, &efi_loaded_image_protocol_guid, &interface);
   if (efi_failed(status)) {
     stub_print(STUB_ERROR "ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
     stub_exit(image, status);
   }
-  stub_firmware.loaded_image = static_cast<efi_loaded_image_protocol *>(interface);
+  stub_firmware.loaded_image = static_cast<efi_loaded_image_protocol*>(interface);
 
   efi_physical_address page = 0;
   status = allocate_pages_below(boot_parameter_record_size, &page, no_address_limit);
   if (efi_failed(status)) stub_exit(image, status);
-  auto *record = reinterpret_cast<boot_parameter_record *>(static_cast<uintptr_t>(page));
+  auto* record = reinterpret_cast<boot_parameter_record*>(static_cast<uintptr_t>(page));
   holdings.record = record;
   holdings.record_is_ours = true;
   memory_fill(record, 0, boot_parameter_record_size);
@@ -91,7 +91,7 @@ boot_parameter_record *build_record_from_load_options(efi_handle image) {
   record->hdr.type_of_loader = stub_type_of_loader;
   record->hdr.initrd_addr_max = stub_initrd_addr_max;
 
-  char *line = convert_load_options_to_cmdline(stub_firmware.loaded_image);
+  char* line = convert_load_options_to_cmdline(stub_firmware.loaded_image);
   if (!line) end_run(efi_out_of_resources);
   holdings.command_line = line;
   const uint64_t address = reinterpret_cast<uintptr_t>(line);
@@ -100,7 +100,7 @@ boot_parameter_record *build_record_from_load_options(efi_handle image) {
 }
 
 void find_dxe_services() {
-  auto *dxe = static_cast<efi_dxe_services_table *>(find_config_table(efi_dxe_services_table_guid));
+  auto* dxe = static_cast<efi_dxe_services_table*>(find_config_table(efi_dxe_services_table_guid));
   if (dxe && dxe->header.signature != efi_dxe_services_signature) {
     stub_print(STUB_WARNING "WARNING: Ignoring DXE services table: invalid signature\n");
     dxe = nullptr;
@@ -109,9 +109,9 @@ void find_dxe_services() {
 }
 
 void find_memory_attribute_protocol() {
-  void *interface = nullptr;
+  void* interface = nullptr;
   if (!efi_failed(boot_services()->locate_protocol(&efi_memory_attribute_protocol_guid, nullptr, &interface)))
-    stub_firmware.memory_attribute = static_cast<efi_memory_attribute_protocol *>(interface);
+    stub_firmware.memory_attribute = static_cast<efi_memory_attribute_protocol*>(interface);
 }
 
 // The early console of the decompressor, for a halt after the firmware is
@@ -123,16 +123,16 @@ void configure_early_console() {
   configure_early_serial();
 }
 
-void store_initial_ramdisk(boot_parameter_record *record, const initrd_table *table) {
+void store_initial_ramdisk(boot_parameter_record* record, const initrd_table* table) {
   if (!table || table->size == 0) return;
   set_initial_ramdisk_address(*record, table->base);
   set_initial_ramdisk_size(*record, table->size);
 }
 
 void ask_firmware_to_hand_over_unaccepted_memory() {
-  void *interface = nullptr;
+  void* interface = nullptr;
   if (efi_failed(boot_services()->locate_protocol(&memory_acceptance_protocol_guid, nullptr, &interface))) return;
-  auto *protocol = static_cast<memory_acceptance_protocol *>(interface);
+  auto* protocol = static_cast<memory_acceptance_protocol*>(interface);
   if (efi_failed(protocol->allow_unaccepted_memory(protocol)))
     stub_print(STUB_ERROR "ERROR: Memory acceptance protocol failed\n");
 }
@@ -147,7 +147,7 @@ void stub_exit(efi_handle image, efi_status status) {
   hw_halt_forever();
 }
 
-void efi_stub_entry(efi_handle image, efi_system_table *system_table, boot_parameter_record *record) {
+void efi_stub_entry(efi_handle image, efi_system_table* system_table, boot_parameter_record* record) {
   if (!system_table) hw_halt_forever();
   stub_firmware.system_table = system_table;
   holdings = stub_holdings{};
@@ -170,8 +170,8 @@ void efi_stub_entry(efi_handle image, efi_system_table *system_table, boot_param
   efi_status status = efi_setup_5level_paging();
   if (efi_failed(status)) fail(status, STUB_ERROR "ERROR: efi_setup_5level_paging() failed!\n");
 
-  const auto *command_line = reinterpret_cast<const char *>(static_cast<uintptr_t>(command_line_address(*record)));
-  const char *kaslr_off_option = find_kaslr_off_option(command_line);
+  const auto* command_line = reinterpret_cast<const char*>(static_cast<uintptr_t>(command_line_address(*record)));
+  const char* kaslr_off_option = find_kaslr_off_option(command_line);
 
   status = parse_stub_options(command_line);
   if (efi_failed(status)) fail(status, STUB_ERROR "ERROR: Failed to parse options\n");
@@ -184,7 +184,7 @@ void efi_stub_entry(efi_handle image, efi_system_table *system_table, boot_param
   if (efi_failed(status)) fail(status, STUB_ERROR "ERROR: Failed to decompress kernel\n");
   holdings.kernel_placed = true;
 
-  initrd_table *initrd = nullptr;
+  initrd_table* initrd = nullptr;
   status = fetch_initial_ramdisk(stub_firmware.loaded_image, record->hdr.initrd_addr_max, no_address_limit, &initrd);
   if (efi_failed(status)) fail(status, nullptr);
   store_initial_ramdisk(record, initrd);

@@ -10,8 +10,8 @@
 // (hand-over entry). Does not return: it jumps into the kernel proper, or
 // ends the image through stub_exit with the failing status (or, once
 // ExitBootServices has been called, halts through the early console).
-extern "C" [[noreturn]] void efi_stub_entry(efi_handle image, efi_system_table *system_table,
-                                            boot_parameter_record *record);
+extern "C" [[noreturn]] void efi_stub_entry(efi_handle image, efi_system_table* system_table,
+                                            boot_parameter_record* record);
 
 // The firmware's Exit with status and no exit data.
 [[noreturn]] void stub_exit(efi_handle image, efi_status status);

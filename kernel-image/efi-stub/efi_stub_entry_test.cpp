@@ -29,7 +29,7 @@ const std::string failed = "EFI stub: ERROR: efi_stub_entry() failed!\r\n";
 // One machine: the fake firmware with memory for the kernel, an MMIO page,
 // a 16550 at 0x3f8 and the fixture kernel as the image's payload.
 struct stub_machine {
-  explicit stub_machine(const std::u16string &load_options = u"console=ttyS0 root=/dev/vda1") {
+  explicit stub_machine(const std::u16string& load_options = u"console=ttyS0 root=/dev/vda1") {
     reset_stub_and_fake_hardware();
     kernel = &load_test_kernel();
     arena = firmware.add_backed_memory(4 * kernel->allocation);
@@ -42,22 +42,22 @@ struct stub_machine {
     options(load_options);
   }
 
-  void options(const std::u16string &text) {
+  void options(const std::u16string& text) {
     load_options = std::make_unique<guarded_bytes>(utf16_bytes(text));
     firmware.set_load_options(load_options->data(), load_options->size());
   }
 
-  stub_outcome run(boot_parameter_record *record = nullptr) { return run_efi_stub_entry(firmware, record); }
+  stub_outcome run(boot_parameter_record* record = nullptr) { return run_efi_stub_entry(firmware, record); }
 
   // The kernel's allocation in the ledger (loader code), or 0.
   uint64_t kernel_base() const {
-    for (const auto &[address, a] : firmware.pages)
+    for (const auto& [address, a] : firmware.pages)
       if (a.type == efi_loader_code) return address;
     return 0;
   }
 
   FakeFirmware firmware;
-  const stub_test_kernel *kernel = nullptr;
+  const stub_test_kernel* kernel = nullptr;
   uint64_t arena = 0;
   std::unique_ptr<guarded_bytes> load_options;
   fake_memory_attribute attributes;   // installed by tests that want it
@@ -66,20 +66,20 @@ struct stub_machine {
   char protocol_handle = 0;
 };
 
-boot_parameter_record *record_at(const stub_outcome &o) {
-  return reinterpret_cast<boot_parameter_record *>(static_cast<uintptr_t>(o.record));
+boot_parameter_record* record_at(const stub_outcome& o) {
+  return reinterpret_cast<boot_parameter_record*>(static_cast<uintptr_t>(o.record));
 }
 
-std::string command_line_of(const boot_parameter_record *r) {
+std::string command_line_of(const boot_parameter_record* r) {
   const uint64_t address = r->hdr.cmd_line_ptr | uint64_t{r->ext_cmd_line_ptr} << 32;
-  return address ? reinterpret_cast<const char *>(static_cast<uintptr_t>(address)) : "(none)";
+  return address ? reinterpret_cast<const char*>(static_cast<uintptr_t>(address)) : "(none)";
 }
 
 // The setup_data types and, for the stub's road marker, its road.
-std::vector<std::pair<uint32_t, uint32_t>> chain_of(const boot_parameter_record *r) {
+std::vector<std::pair<uint32_t, uint32_t>> chain_of(const boot_parameter_record* r) {
   std::vector<std::pair<uint32_t, uint32_t>> chain;
   for (uint64_t at = r->hdr.setup_data; at;) {
-    const auto *node = reinterpret_cast<const setup_data *>(static_cast<uintptr_t>(at));
+    const auto* node = reinterpret_cast<const setup_data*>(static_cast<uintptr_t>(at));
     uint32_t value = 0;
     if (node->type == setup_data_stub_road) std::memcpy(&value, node->data, 4);
     chain.emplace_back(node->type, value);
@@ -88,7 +88,7 @@ std::vector<std::pair<uint32_t, uint32_t>> chain_of(const boot_parameter_record 
   return chain;
 }
 
-void expect_nothing_left(const FakeFirmware &firmware) {
+void expect_nothing_left(const FakeFirmware& firmware) {
   EXPECT_EQ(firmware.live_allocations(), std::vector<std::string>{});
   EXPECT_TRUE(firmware.tables().empty());
   EXPECT_TRUE(firmware.ledger_errors.empty()) << firmware.ledger_errors.front();
@@ -98,9 +98,9 @@ void expect_nothing_left(const FakeFirmware &firmware) {
 class EfiStubEntry : public testing::Test {
  protected:
   stub_machine machine;
-  FakeFirmware &firmware = machine.firmware;
-  const stub_test_kernel *&kernel = machine.kernel;
-  uint64_t &arena = machine.arena;
+  FakeFirmware& firmware = machine.firmware;
+  const stub_test_kernel*& kernel = machine.kernel;
+  uint64_t& arena = machine.arena;
   uint64_t kernel_base() const { return machine.kernel_base(); }
 };
 
@@ -114,7 +114,7 @@ TEST_F(EfiStubEntry, ThePeRoadBuildsItsRecordAndEntersTheKernel) {
   const uint64_t base = kernel_base();
   ASSERT_NE(base, 0u);
   EXPECT_EQ(base % (2 * MiB), 0u);
-  boot_parameter_record *record = record_at(o);
+  boot_parameter_record* record = record_at(o);
   const uint64_t virtual_offset = o.entry - base - (kernel->payload.entry - 0x1000000);
   EXPECT_EQ(o.entry, base + kernel->payload.entry - 0x1000000) << std::hex << virtual_offset;
   EXPECT_EQ(active_boot_record, record);
@@ -152,9 +152,9 @@ TEST_F(EfiStubEntry, ThePeRoadBuildsItsRecordAndEntersTheKernel) {
   expected.push_back(text);
   expected.push_back("pool 29 bytes type 2");  // the command line
   expected.push_back("pool 20 bytes type 2");  // the road marker
-  const auto *map = static_cast<const uint8_t *>(firmware.table(boot_memory_map_guid));
+  const auto* map = static_cast<const uint8_t*>(firmware.table(boot_memory_map_guid));
   ASSERT_NE(map, nullptr);
-  expected.push_back("pool " + std::to_string(firmware.pool.at(const_cast<uint8_t *>(map)).size) + " bytes type 9");
+  expected.push_back("pool " + std::to_string(firmware.pool.at(const_cast<uint8_t*>(map)).size) + " bytes type 9");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(left, expected);
 }
@@ -177,7 +177,7 @@ TEST_F(EfiStubEntry, TheHandOverRoadKeepsTheLoadersRecord) {
   ASSERT_TRUE(o.jumped) << firmware.console_text();
   EXPECT_EQ(o.record, reinterpret_cast<uintptr_t>(loader_record.get()));
   EXPECT_EQ(firmware.calls["HandleProtocol"], 0u) << "no loaded image on this road";
-  const boot_parameter_record &r = *loader_record;
+  const boot_parameter_record& r = *loader_record;
   EXPECT_EQ(r.hdr.type_of_loader, 0x72);
   EXPECT_EQ(r.secure_boot, 3) << "a loader's Secure Boot state survives";
   EXPECT_EQ(r.hdr.ramdisk_image, 0x7f000000u);
@@ -189,7 +189,7 @@ TEST_F(EfiStubEntry, TheHandOverRoadKeepsTheLoadersRecord) {
   EXPECT_EQ(o.entry, arena + kernel->payload.entry - 0x1000000);
   EXPECT_EQ(chain_of(&r), (std::vector<std::pair<uint32_t, uint32_t>>{{setup_data_stub_road, 2}}));
   EXPECT_TRUE(firmware.violations.empty()) << firmware.violations.front();
-  for (const std::string &a : firmware.live_allocations())
+  for (const std::string& a : firmware.live_allocations())
     EXPECT_EQ(a.find("type 2") != std::string::npos && a.find("pages") == 0, false) << "no record page: " << a;
 }
 
@@ -197,9 +197,9 @@ TEST(EfiStubEntryOptions, ShapeThePlacementAndTheRecord) {
   const std::string physical_off = "EFI stub: mem= detected on the kernel command line - disabling physical KASLR\r\n";
   struct Case {
     std::u16string options;
-    bool randomized;        // loadflags bit 1
-    bool lowest_slot;       // the physical address is not randomized
-    std::string console;    // with "efi=debug" added
+    bool randomized;         // loadflags bit 1
+    bool lowest_slot;        // the physical address is not randomized
+    std::string console;     // with "efi=debug" added
     bool memory_encryption;  // xloadflags bit 7
   } cases[] = {
       {u"nokaslr", false, true, "", false},
@@ -210,13 +210,13 @@ TEST(EfiStubEntryOptions, ShapeThePlacementAndTheRecord) {
       {u"mem_encrypt=on", true, false, "", true},
       {u"mem_encrypt=on mem_encrypt=off", true, false, "", false},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     const std::u16string options = c.options + u" efi=debug";
     SCOPED_TRACE(std::string(options.begin(), options.end()));
     stub_machine m(options);
     const stub_outcome o = m.run();
     ASSERT_TRUE(o.jumped) << m.firmware.console_text();
-    const boot_parameter_record *r = record_at(o);
+    const boot_parameter_record* r = record_at(o);
     EXPECT_EQ((r->hdr.loadflags & loadflags_randomized) != 0, c.randomized);
     if (c.lowest_slot) {
       EXPECT_EQ(m.kernel_base(), m.arena);
@@ -231,46 +231,46 @@ TEST(EfiStubEntryOptions, ShapeThePlacementAndTheRecord) {
 
 TEST(EfiStubEntryFailures, EndTheImageWithItsStatusItsMessagesAndNothingLeft) {
   struct Case {
-    const char *name;
-    std::function<void(stub_machine &)> arrange;
+    const char* name;
+    std::function<void(stub_machine&)> arrange;
     efi_status status;
     std::string console;
   };
   const std::string decompress = "EFI stub: ERROR: Failed to decompress kernel\r\n";
   const Case cases[] = {
-      {"system table signature", [](stub_machine &m) { m.firmware.system_table()->header.signature ^= 1; },
+      {"system table signature", [](stub_machine& m) { m.firmware.system_table()->header.signature ^= 1; },
        efi_invalid_parameter, ""},
       {"loaded image",
-       [](stub_machine &m) { m.firmware.remove_protocol(m.firmware.image_handle(), efi_loaded_image_protocol_guid); },
+       [](stub_machine& m) { m.firmware.remove_protocol(m.firmware.image_handle(), efi_loaded_image_protocol_guid); },
        efi_unsupported, "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\r\n"},
-      {"record page", [](stub_machine &m) { m.firmware.fail_call("AllocatePages", 1, efi_out_of_resources); },
+      {"record page", [](stub_machine& m) { m.firmware.fail_call("AllocatePages", 1, efi_out_of_resources); },
        efi_out_of_resources, ""},
-      {"command line", [](stub_machine &m) { m.firmware.fail_call("AllocatePool", 1, efi_device_error); },
+      {"command line", [](stub_machine& m) { m.firmware.fail_call("AllocatePool", 1, efi_device_error); },
        efi_out_of_resources, ""},
       {"SEV-SNP features",
-       [](stub_machine &) {
+       [](stub_machine&) {
          fake_cpuid_set(0x80000000, 0, {0x8000001f, 0, 0, 0});
          fake_cpuid_set(0x8000001f, 0, {0x2, 0, 0, 0});
          fake_cpu().msrs[0xc0010131] = 0x14;
        },
        efi_unsupported, "EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x10\r\n"},
-      {"options", [](stub_machine &m) { m.firmware.fail_call("AllocatePool", 2, efi_out_of_resources); },
+      {"options", [](stub_machine& m) { m.firmware.fail_call("AllocatePool", 2, efi_out_of_resources); },
        efi_out_of_resources, "EFI stub: ERROR: Failed to parse options\r\n" + failed},
-      {"kernel memory", [](stub_machine &m) { m.firmware.fail_call("AllocatePages", 2, efi_not_found); },
-       efi_not_found, decompress + failed},
-      {"corrupted payload", [](stub_machine &) { load_corrupt_test_kernel(); }, efi_load_error,
+      {"kernel memory", [](stub_machine& m) { m.firmware.fail_call("AllocatePages", 2, efi_not_found); }, efi_not_found,
+       decompress + failed},
+      {"corrupted payload", [](stub_machine&) { load_corrupt_test_kernel(); }, efi_load_error,
        "EFI stub: WARNING: Decompression failed: uncompression error\r\n" + decompress + failed},
       {"protection",
-       [](stub_machine &m) {
+       [](stub_machine& m) {
          m.firmware.install_protocol(&m.protocol_handle, efi_memory_attribute_protocol_guid, &m.attributes.protocol);
          m.attributes.set_status = efi_access_denied;
        },
        efi_access_denied, "EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n" + decompress + failed},
       {"exit_boot before ExitBootServices",
-       [](stub_machine &m) { m.firmware.fail_call("InstallConfigurationTable", 1, efi_out_of_resources); },
+       [](stub_machine& m) { m.firmware.fail_call("InstallConfigurationTable", 1, efi_out_of_resources); },
        efi_out_of_resources, "EFI stub: ERROR: exit_boot() failed!\r\n" + failed},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     stub_machine m(u"earlyprintk=serial,ttyS0,115200 root=/dev/vda1");
     c.arrange(m);
@@ -309,30 +309,30 @@ TEST(EfiStubEntryFailures, TheHandOverRoadGivesBackOnlyWhatItTook) {
 
 TEST(EfiStubEntryWarnings, TheBootGoesOn) {
   struct Case {
-    const char *name;
-    std::function<void(stub_machine &)> arrange;
+    const char* name;
+    std::function<void(stub_machine&)> arrange;
     std::string console;
   };
   const Case cases[] = {
       {"DXE services table with a wrong signature",
-       [](stub_machine &m) {
+       [](stub_machine& m) {
          m.dxe.table.header.signature = 0x1234;
          m.firmware.install_table(efi_dxe_services_table_guid, &m.dxe.table);
        },
        "EFI stub: WARNING: Ignoring DXE services table: invalid signature\r\n"},
       {"memory-acceptance protocol refusing",
-       [](stub_machine &m) {
+       [](stub_machine& m) {
          m.firmware.install_protocol(&m.protocol_handle, memory_acceptance_protocol_guid, &m.acceptance.protocol);
          m.acceptance.status = efi_device_error;
        },
        "EFI stub: ERROR: Memory acceptance protocol failed\r\n"},
       {"memory-acceptance protocol agreeing",
-       [](stub_machine &m) {
+       [](stub_machine& m) {
          m.firmware.install_protocol(&m.protocol_handle, memory_acceptance_protocol_guid, &m.acceptance.protocol);
        },
        ""},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     stub_machine m;
     c.arrange(m);
@@ -355,15 +355,15 @@ TEST(EfiStubEntryWarnings, TheMemoryAcceptanceProtocolIsCalledOnce) {
 // processor halts (the fake hardware ends the process with its transcript).
 TEST(EfiStubEntryDeathTest, FailuresAfterExitBootServicesHaltWithoutTheFirmware) {
   struct Case {
-    const char *name;
-    std::function<void(stub_machine &)> arrange;
-    const char *message;
+    const char* name;
+    std::function<void(stub_machine&)> arrange;
+    const char* message;
   };
   const Case cases[] = {
-      {"the map key stale twice", [](stub_machine &m) { m.firmware.stale_exits = 2; },
+      {"the map key stale twice", [](stub_machine& m) { m.firmware.stale_exits = 2; },
        "\n\nEFI stub: exit_boot\\(\\) failed after ExitBootServices: 0x8000000000000002\n\n -- System halted"},
       {"the final map outgrowing the e820 room",
-       [](stub_machine &m) {
+       [](stub_machine& m) {
          // 100 descriptors in the snapshot (room for 4 entries beyond
          // 128), 40 more by the time the final map is read.
          for (unsigned i = 0; i < 98; ++i)
@@ -372,13 +372,13 @@ TEST(EfiStubEntryDeathTest, FailuresAfterExitBootServicesHaltWithoutTheFirmware)
          m.firmware.on_get_memory_map = [&m](unsigned call) {
            if (call != 5) return;  // the final map's size query (after placement's and the snapshot's)
            for (unsigned i = 98; i < 138; ++i)
-             m.firmware.add_region(i % 2 ? efi_reserved_memory_type : efi_conventional_memory,
-                                   0x100000000 + i * MiB, 256);
+             m.firmware.add_region(i % 2 ? efi_reserved_memory_type : efi_conventional_memory, 0x100000000 + i * MiB,
+                                   256);
          };
        },
        "\n\nEFI stub: exit_boot\\(\\) failed after ExitBootServices: 0x8000000000000005\n\n -- System halted"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     stub_machine m(u"earlyprintk=serial,ttyS0,115200");
     c.arrange(m);

@@ -13,34 +13,34 @@ struct efi_boot_services;
 struct efi_runtime_services;
 
 struct efi_simple_text_output_protocol {
-  efi_status(efi_api *reset)(efi_simple_text_output_protocol *self, bool extended_verification);
-  efi_status(efi_api *output_string)(efi_simple_text_output_protocol *self, const char16 *text);
-  void *test_string;
-  void *query_mode;
-  void *set_mode;
-  void *set_attribute;
-  void *clear_screen;
-  void *set_cursor_position;
-  void *enable_cursor;
-  void *mode;
+  efi_status(efi_api* reset)(efi_simple_text_output_protocol* self, bool extended_verification);
+  efi_status(efi_api* output_string)(efi_simple_text_output_protocol* self, const char16* text);
+  void* test_string;
+  void* query_mode;
+  void* set_mode;
+  void* set_attribute;
+  void* clear_screen;
+  void* set_cursor_position;
+  void* enable_cursor;
+  void* mode;
 };
 static_assert(offsetof(efi_simple_text_output_protocol, output_string) == 8);
 static_assert(sizeof(efi_simple_text_output_protocol) == 80);
 
 struct efi_system_table {
   efi_table_header header;
-  const char16 *firmware_vendor;
+  const char16* firmware_vendor;
   uint32_t firmware_revision;
   efi_handle console_in_handle;
-  efi_simple_text_input_protocol *console_in;
+  efi_simple_text_input_protocol* console_in;
   efi_handle console_out_handle;
-  efi_simple_text_output_protocol *console_out;
+  efi_simple_text_output_protocol* console_out;
   efi_handle standard_error_handle;
-  efi_simple_text_output_protocol *standard_error;
-  efi_runtime_services *runtime_services;
-  efi_boot_services *boot_services;
+  efi_simple_text_output_protocol* standard_error;
+  efi_runtime_services* runtime_services;
+  efi_boot_services* boot_services;
   uint64_t number_of_table_entries;
-  efi_configuration_table *configuration_table;
+  efi_configuration_table* configuration_table;
 };
 static_assert(offsetof(efi_system_table, firmware_vendor) == 24);
 static_assert(offsetof(efi_system_table, firmware_revision) == 32);
@@ -55,66 +55,65 @@ static_assert(sizeof(efi_system_table) == 120);
 struct efi_boot_services {
   efi_table_header header;
   // Task priority.
-  void *raise_tpl;
-  void *restore_tpl;
+  void* raise_tpl;
+  void* restore_tpl;
   // Memory.
-  efi_status(efi_api *allocate_pages)(efi_allocate_type type, efi_memory_type memory_type, uint64_t pages,
-                                      efi_physical_address *memory);
-  efi_status(efi_api *free_pages)(efi_physical_address memory, uint64_t pages);
-  efi_status(efi_api *get_memory_map)(uint64_t *memory_map_size, efi_memory_descriptor *memory_map,
-                                      uint64_t *map_key, uint64_t *descriptor_size, uint32_t *descriptor_version);
-  efi_status(efi_api *allocate_pool)(efi_memory_type pool_type, uint64_t size, void **buffer);
-  efi_status(efi_api *free_pool)(void *buffer);
+  efi_status(efi_api* allocate_pages)(efi_allocate_type type, efi_memory_type memory_type, uint64_t pages,
+                                      efi_physical_address* memory);
+  efi_status(efi_api* free_pages)(efi_physical_address memory, uint64_t pages);
+  efi_status(efi_api* get_memory_map)(uint64_t* memory_map_size, efi_memory_descriptor* memory_map, uint64_t* map_key,
+                                      uint64_t* descriptor_size, uint32_t* descriptor_version);
+  efi_status(efi_api* allocate_pool)(efi_memory_type pool_type, uint64_t size, void** buffer);
+  efi_status(efi_api* free_pool)(void* buffer);
   // Events and timers.
-  efi_status(efi_api *create_event)(uint32_t type, uint64_t notify_tpl, void *notify_function, void *notify_context,
-                                    efi_event *event);
-  efi_status(efi_api *set_timer)(efi_event event, uint32_t type, uint64_t trigger_time);
-  efi_status(efi_api *wait_for_event)(uint64_t number_of_events, efi_event *events, uint64_t *index);
-  void *signal_event;
-  efi_status(efi_api *close_event)(efi_event event);
-  void *check_event;
+  efi_status(efi_api* create_event)(uint32_t type, uint64_t notify_tpl, void* notify_function, void* notify_context,
+                                    efi_event* event);
+  efi_status(efi_api* set_timer)(efi_event event, uint32_t type, uint64_t trigger_time);
+  efi_status(efi_api* wait_for_event)(uint64_t number_of_events, efi_event* events, uint64_t* index);
+  void* signal_event;
+  efi_status(efi_api* close_event)(efi_event event);
+  void* check_event;
   // Protocol handlers.
-  void *install_protocol_interface;
-  void *reinstall_protocol_interface;
-  void *uninstall_protocol_interface;
-  efi_status(efi_api *handle_protocol)(efi_handle handle, const efi_guid *protocol, void **interface);
-  void *reserved;
-  void *register_protocol_notify;
-  void *locate_handle;
-  efi_status(efi_api *locate_device_path)(const efi_guid *protocol, efi_device_path **device_path,
-                                          efi_handle *device);
-  efi_status(efi_api *install_configuration_table)(const efi_guid *guid, void *table);
+  void* install_protocol_interface;
+  void* reinstall_protocol_interface;
+  void* uninstall_protocol_interface;
+  efi_status(efi_api* handle_protocol)(efi_handle handle, const efi_guid* protocol, void** interface);
+  void* reserved;
+  void* register_protocol_notify;
+  void* locate_handle;
+  efi_status(efi_api* locate_device_path)(const efi_guid* protocol, efi_device_path** device_path, efi_handle* device);
+  efi_status(efi_api* install_configuration_table)(const efi_guid* guid, void* table);
   // Images.
-  void *load_image;
-  void *start_image;
-  efi_status(efi_api *exit)(efi_handle image_handle, efi_status exit_status, uint64_t exit_data_size,
-                            char16 *exit_data);
-  void *unload_image;
-  efi_status(efi_api *exit_boot_services)(efi_handle image_handle, uint64_t map_key);
+  void* load_image;
+  void* start_image;
+  efi_status(efi_api* exit)(efi_handle image_handle, efi_status exit_status, uint64_t exit_data_size,
+                            char16* exit_data);
+  void* unload_image;
+  efi_status(efi_api* exit_boot_services)(efi_handle image_handle, uint64_t map_key);
   // Miscellaneous.
-  void *get_next_monotonic_count;
-  efi_status(efi_api *stall)(uint64_t microseconds);
-  void *set_watchdog_timer;
+  void* get_next_monotonic_count;
+  efi_status(efi_api* stall)(uint64_t microseconds);
+  void* set_watchdog_timer;
   // Driver support.
-  void *connect_controller;
-  efi_status(efi_api *disconnect_controller)(efi_handle controller, efi_handle driver, efi_handle child);
+  void* connect_controller;
+  efi_status(efi_api* disconnect_controller)(efi_handle controller, efi_handle driver, efi_handle child);
   // Open and close protocol.
-  void *open_protocol;
-  void *close_protocol;
-  void *open_protocol_information;
+  void* open_protocol;
+  void* close_protocol;
+  void* open_protocol_information;
   // Library.
-  void *protocols_per_handle;
-  efi_status(efi_api *locate_handle_buffer)(efi_locate_search_type search_type, const efi_guid *protocol,
-                                            void *search_key, uint64_t *number_of_handles, efi_handle **buffer);
-  efi_status(efi_api *locate_protocol)(const efi_guid *protocol, void *registration, void **interface);
-  void *install_multiple_protocol_interfaces;
-  void *uninstall_multiple_protocol_interfaces;
+  void* protocols_per_handle;
+  efi_status(efi_api* locate_handle_buffer)(efi_locate_search_type search_type, const efi_guid* protocol,
+                                            void* search_key, uint64_t* number_of_handles, efi_handle** buffer);
+  efi_status(efi_api* locate_protocol)(const efi_guid* protocol, void* registration, void** interface);
+  void* install_multiple_protocol_interfaces;
+  void* uninstall_multiple_protocol_interfaces;
   // CRC.
-  void *calculate_crc32;
+  void* calculate_crc32;
   // Memory utilities.
-  void *copy_mem;
-  void *set_mem;
-  void *create_event_ex;
+  void* copy_mem;
+  void* set_mem;
+  void* create_event_ex;
 };
 static_assert(offsetof(efi_boot_services, allocate_pages) == 40);
 static_assert(offsetof(efi_boot_services, get_memory_map) == 56);
@@ -140,26 +139,26 @@ enum : uint32_t {
 struct efi_runtime_services {
   efi_table_header header;
   // Time.
-  void *get_time;
-  void *set_time;
-  void *get_wakeup_time;
-  void *set_wakeup_time;
+  void* get_time;
+  void* set_time;
+  void* get_wakeup_time;
+  void* set_wakeup_time;
   // Virtual memory.
-  void *set_virtual_address_map;
-  void *convert_pointer;
+  void* set_virtual_address_map;
+  void* convert_pointer;
   // Variables.
-  efi_status(efi_api *get_variable)(const char16 *name, const efi_guid *vendor, uint32_t *attributes,
-                                    uint64_t *data_size, void *data);
-  void *get_next_variable_name;
-  efi_status(efi_api *set_variable)(const char16 *name, const efi_guid *vendor, uint32_t attributes,
-                                    uint64_t data_size, const void *data);
+  efi_status(efi_api* get_variable)(const char16* name, const efi_guid* vendor, uint32_t* attributes,
+                                    uint64_t* data_size, void* data);
+  void* get_next_variable_name;
+  efi_status(efi_api* set_variable)(const char16* name, const efi_guid* vendor, uint32_t attributes, uint64_t data_size,
+                                    const void* data);
   // Miscellaneous.
-  void *get_next_high_monotonic_count;
-  void *reset_system;
+  void* get_next_high_monotonic_count;
+  void* reset_system;
   // Capsules and variable information.
-  void *update_capsule;
-  void *query_capsule_capabilities;
-  void *query_variable_info;
+  void* update_capsule;
+  void* query_capsule_capabilities;
+  void* query_variable_info;
 };
 static_assert(offsetof(efi_runtime_services, get_variable) == 72);
 static_assert(offsetof(efi_runtime_services, set_variable) == 88);

@@ -11,8 +11,8 @@
 #define efi_api __attribute__((ms_abi))
 
 using efi_status = uint64_t;
-using efi_handle = void *;
-using efi_event = void *;
+using efi_handle = void*;
+using efi_event = void*;
 using efi_physical_address = uint64_t;
 using efi_virtual_address = uint64_t;
 using char16 = uint16_t;
@@ -46,7 +46,7 @@ struct efi_guid {
 };
 static_assert(sizeof(efi_guid) == 16);
 
-bool efi_guid_equal(const efi_guid &a, const efi_guid &b);
+bool efi_guid_equal(const efi_guid& a, const efi_guid& b);
 
 struct efi_table_header {
   uint64_t signature;
@@ -126,6 +126,6 @@ static_assert(sizeof(efi_device_path) == 4);
 
 struct efi_configuration_table {
   efi_guid vendor_guid;
-  void *vendor_table;
+  void* vendor_table;
 };
 static_assert(sizeof(efi_configuration_table) == 24);

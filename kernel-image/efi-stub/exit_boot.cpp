@@ -14,7 +14,7 @@ constexpr uint64_t e820_entries_without_extension = 96;
 uint32_t low_half(uint64_t value) { return static_cast<uint32_t>(value); }
 
 // Takes back the published map when the exit does not go ahead.
-void withdraw_final_map(boot_memory_map *map) {
+void withdraw_final_map(boot_memory_map* map) {
   boot_services()->install_configuration_table(&boot_memory_map_guid, nullptr);
   boot_services()->free_pool(map);
 }
@@ -25,8 +25,8 @@ uint64_t e820_extension_entries_for(uint64_t count) {
   return count > e820_entries_without_extension ? count - e820_entries_without_extension : 0;
 }
 
-efi_status fill_efi_info_callback(boot_memory_map *map, void *context) {
-  auto *info = static_cast<efi_info_record *>(context);
+efi_status fill_efi_info_callback(boot_memory_map* map, void* context) {
+  auto* info = static_cast<efi_info_record*>(context);
   const uint64_t system_table = reinterpret_cast<uintptr_t>(stub_firmware.system_table);
   const uint64_t descriptors = reinterpret_cast<uintptr_t>(map->descriptors);
   info->efi_loader_signature = efi_loader_signature_64;
@@ -38,10 +38,10 @@ efi_status fill_efi_info_callback(boot_memory_map *map, void *context) {
   return efi_success;
 }
 
-efi_status exit_boot_services_with_retry(efi_handle image, void *context, exit_boot_callback callback) {
+efi_status exit_boot_services_with_retry(efi_handle image, void* context, exit_boot_callback callback) {
   if (stub_options.disable_early_pci_dma) disable_pci_busmastering();
 
-  boot_memory_map *map = nullptr;
+  boot_memory_map* map = nullptr;
   efi_status status = fetch_memory_map(&map, true);
   if (efi_failed(status)) return status;
 
@@ -51,7 +51,7 @@ efi_status exit_boot_services_with_retry(efi_handle image, void *context, exit_b
     return status;
   }
 
-  efi_boot_services *services = boot_services();
+  efi_boot_services* services = boot_services();
   stub_firmware.exit_boot_services_called = true;
   status = services->exit_boot_services(image, map->map_key);
   if (status != efi_invalid_parameter) return status;
@@ -60,7 +60,7 @@ efi_status exit_boot_services_with_retry(efi_handle image, void *context, exit_b
   // used now, and nothing may be allocated: read it again into the same
   // buffer.
   map->map_size = map->buffer_size;
-  status = services->get_memory_map(&map->map_size, reinterpret_cast<efi_memory_descriptor *>(map->descriptors),
+  status = services->get_memory_map(&map->map_size, reinterpret_cast<efi_memory_descriptor*>(map->descriptors),
                                     &map->map_key, &map->descriptor_size, &map->descriptor_version);
   if (efi_failed(status)) return status;
   status = callback(map, context);
@@ -68,11 +68,11 @@ efi_status exit_boot_services_with_retry(efi_handle image, void *context, exit_b
   return services->exit_boot_services(image, map->map_key);
 }
 
-efi_status exit_boot(efi_handle image, boot_parameter_record *record) {
+efi_status exit_boot(efi_handle image, boot_parameter_record* record) {
   e820_extension extension{};
   const bool table_from_loader = find_config_table(unaccepted_memory_table_guid) != nullptr;
   {
-    boot_memory_map *snapshot = nullptr;
+    boot_memory_map* snapshot = nullptr;
     efi_status status = fetch_memory_map(&snapshot, false);
     if (efi_failed(status)) return status;
     pool_pointer<boot_memory_map> map(snapshot);

@@ -9,7 +9,7 @@
 #include "stub_memory.h"
 
 // Called with each fresh final map; its failure stops the exit.
-using exit_boot_callback = efi_status (*)(boot_memory_map *map, void *context);
+using exit_boot_callback = efi_status (*)(boot_memory_map* map, void* context);
 
 // Publishes the final map (the boot memory map table), runs the callback
 // and calls ExitBootServices with the map's key; when that answers
@@ -17,10 +17,10 @@ using exit_boot_callback = efi_status (*)(boot_memory_map *map, void *context);
 // same buffer, runs the callback again and retries once. Any failure is
 // returned; once ExitBootServices has been called, nothing but the
 // memory-map read reaches the firmware.
-efi_status exit_boot_services_with_retry(efi_handle image, void *context, exit_boot_callback callback);
+efi_status exit_boot_services_with_retry(efi_handle image, void* context, exit_boot_callback callback);
 
 // Fills the efi_info record (context) from the map and the system table.
-efi_status fill_efi_info_callback(boot_memory_map *map, void *context);
+efi_status fill_efi_info_callback(boot_memory_map* map, void* context);
 
 // Entries beyond the record's 128 reserved for a snapshot of count
 // descriptors: count - 96 (the snapshot and the map's slack of 32), none
@@ -30,4 +30,4 @@ uint64_t e820_extension_entries_for(uint64_t count);
 // The whole step. Failures before ExitBootServices give back what the
 // step reserved and return the status; a failure once ExitBootServices
 // has been called is returned too (stub_firmware says which case it is).
-efi_status exit_boot(efi_handle image, boot_parameter_record *record);
+efi_status exit_boot(efi_handle image, boot_parameter_record* record);

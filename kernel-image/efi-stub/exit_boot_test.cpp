@@ -42,13 +42,13 @@ class ExitBoot : public testing::Test {
 };
 
 struct callback_log {
-  std::vector<boot_memory_map *> maps;
+  std::vector<boot_memory_map*> maps;
   std::vector<uint64_t> keys;
   efi_status answer = efi_success;
 };
 
-efi_status logging_callback(boot_memory_map *map, void *context) {
-  auto *log = static_cast<callback_log *>(context);
+efi_status logging_callback(boot_memory_map* map, void* context) {
+  auto* log = static_cast<callback_log*>(context);
   log->maps.push_back(map);
   log->keys.push_back(map->map_key);
   return log->answer;
@@ -58,7 +58,7 @@ TEST(ExitBootExtension, SizedForTheSnapshotAndTheMapsSlack) {
   struct Case {
     uint64_t descriptors, entries, bytes;
   } cases[] = {{0, 0, 0}, {96, 0, 0}, {97, 1, 36}, {130, 34, 696}};
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(e820_extension_entries_for(c.descriptors), c.entries) << c.descriptors;
     if (c.entries) {
       EXPECT_EQ(e820_extension_bytes(c.entries), c.bytes) << c.descriptors;
@@ -71,7 +71,7 @@ TEST_F(ExitBoot, PublishesTheFinalMapAndLeaves) {
   callback_log log;
   ASSERT_EQ(exit_boot_services_with_retry(firmware.image_handle(), &log, logging_callback), efi_success);
   ASSERT_EQ(log.maps.size(), 1u);
-  boot_memory_map *map = log.maps[0];
+  boot_memory_map* map = log.maps[0];
   EXPECT_EQ(firmware.table(boot_memory_map_guid), map);
   EXPECT_EQ(firmware.pool.at(map).type, efi_acpi_reclaim_memory);
   EXPECT_EQ(firmware.calls["ExitBootServices"], 1u);
@@ -109,8 +109,8 @@ TEST_F(ExitBoot, ASecondStaleKeyIsTheFailure) {
 TEST_F(ExitBoot, OtherFailuresAreReturnedAsTheyCome) {
   map_of(4);
   struct Case {
-    const char *name;
-    const char *service;
+    const char* name;
+    const char* service;
     unsigned call;
     unsigned stale;
     efi_status status;
@@ -119,7 +119,7 @@ TEST_F(ExitBoot, OtherFailuresAreReturnedAsTheyCome) {
       {"ExitBootServices refusing otherwise", "ExitBootServices", 1, 0, efi_device_error, 1},
       {"the map read again failing", "GetMemoryMap", 3, 1, efi_buffer_too_small, 1},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_stub_and_fake_hardware();
     stub_firmware.system_table = firmware.system_table();
@@ -146,11 +146,11 @@ TEST_F(ExitBoot, ARefusingCallbackTakesTheMapBack) {
 TEST_F(ExitBoot, EfiInfoDescribesTheFinalMap) {
   map_of(4);
   ASSERT_EQ(exit_boot(firmware.image_handle(), record.get()), efi_success);
-  const efi_info_record &info = record->efi_info;
-  auto *map = static_cast<boot_memory_map *>(firmware.table(boot_memory_map_guid));
+  const efi_info_record& info = record->efi_info;
+  auto* map = static_cast<boot_memory_map*>(firmware.table(boot_memory_map_guid));
   ASSERT_NE(map, nullptr);
   EXPECT_EQ(info.efi_loader_signature, efi_loader_signature_64);
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&info.efi_loader_signature), 4), "EL64");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&info.efi_loader_signature), 4), "EL64");
   const uint64_t system_table = reinterpret_cast<uintptr_t>(firmware.system_table());
   EXPECT_EQ(info.efi_systab | uint64_t{info.efi_systab_hi} << 32, system_table);
   EXPECT_EQ(info.efi_memmap | uint64_t{info.efi_memmap_hi} << 32, reinterpret_cast<uintptr_t>(map->descriptors));
@@ -176,11 +176,9 @@ TEST(ExitBootWhole, ReservesAnExtensionOnlyForLargeMaps) {
     bool extension;
   } cases[] = {
       {96, {"pool " + std::to_string(0x28 + (96 + 32) * 48) + " bytes type 9"}, 96, false},
-      {130,
-       {"pool " + std::to_string(0x28 + (130 + 32) * 48) + " bytes type 9", "pool 696 bytes type 2"},
-       128, true},
+      {130, {"pool " + std::to_string(0x28 + (130 + 32) * 48) + " bytes type 9", "pool 696 bytes type 2"}, 128, true},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.descriptors);
     reset_stub_and_fake_hardware();
     FakeFirmware firmware;
@@ -192,7 +190,7 @@ TEST(ExitBootWhole, ReservesAnExtensionOnlyForLargeMaps) {
     EXPECT_EQ(sorted(firmware.live_allocations()), sorted(c.left));
     EXPECT_EQ(record.e820_entries, c.e820_entries);
     if (c.extension) {
-      auto *node = reinterpret_cast<setup_data *>(static_cast<uintptr_t>(record.hdr.setup_data));
+      auto* node = reinterpret_cast<setup_data*>(static_cast<uintptr_t>(record.hdr.setup_data));
       ASSERT_NE(node, nullptr);
       EXPECT_EQ(node->type, setup_data_e820_extension);
       EXPECT_EQ(node->len, 2u * 20);
@@ -205,11 +203,11 @@ TEST(ExitBootWhole, ReservesAnExtensionOnlyForLargeMaps) {
 }
 
 TEST_F(ExitBoot, FailuresBeforeExitBootServicesGiveEverythingBack) {
-  map_of(100);  // an extension is reserved
+  map_of(100);                                                   // an extension is reserved
   firmware.add_region(efi_unaccepted_memory, 1024 * MiB, 1024);  // and a table made
   struct Case {
-    const char *name;
-    const char *service;
+    const char* name;
+    const char* service;
     unsigned call;
   } cases[] = {
       {"the snapshot", "AllocatePool", 1},
@@ -219,7 +217,7 @@ TEST_F(ExitBoot, FailuresBeforeExitBootServicesGiveEverythingBack) {
       {"the final map", "AllocatePool", 4},
       {"publishing the final map", "InstallConfigurationTable", 2},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_stub_and_fake_hardware();
     stub_firmware.system_table = firmware.system_table();
@@ -241,7 +239,7 @@ TEST_F(ExitBoot, UnacceptedMemoryIsMarkedAfterTheExit) {
   firmware.add_region(efi_conventional_memory, 16 * MiB, 4096);
   firmware.add_region(efi_unaccepted_memory, 32 * MiB, 8192);  // 32 MiB, whole units
   ASSERT_EQ(exit_boot(firmware.image_handle(), record.get()), efi_success);
-  auto *table = static_cast<unaccepted_memory_table *>(firmware.table(unaccepted_memory_table_guid));
+  auto* table = static_cast<unaccepted_memory_table*>(firmware.table(unaccepted_memory_table_guid));
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(table->base, 32 * MiB);
   EXPECT_EQ(table->bitmap_size, 2u);

@@ -1,5 +1,5 @@
 #include "graphics_output.h"
 
-void parse_efifb_options(const char *) {}
+void parse_efifb_options(const char*) {}
 
-efi_status configure_graphics_output(screen_info_record *, uint8_t *) { return efi_not_found; }
+efi_status configure_graphics_output(screen_info_record*, uint8_t*) { return efi_not_found; }

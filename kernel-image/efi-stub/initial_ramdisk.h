@@ -15,5 +15,5 @@ struct initrd_table {
 
 // loaded_image: the image's protocol, null on the hand-over road.
 // *table_out is null when there is no initial RAM disk.
-efi_status fetch_initial_ramdisk(efi_loaded_image_protocol *loaded_image, uint64_t preferred_highest,
-                                 uint64_t hard_highest, initrd_table **table_out);
+efi_status fetch_initial_ramdisk(efi_loaded_image_protocol* loaded_image, uint64_t preferred_highest,
+                                 uint64_t hard_highest, initrd_table** table_out);

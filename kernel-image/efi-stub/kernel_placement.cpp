@@ -22,7 +22,7 @@ constexpr uint64_t command_line_search_limit = 0x10000;
 uint64_t align_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
 // The first occurrence of option in line[0, length) at a word start.
-bool occurs_at_word_start(const char *line, size_t length, const char *option) {
+bool occurs_at_word_start(const char* line, size_t length, const char* option) {
   const size_t option_length = string_length(option);
   for (size_t at = 0; at + option_length <= length; ++at) {
     if (memory_compare(line + at, option, option_length) != 0) continue;
@@ -33,12 +33,12 @@ bool occurs_at_word_start(const char *line, size_t length, const char *option) {
 
 }  // namespace
 
-void report_decompression_error(const char *message) {
+void report_decompression_error(const char* message) {
   stub_print(STUB_WARNING "WARNING: Decompression failed: %s\n", message);
 }
 
 uint64_t kernel_allocation_size() {
-  const build_constant_record &constants = image_build_constants();
+  const build_constant_record& constants = image_build_constants();
   const uint64_t decompressed = constants.decompressed_length;
   const uint64_t needed = decompressed > constants.memory_footprint ? decompressed : constants.memory_footprint;
   return align_up(needed, kernel_placement_alignment);
@@ -51,7 +51,7 @@ uint64_t randomized_virtual_address(uint64_t seed) {
   return (kernel_lowest_address + offset) / kernel_placement_alignment * kernel_placement_alignment;
 }
 
-const char *find_kaslr_off_option(const char *command_line) {
+const char* find_kaslr_off_option(const char* command_line) {
   if (!command_line) return nullptr;
   const size_t length = string_length_bounded(command_line, command_line_search_limit);
   for (unsigned i = 0; i < kaslr_off_option_count; ++i)
@@ -59,9 +59,8 @@ const char *find_kaslr_off_option(const char *command_line) {
   return nullptr;
 }
 
-efi_status kernel_placement(boot_parameter_record *record, const char *kaslr_off_option,
-                            placed_kernel_memory *placed) {
-  const build_constant_record &constants = image_build_constants();
+efi_status kernel_placement(boot_parameter_record* record, const char* kaslr_off_option, placed_kernel_memory* placed) {
+  const build_constant_record& constants = image_build_constants();
   const uint64_t size = kernel_allocation_size();
   uint64_t virtual_address = kernel_lowest_address;
   uint64_t seed = 0;
@@ -72,7 +71,7 @@ efi_status kernel_placement(boot_parameter_record *record, const char *kaslr_off
     seed = firmware_seed ^ random_boot_value("EFI");
     virtual_address = randomized_virtual_address(seed);
 
-    const efi_system_table *system_table = stub_firmware.system_table;
+    const efi_system_table* system_table = stub_firmware.system_table;
     if (system_table->header.revision <= ami_last_affected_revision && firmware_vendor_is("American Megatrends")) {
       stub_print(STUB_DEBUG "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
       seed &= ~uint64_t{0xffffffff};
@@ -88,7 +87,7 @@ efi_status kernel_placement(boot_parameter_record *record, const char *kaslr_off
                                             efi_loader_code, kernel_lowest_address, no_address_limit);
   if (efi_failed(status)) return status;
 
-  const uint64_t entry_offset = decompress_and_place_kernel(reinterpret_cast<void *>(static_cast<uintptr_t>(base)),
+  const uint64_t entry_offset = decompress_and_place_kernel(reinterpret_cast<void*>(static_cast<uintptr_t>(base)),
                                                             virtual_address, report_decompression_error);
   if (entry_offset == decompress_failed) {
     return_pages_to_firmware(size, base);

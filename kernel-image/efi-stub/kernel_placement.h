@@ -11,9 +11,9 @@
 
 struct placed_kernel_memory {
   efi_physical_address base;
-  uint64_t size;           // bytes allocated at base
+  uint64_t size;  // bytes allocated at base
   uint64_t virtual_address;
-  uint64_t entry_offset;   // of the kernel's entry from base
+  uint64_t entry_offset;  // of the kernel's entry from base
 };
 
 inline constexpr uint64_t kernel_placement_alignment = 0x200000;
@@ -31,14 +31,13 @@ uint64_t randomized_virtual_address(uint64_t seed);
 // off ("mem=", "memmap=", "hugepages=", in that order) that occurs at the
 // start of the line or after a blank, or null. An occurrence inside
 // another word is passed over and the search goes on.
-const char *find_kaslr_off_option(const char *command_line);
+const char* find_kaslr_off_option(const char* command_line);
 
 // Chooses, allocates, decompresses and protects. On failure nothing stays
 // allocated and the status is returned (messages of the decompressor's
 // callback and of the protection are printed on the way).
-efi_status kernel_placement(boot_parameter_record *record, const char *kaslr_off_option,
-                            placed_kernel_memory *placed);
+efi_status kernel_placement(boot_parameter_record* record, const char* kaslr_off_option, placed_kernel_memory* placed);
 
 // The error callback handed to the decompressor: prints "WARNING:
 // Decompression failed: " and the text (level 4) and returns.
-void report_decompression_error(const char *message);
+void report_decompression_error(const char* message);

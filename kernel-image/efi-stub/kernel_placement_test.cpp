@@ -26,8 +26,8 @@ constexpr uint64_t MiB = 0x100000;
 
 TEST(FindKaslrOffOption, OnlyWholeWordsCountAndTheSearchGoesOn) {
   struct Case {
-    const char *line;
-    const char *found;  // null: none
+    const char* line;
+    const char* found;  // null: none
   } cases[] = {
       {"", nullptr},
       {"mem=4G", "mem="},
@@ -41,13 +41,13 @@ TEST(FindKaslrOffOption, OnlyWholeWordsCountAndTheSearchGoesOn) {
       {"hugepagesz=1G", nullptr},
       {"hugepages=2 mem=1G", "mem="},  // searched in the table's order
       {"memory=1 nomem=1 mem", nullptr},
-      {"a=\"b mem=1\"", "mem="},   // quotes do not matter here
+      {"a=\"b mem=1\"", "mem="},  // quotes do not matter here
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     std::vector<uint8_t> bytes(c.line, c.line + std::strlen(c.line) + 1);
     guarded_bytes line(bytes);
-    const char *found = find_kaslr_off_option(reinterpret_cast<const char *>(line.data()));
+    const char* found = find_kaslr_off_option(reinterpret_cast<const char*>(line.data()));
     if (c.found)
       EXPECT_STREQ(found, c.found);
     else
@@ -69,7 +69,7 @@ TEST(RandomizedVirtualAddress, SpreadsTheKernelOverItsWindow) {
       {0xffffffff00000000, (0x1000000 + 0x3f000000 - 0x3830000 - 1) & ~uint64_t{0x1fffff}},
       {0x8000000000000000, (0x1000000 + (0x3f000000 - 0x3830000) / 2) & ~uint64_t{0x1fffff}},
   };
-  for (const Case &c : cases) EXPECT_EQ(randomized_virtual_address(c.seed), c.address) << std::hex << c.seed;
+  for (const Case& c : cases) EXPECT_EQ(randomized_virtual_address(c.seed), c.address) << std::hex << c.seed;
 }
 
 class KernelPlacement : public testing::Test {
@@ -96,12 +96,12 @@ class KernelPlacement : public testing::Test {
 
   uint64_t load64(uint64_t address) {
     uint64_t v;
-    std::memcpy(&v, reinterpret_cast<const void *>(address), 8);
+    std::memcpy(&v, reinterpret_cast<const void*>(address), 8);
     return v;
   }
 
   FakeFirmware firmware;
-  const stub_test_kernel *kernel = nullptr;
+  const stub_test_kernel* kernel = nullptr;
   uint64_t arena = 0;
   char rng_handle = 0;
   fake_rng rng;
@@ -141,19 +141,19 @@ TEST_F(KernelPlacement, RandomizesBothAddressesFromTheFirmwareAndTheProcessor) {
 
 TEST_F(KernelPlacement, APhysicalLimitKeepsOnlyTheVirtualAddressRandom) {
   struct Case {
-    const char *name;
+    const char* name;
     std::u16string vendor;
     uint32_t revision;
-    const char *option;
+    const char* option;
     std::string message;
   };
   const Case cases[] = {
-      {"mem= on the command line", u"EDK II", 0x00020046, "mem=",
-       "EFI stub: mem= detected on the kernel command line - disabling physical KASLR\r\n"},
-      {"old AMI firmware", u"American Megatrends", 0x00020000, "memmap=",
-       "EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\r\n"},
+      {"mem= on the command line", u"EDK II", 0x00020046,
+       "mem=", "EFI stub: mem= detected on the kernel command line - disabling physical KASLR\r\n"},
+      {"old AMI firmware", u"American Megatrends", 0x00020000,
+       "memmap=", "EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\r\n"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     firmware.set_firmware_vendor(c.vendor);
     firmware.set_revision(c.revision);
@@ -208,7 +208,7 @@ TEST_F(KernelPlacement, ProtectsTheHeadAndTheTail) {
 TEST_F(KernelPlacement, FailuresLeaveNoPagesBehind) {
   fake_memory_attribute attributes;
   struct Case {
-    const char *name;
+    const char* name;
     bool corrupt_payload;
     unsigned refuse_set_call;  // of the memory attribute protocol, 0: none
     bool no_memory;
@@ -224,7 +224,7 @@ TEST_F(KernelPlacement, FailuresLeaveNoPagesBehind) {
        "EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n"},
       {"no memory", false, 0, true, efi_out_of_resources, ""},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.corrupt_payload)
       load_corrupt_test_kernel();

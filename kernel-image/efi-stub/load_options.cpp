@@ -17,7 +17,7 @@ constexpr uint8_t end_of_path_type_a = 0x7f;
 constexpr uint8_t end_of_path_type_b = 0xff;
 constexpr uint8_t end_entire_path_subtype = 0xff;
 
-uint16_t unit_at(const uint8_t *bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
+uint16_t unit_at(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
 
 bool is_high_surrogate(uint16_t u) { return u >= 0xd800 && u <= 0xdbff; }
 bool is_low_surrogate(uint16_t u) { return u >= 0xdc00 && u <= 0xdfff; }
@@ -25,7 +25,7 @@ bool is_low_surrogate(uint16_t u) { return u >= 0xdc00 && u <= 0xdfff; }
 // The UTF-8 length of the command line made from units (at most count of
 // them): up to a NUL or line feed, cut at the last blank outside quotes
 // when it would pass the limit.
-uint32_t command_line_length(const uint8_t *units, uint32_t count) {
+uint32_t command_line_length(const uint8_t* units, uint32_t count) {
   uint32_t n = 0, cut = 0;
   bool in_quotes = false;
   for (uint32_t i = 0; i < count; ++i) {
@@ -62,8 +62,8 @@ uint32_t command_line_length(const uint8_t *units, uint32_t count) {
 
 }  // namespace
 
-void skip_load_option_descriptor(const void **options, uint32_t *size) {
-  const auto *bytes = static_cast<const uint8_t *>(*options);
+void skip_load_option_descriptor(const void** options, uint32_t* size) {
+  const auto* bytes = static_cast<const uint8_t*>(*options);
   const uint32_t total = *size;
   if (!bytes || total < 6) return;
 
@@ -85,7 +85,7 @@ void skip_load_option_descriptor(const void **options, uint32_t *size) {
   // The device path: nodes up to the end of the entire path.
   for (;;) {
     if (total - at < 4) return;
-    const efi_device_path *node = reinterpret_cast<const efi_device_path *>(bytes + at);
+    const efi_device_path* node = reinterpret_cast<const efi_device_path*>(bytes + at);
     const uint16_t length = unit_at(bytes + at + 2);
     if (length < 4 || length > total - at) return;
     at += length;
@@ -104,19 +104,18 @@ void skip_load_option_descriptor(const void **options, uint32_t *size) {
   }
 }
 
-char *convert_load_options_to_cmdline(const efi_loaded_image_protocol *loaded_image) {
-  const void *options = loaded_image->load_options;
+char* convert_load_options_to_cmdline(const efi_loaded_image_protocol* loaded_image) {
+  const void* options = loaded_image->load_options;
   uint32_t size = options ? loaded_image->load_options_size : 0;
   if (size != 0) measure_tagged_event(options, size, tagged_event_load_options);
 
   skip_load_option_descriptor(&options, &size);
   const uint32_t count = options ? size / 2 : 0;
-  const auto *units = static_cast<const uint8_t *>(options);
+  const auto* units = static_cast<const uint8_t*>(options);
   const uint32_t length = count ? command_line_length(units, count) : 0;
 
-  char *line = nullptr;
-  if (efi_failed(allocate_pool(efi_loader_data, uint64_t{length} + 1, reinterpret_cast<void **>(&line))))
-    return nullptr;
+  char* line = nullptr;
+  if (efi_failed(allocate_pool(efi_loader_data, uint64_t{length} + 1, reinterpret_cast<void**>(&line)))) return nullptr;
 
   // The formatter reads UTF-16 up to a NUL unit: give it a terminated copy
   // of the units the line can come from (each unit makes at least one

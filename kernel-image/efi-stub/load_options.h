@@ -11,12 +11,12 @@
 // cannot give it. Options that are absent (a null address, whatever the
 // size) give an empty line. Nothing at or beyond LoadOptionsSize bytes is
 // read.
-char *convert_load_options_to_cmdline(const efi_loaded_image_protocol *loaded_image);
+char* convert_load_options_to_cmdline(const efi_loaded_image_protocol* loaded_image);
 
 // When options/size hold a whole EFI_LOAD_OPTION (firmware that passes the
 // boot option instead of its data), replaces them by its OptionalData and
 // warns (each warning once per run); otherwise leaves both unchanged.
-void skip_load_option_descriptor(const void **options, uint32_t *size);
+void skip_load_option_descriptor(const void** options, uint32_t* size);
 
 // Whether the two descriptor warnings were printed already in this run.
 extern bool load_option_descriptor_warned;

@@ -24,13 +24,13 @@ class LoadOptions : public testing::Test {
 
   // The command line made from bytes; the pool buffer is checked for its
   // size (length + 1) and given back.
-  std::string convert(const std::vector<uint8_t> &bytes) {
+  std::string convert(const std::vector<uint8_t>& bytes) {
     guarded_bytes options(bytes);
     firmware.set_load_options(options.data(), options.size());
     return take(convert_load_options_to_cmdline(&firmware.loaded_image()));
   }
 
-  std::string take(char *line) {
+  std::string take(char* line) {
     if (!line) return "(none)";
     std::string text(line);
     auto it = firmware.pool.find(line);
@@ -48,7 +48,7 @@ class LoadOptions : public testing::Test {
 
 TEST_F(LoadOptions, ConvertsUtf16ToTheCommandLine) {
   struct Case {
-    const char *name;
+    const char* name;
     std::vector<uint8_t> options;
     std::string line;
   };
@@ -64,12 +64,14 @@ TEST_F(LoadOptions, ConvertsUtf16ToTheCommandLine) {
       {"UTF-8 bytes passed one unit each", utf16_bytes(u"x=\u00c3\u00a9"), "x=\xc3\x83\xc2\xa9"},
       {"three-byte character", utf16_bytes(u"\u20ac"), "\xe2\x82\xac"},
       {"surrogate pair", utf16_bytes(u"\U0001f600 x"), "\xf0\x9f\x98\x80 x"},
-      {"unpaired high surrogate", utf16_bytes(std::u16string(u"a") + char16_t(0xd83d) + u"b"), "a\xef\xbf\xbd" "b"},
+      {"unpaired high surrogate", utf16_bytes(std::u16string(u"a") + char16_t(0xd83d) + u"b"),
+       "a\xef\xbf\xbd"
+       "b"},
       {"unpaired low surrogate", utf16_bytes(std::u16string(u"a") + char16_t(0xde00)), "a\xef\xbf\xbd"},
       {"high surrogate as the last unit", utf16_bytes(std::u16string(u"ab") + char16_t(0xd83d), false), "ab"},
       {"quotes stay", utf16_bytes(u"a=\"b c\" d"), "a=\"b c\" d"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(convert(c.options), c.line);
   }
@@ -86,10 +88,10 @@ TEST_F(LoadOptions, LongLinesAreCutAtABlankOutsideQuotes) {
   std::u16string tens;
   for (int i = 0; i < 300; ++i) tens += u"aaaaaaaaa ";
   std::u16string quoted = u"aaa \"" + std::u16string(2030, u'x') + u" " + std::u16string(100, u'x') + u"\"";
-  std::u16string pair_at_limit = std::u16string(2000, u'p') + u" " + std::u16string(44, u'q') +
-                                 u"\U0001f600" + u" tail";
+  std::u16string pair_at_limit =
+      std::u16string(2000, u'p') + u" " + std::u16string(44, u'q') + u"\U0001f600" + u" tail";
   struct Case {
-    const char *name;
+    const char* name;
     std::u16string text;
     size_t length;
   };
@@ -99,7 +101,7 @@ TEST_F(LoadOptions, LongLinesAreCutAtABlankOutsideQuotes) {
       {"the blank inside quotes is no cut point", quoted, 3},
       {"a four-byte character across the limit", pair_at_limit, 2000},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     firmware.console.clear();
     const std::string line = convert(utf16_bytes(c.text));
@@ -130,8 +132,8 @@ struct load_option_layout {
   uint32_t attributes = 0x00000001;
   std::u16string description = u"Tevra";
   bool description_nul = true;
-  std::vector<uint8_t> path = {4, 4, 8, 0, 'a', 0, 0, 0,  // a file-path node
-                               0x7f, 0xff, 4, 0};         // end of the entire path
+  std::vector<uint8_t> path = {4,    4,    8, 0, 'a', 0, 0, 0,  // a file-path node
+                               0x7f, 0xff, 4, 0};               // end of the entire path
   int path_length_adjust = 0;
   std::vector<uint8_t> optional = utf16_bytes(u"a b c", false);  // 10 bytes
 
@@ -171,36 +173,36 @@ TEST_F(LoadOptions, AWholeBootOptionGivesItsOptionalData) {
 
 TEST_F(LoadOptions, AnythingElseIsTakenAsText) {
   struct Case {
-    const char *name;
+    const char* name;
     load_option_layout layout;
   };
   std::vector<Case> cases;
-  auto add = [&cases](const char *name, auto edit) {
+  auto add = [&cases](const char* name, auto edit) {
     load_option_layout l;
     edit(l);
     cases.push_back({name, l});
   };
-  add("attribute outside the known bits", [](load_option_layout &l) { l.attributes = 0x00000002; });
-  add("description without its NUL", [](load_option_layout &l) {
+  add("attribute outside the known bits", [](load_option_layout& l) { l.attributes = 0x00000002; });
+  add("description without its NUL", [](load_option_layout& l) {
     l.description_nul = false;
     l.path.clear();
     l.optional.clear();
   });
-  add("node shorter than its header", [](load_option_layout &l) { l.path[2] = 3; });
-  add("node longer than the buffer", [](load_option_layout &l) {
+  add("node shorter than its header", [](load_option_layout& l) { l.path[2] = 3; });
+  add("node longer than the buffer", [](load_option_layout& l) {
     l.path[2] = 0xff;
     l.optional.clear();
   });
-  add("path without its end", [](load_option_layout &l) {
+  add("path without its end", [](load_option_layout& l) {
     l.path.resize(8);
     l.optional.clear();
   });
-  add("path length that does not match", [](load_option_layout &l) { l.path_length_adjust = 2; });
-  add("end node of another subtype", [](load_option_layout &l) { l.path[9] = 0x01; });
-  for (const Case &c : cases) {
+  add("path length that does not match", [](load_option_layout& l) { l.path_length_adjust = 2; });
+  add("end node of another subtype", [](load_option_layout& l) { l.path[9] = 0x01; });
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<uint8_t> bytes = c.layout.bytes();
-    const void *options;
+    const void* options;
     uint32_t size;
     guarded_bytes guarded(bytes);
     options = guarded.data();
@@ -214,12 +216,12 @@ TEST_F(LoadOptions, AnythingElseIsTakenAsText) {
   // Fewer than 6 bytes, or no buffer at all.
   for (uint32_t n : {0u, 5u}) {
     guarded_bytes small(std::vector<uint8_t>(n, 0));
-    const void *options = small.data();
+    const void* options = small.data();
     uint32_t size = n;
     skip_load_option_descriptor(&options, &size);
     EXPECT_EQ(size, n);
   }
-  const void *none = nullptr;
+  const void* none = nullptr;
   uint32_t size = 40;
   skip_load_option_descriptor(&none, &size);
   EXPECT_EQ(size, 40u);

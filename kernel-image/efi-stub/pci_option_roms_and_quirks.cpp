@@ -1,8 +1,8 @@
 #include "pci_option_roms_and_quirks.h"
 
-void copy_pci_option_roms(boot_parameter_record *) {}
+void copy_pci_option_roms(boot_parameter_record*) {}
 
-void retrieve_apple_device_properties(boot_parameter_record *) {}
+void retrieve_apple_device_properties(boot_parameter_record*) {}
 
 void apple_set_os() {}
 

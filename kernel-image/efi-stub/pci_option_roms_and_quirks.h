@@ -7,10 +7,10 @@
 #include "boot_parameter_record.h"
 
 // Copies every PCI option ROM into a setup_data entry of record.
-void copy_pci_option_roms(boot_parameter_record *record);
+void copy_pci_option_roms(boot_parameter_record* record);
 
 // The notebook vendor's device properties as a setup_data entry.
-void retrieve_apple_device_properties(boot_parameter_record *record);
+void retrieve_apple_device_properties(boot_parameter_record* record);
 
 // Reports an operating-system vendor and version on the listed models.
 void apple_set_os();

@@ -10,7 +10,7 @@
 #include "efi_types.h"
 
 // size bytes from the RNG protocol's default algorithm.
-efi_status get_rng_bytes(uint64_t size, void *buffer);
+efi_status get_rng_bytes(uint64_t size, void* buffer);
 
 efi_status install_random_seed_table();
 

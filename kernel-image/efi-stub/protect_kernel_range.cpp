@@ -8,8 +8,7 @@ namespace {
 uint64_t page_down(uint64_t value) { return value & ~(efi_page_size - 1); }
 uint64_t page_up(uint64_t value) { return page_down(value + efi_page_size - 1); }
 
-efi_status protect_with_memory_attributes(efi_memory_attribute_protocol *protocol, uint64_t base,
-                                          uint64_t length) {
+efi_status protect_with_memory_attributes(efi_memory_attribute_protocol* protocol, uint64_t base, uint64_t length) {
   efi_status status = protocol->set_memory_attributes(protocol, base, length, efi_memory_ro);
   if (efi_failed(status)) {
     stub_print(STUB_WARNING "WARNING: Failed to set EFI_MEMORY_RO attribute\n");
@@ -23,7 +22,7 @@ efi_status protect_with_memory_attributes(efi_memory_attribute_protocol *protoco
   return efi_success;
 }
 
-void unprotect_with_dxe_services(efi_dxe_services_table *dxe, uint64_t start, uint64_t size, uint64_t page_start,
+void unprotect_with_dxe_services(efi_dxe_services_table* dxe, uint64_t start, uint64_t size, uint64_t page_start,
                                  uint64_t page_end) {
   for (uint64_t address = start; address < start + size;) {
     efi_gcd_memory_space_descriptor descriptor;

@@ -13,7 +13,7 @@ struct slot_rule {
   uint64_t size, alignment, lowest, highest;
 };
 
-bool eligible(const efi_memory_descriptor &d) {
+bool eligible(const efi_memory_descriptor& d) {
   if (d.type != efi_conventional_memory) return false;
   if (d.attribute & efi_memory_hot_pluggable) return false;
   if ((d.attribute & efi_memory_specific_purpose) && soft_reserved_honoured()) return false;
@@ -21,7 +21,7 @@ bool eligible(const efi_memory_descriptor &d) {
 }
 
 // The slots of one descriptor and the first of them.
-uint64_t slots_in(const efi_memory_descriptor &d, const slot_rule &rule, uint64_t *first_out) {
+uint64_t slots_in(const efi_memory_descriptor& d, const slot_rule& rule, uint64_t* first_out) {
   if (d.number_of_pages == 0) return 0;
   // A descriptor reaching past the top of the address space ends there.
   const uint64_t room = ~uint64_t{0} - d.physical_start;
@@ -42,9 +42,9 @@ uint64_t slots_in(const efi_memory_descriptor &d, const slot_rule &rule, uint64_
 
 }  // namespace
 
-efi_status random_physical_alloc(uint64_t size, uint64_t alignment, efi_physical_address *address, uint32_t seed,
+efi_status random_physical_alloc(uint64_t size, uint64_t alignment, efi_physical_address* address, uint32_t seed,
                                  efi_memory_type memory_type, uint64_t lowest, uint64_t highest) {
-  boot_memory_map *snapshot = nullptr;
+  boot_memory_map* snapshot = nullptr;
   efi_status status = fetch_memory_map(&snapshot, false);
   if (efi_failed(status)) return status;
   pool_pointer<boot_memory_map> map(snapshot);
@@ -59,7 +59,7 @@ efi_status random_physical_alloc(uint64_t size, uint64_t alignment, efi_physical
   const uint64_t count = descriptor_count(map.get());
   uint64_t total = 0, reliable_total = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    const efi_memory_descriptor &d = *descriptor_at(map.get(), i);
+    const efi_memory_descriptor& d = *descriptor_at(map.get(), i);
     if (!eligible(d)) continue;
     uint64_t first;
     const uint64_t slots = slots_in(d, rule, &first);
@@ -71,7 +71,7 @@ efi_status random_physical_alloc(uint64_t size, uint64_t alignment, efi_physical
 
   uint64_t target = static_cast<uint64_t>((static_cast<unsigned __int128>(total) * seed) >> 32);
   for (uint64_t i = 0; i < count; ++i) {
-    const efi_memory_descriptor &d = *descriptor_at(map.get(), i);
+    const efi_memory_descriptor& d = *descriptor_at(map.get(), i);
     if (!eligible(d)) continue;
     if (reliable_only && !(d.attribute & efi_memory_more_reliable)) continue;
     uint64_t first;

@@ -14,5 +14,5 @@
 // more reliable, only that counts. seed picks the slot: slot number
 // (total * seed) >> 32 in map order, so 0 gives the lowest slot of the
 // first region. EFI_OUT_OF_RESOURCES when there is no slot.
-efi_status random_physical_alloc(uint64_t size, uint64_t alignment, efi_physical_address *address, uint32_t seed,
+efi_status random_physical_alloc(uint64_t size, uint64_t alignment, efi_physical_address* address, uint32_t seed,
                                  efi_memory_type memory_type, uint64_t lowest, uint64_t highest);

@@ -36,12 +36,12 @@ struct result {
   uint64_t address;
 };
 
-result allocate(const std::vector<region> &map, const request &r, bool nosoftreserve = false) {
+result allocate(const std::vector<region>& map, const request& r, bool nosoftreserve = false) {
   reset_stub_and_fake_hardware();
   FakeFirmware firmware;
   stub_firmware.system_table = firmware.system_table();
   stub_options.nosoftreserve = nosoftreserve;
-  for (const region &g : map) firmware.add_region(g.type, g.start, g.bytes / page, g.attribute);
+  for (const region& g : map) firmware.add_region(g.type, g.start, g.bytes / page, g.attribute);
   efi_physical_address address = 0;
   const efi_status status =
       random_physical_alloc(r.size, r.alignment, &address, r.seed, efi_loader_code, r.lowest, r.highest);
@@ -58,7 +58,7 @@ result allocate(const std::vector<region> &map, const request &r, bool nosoftres
 
 TEST(RandomPhysicalAlloc, SlotTables) {
   struct Case {
-    const char *name;
+    const char* name;
     std::vector<region> map;
     request r;
     std::optional<uint64_t> address;  // none: EFI_OUT_OF_RESOURCES
@@ -70,9 +70,9 @@ TEST(RandomPhysicalAlloc, SlotTables) {
   };
   const std::vector<region> six_at_16 = {{16 * MiB, 6 * MiB}};
   const std::vector<region> reliable_and_not = {
-      {16 * MiB, 200 * MiB + 2 * MiB},                                   // 100 slots
+      {16 * MiB, 200 * MiB + 2 * MiB},                                            // 100 slots
       {512 * MiB, 20 * MiB + 2 * MiB, efi_memory_wb | efi_memory_more_reliable},  // 10 slots
-      {1024 * MiB, 200 * MiB + 2 * MiB},                                 // 100 slots
+      {1024 * MiB, 200 * MiB + 2 * MiB},                                          // 100 slots
   };
   request exact;
   exact.size = 4 * MiB;
@@ -93,20 +93,25 @@ TEST(RandomPhysicalAlloc, SlotTables) {
       {"more reliable memory only, seed 0: its first slot", reliable_and_not, seeded(0), 512 * MiB},
       {"seed 0: first slot of the first eligible region in map order",
        {{8 * MiB, 4 * MiB, efi_memory_wb, efi_boot_services_data}, {40 * MiB, 8 * MiB}, {64 * MiB, 64 * MiB}},
-       seeded(0), 40 * MiB},
+       seeded(0),
+       40 * MiB},
       {"slots count across regions in map order",
        {{16 * MiB, 4 * MiB}, {32 * MiB, 6 * MiB}},  // slots: 16 | 32, 34
-       seeded(0xaaaaaaab), 34 * MiB},               // (3 * seed) >> 32 = 2
+       seeded(0xaaaaaaab),
+       34 * MiB},  // (3 * seed) >> 32 = 2
       {"below the lowest address nothing counts", {{8 * MiB, 14 * MiB}}, seeded(0), 16 * MiB},
-      {"hot-pluggable memory is never used", {{16 * MiB, 64 * MiB, efi_memory_wb | efi_memory_hot_pluggable}},
-       seeded(0), std::nullopt},
-      {"soft-reserved memory is kept out", {{16 * MiB, 64 * MiB, efi_memory_wb | efi_memory_specific_purpose}},
-       seeded(0), std::nullopt},
-      {"alignment under a page and lowest 0: page slots from the first page",
-       {{0, 16 * page}}, low_floor, page},
+      {"hot-pluggable memory is never used",
+       {{16 * MiB, 64 * MiB, efi_memory_wb | efi_memory_hot_pluggable}},
+       seeded(0),
+       std::nullopt},
+      {"soft-reserved memory is kept out",
+       {{16 * MiB, 64 * MiB, efi_memory_wb | efi_memory_specific_purpose}},
+       seeded(0),
+       std::nullopt},
+      {"alignment under a page and lowest 0: page slots from the first page", {{0, 16 * page}}, low_floor, page},
       {"an empty map", {}, seeded(0), std::nullopt},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const result r = allocate(c.map, c.r);
     if (c.address) {

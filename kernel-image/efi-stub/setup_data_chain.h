@@ -5,7 +5,7 @@
 #include "setup_data.h"
 
 // Appends node (its next cleared) at the end of the chain.
-void append_setup_data(boot_parameter_record *record, setup_data *node);
+void append_setup_data(boot_parameter_record* record, setup_data* node);
 
 // Takes node out of the chain when it is there.
-void unlink_setup_data(boot_parameter_record *record, setup_data *node);
+void unlink_setup_data(boot_parameter_record* record, setup_data* node);

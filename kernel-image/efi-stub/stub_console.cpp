@@ -14,7 +14,7 @@ bool is_continuation_byte(uint8_t b) { return b >= 0x80 && b <= 0xbf; }
 // Decodes one character at text (not at its NUL). Stores its code point
 // and returns the bytes it takes; an invalid sequence takes one byte and
 // yields that byte's value.
-unsigned decode_utf8(const uint8_t *text, uint32_t *code_point) {
+unsigned decode_utf8(const uint8_t* text, uint32_t* code_point) {
   const uint8_t lead = text[0];
   unsigned length;
   uint32_t cp;
@@ -54,16 +54,16 @@ unsigned decode_utf8(const uint8_t *text, uint32_t *code_point) {
 
 }  // namespace
 
-void console_output_utf16(const char16 *text) {
+void console_output_utf16(const char16* text) {
   if (stub_firmware.exit_boot_services_called) return;
-  efi_simple_text_output_protocol *console = stub_firmware.system_table->console_out;
+  efi_simple_text_output_protocol* console = stub_firmware.system_table->console_out;
   console->output_string(console, text);
 }
 
-void console_puts_utf8(const char *text) {
+void console_puts_utf8(const char* text) {
   char16 chunk[console_chunk_units];
   unsigned pending = 0;
-  const auto *p = reinterpret_cast<const uint8_t *>(text);
+  const auto* p = reinterpret_cast<const uint8_t*>(text);
   while (*p) {
     if (*p == '\n') chunk[pending++] = '\r';
     uint32_t cp;
@@ -84,7 +84,7 @@ void console_puts_utf8(const char *text) {
   }
 }
 
-int stub_print(const char *format, ...) {
+int stub_print(const char* format, ...) {
   const bool marked = format[0] == level_marker;
   const bool levelled = marked && format[1] >= '0' && format[1] <= '7';
   if (levelled) {

@@ -23,15 +23,18 @@ class StubConsole : public testing::Test {
 
 TEST_F(StubConsole, LevelsFilterAndPrefix) {
   struct Case {
-    const char *name;
+    const char* name;
     int32_t log_level;
-    const char *format;
+    const char* format;
     std::string shown;  // "" when filtered out
   };
   const Case cases[] = {
       {"error at the default level", 5, STUB_ERROR "ERROR: a\n", "EFI stub: ERROR: a\r\n"},
       {"warning at the default level", 5, STUB_WARNING "WARNING: b\n", "EFI stub: WARNING: b\r\n"},
-      {"level 5 at the default level", 5, "\001" "5c\n", ""},
+      {"level 5 at the default level", 5,
+       "\001"
+       "5c\n",
+       ""},
       {"information at the default level", 5, STUB_INFO "c\n", ""},
       {"information with debug", 10, STUB_INFO "c\n", "EFI stub: c\r\n"},
       {"debug with debug", 10, STUB_DEBUG "DEBUG: d\n", "EFI stub: DEBUG: d\r\n"},
@@ -40,9 +43,13 @@ TEST_F(StubConsole, LevelsFilterAndPrefix) {
       {"unmarked with quiet", 4, "plain\n", "plain\r\n"},
       {"unmarked at level 0", 0, "plain\n", "plain\r\n"},
       {"continuation with quiet", 4, STUB_CONTINUATION "more\n", "more\r\n"},
-      {"marker with level 8 is no level", 0, "\001" "8x", "\001" "8x"},
+      {"marker with level 8 is no level", 0,
+       "\001"
+       "8x",
+       "\001"
+       "8x"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     firmware.console.clear();
     stub_log_level = c.log_level;
@@ -56,7 +63,8 @@ TEST_F(StubConsole, LevelsFilterAndPrefix) {
 }
 
 TEST_F(StubConsole, FormatsItsArguments) {
-  EXPECT_EQ(stub_print(STUB_ERROR "ERROR: Failed to load initrd: 0x%lx\n", 0x800000000000000eul), 49) << "the prefix is not counted";
+  EXPECT_EQ(stub_print(STUB_ERROR "ERROR: Failed to load initrd: 0x%lx\n", 0x800000000000000eul), 49)
+      << "the prefix is not counted";
   EXPECT_EQ(firmware.console_text(), "EFI stub: ERROR: Failed to load initrd: 0x800000000000000e\r\n");
 }
 
@@ -73,7 +81,7 @@ TEST_F(StubConsole, LongMessagesAreCut) {
 
 TEST_F(StubConsole, Utf8BecomesUtf16) {
   struct Case {
-    const char *name;
+    const char* name;
     std::string bytes;
     std::u16string units;
   };
@@ -89,9 +97,12 @@ TEST_F(StubConsole, Utf8BecomesUtf16) {
       {"beyond U+10FFFF", "\xf4\x90\x80\x80", u"\u00f4\u0090\u0080\u0080"},
       {"five leading ones", "\xf8\x88", u"\u00f8\u0088"},
       {"sequence cut by the end", "a\xe2\x82", u"a\u00e2\u0082"},
-      {"stray continuation", "\x80" "z", u"\u0080z"},
+      {"stray continuation",
+       "\x80"
+       "z",
+       u"\u0080z"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     firmware.console.clear();
     console_puts_utf8(c.bytes.c_str());
@@ -108,7 +119,7 @@ TEST_F(StubConsole, WritesInChunksThatAlwaysFit) {
 
   // 125 units pending, then a character of two units (or a line feed with
   // its carriage return): the chunk holds 127 units and its NUL.
-  for (const char *tail : {"\xf0\x9f\x98\x80", "\n"}) {
+  for (const char* tail : {"\xf0\x9f\x98\x80", "\n"}) {
     SCOPED_TRACE(tail);
     firmware.console_writes.clear();
     console_puts_utf8((std::string(125, 'b') + tail + "c").c_str());

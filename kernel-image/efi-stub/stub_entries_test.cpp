@@ -11,8 +11,8 @@
 #include "efi_types.h"
 #include "image_layout.h"
 
-extern "C" efi_status efi_api pe_entry(efi_handle image, void *system_table);
-extern "C" void handover_entry_64(efi_handle image, void *system_table, void *record);
+extern "C" efi_status efi_api pe_entry(efi_handle image, void* system_table);
+extern "C" void handover_entry_64(efi_handle image, void* system_table, void* record);
 
 namespace {
 
@@ -26,31 +26,33 @@ struct entry_call {
 entry_call seen;
 
 bool range_is(uint8_t value) {
-  for (uint8_t *p = zero_initialised_start; p < zero_initialised_end; ++p)
+  for (uint8_t* p = zero_initialised_start; p < zero_initialised_end; ++p)
     if (*p != value) return false;
   return true;
 }
 
-void fill_uninitialised_data() { std::memset(zero_initialised_start, 0xa5, zero_initialised_end - zero_initialised_start); }
+void fill_uninitialised_data() {
+  std::memset(zero_initialised_start, 0xa5, zero_initialised_end - zero_initialised_start);
+}
 
 }  // namespace
 
 // Stands in for the stub: the shims call it with the System V convention.
-extern "C" void efi_stub_entry(void *image, void *system_table, void *record) {
+extern "C" void efi_stub_entry(void* image, void* system_table, void* record) {
   seen = {image, system_table, record, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), range_is(0)};
   std::longjmp(back, 1);
 }
 
 namespace {
 
-void *const image = reinterpret_cast<void *>(0x1111);
-void *const table = reinterpret_cast<void *>(0x2222);
-void *const record = reinterpret_cast<void *>(0x3333);
+void* const image = reinterpret_cast<void*>(0x1111);
+void* const table = reinterpret_cast<void*>(0x2222);
+void* const record = reinterpret_cast<void*>(0x3333);
 
 // Calls code as the firmware or a loader would, with the stack aligned to
 // 16 bytes at the call or 8 bytes off. Leaves through efi_stub_entry's
 // longjmp.
-void call_entry(void (*code)(), bool misaligned, void *first, void *second, void *third, bool firmware_registers) {
+void call_entry(void (*code)(), bool misaligned, void* first, void* second, void* third, bool firmware_registers) {
   if (firmware_registers) {
     if (misaligned)
       asm volatile("pushq $0\n\tcall *%0" : : "r"(code), "c"(first), "d"(second) : "memory");

@@ -8,7 +8,7 @@ uint64_t pages_for(uint64_t size) { return size / efi_page_size + (size % efi_pa
 
 }  // namespace
 
-efi_status allocate_pages_below(uint64_t size, efi_physical_address *address, uint64_t highest) {
+efi_status allocate_pages_below(uint64_t size, efi_physical_address* address, uint64_t highest) {
   // The firmware takes the highest address the allocation may reach: the
   // last byte before a page boundary (no limit wraps round to all ones).
   efi_physical_address limit = ((highest + 1) & ~(efi_page_size - 1)) - 1;
@@ -23,25 +23,25 @@ void return_pages_to_firmware(uint64_t size, efi_physical_address address) {
   boot_services()->free_pages(address, pages_for(size));
 }
 
-efi_status allocate_pool(efi_memory_type type, uint64_t size, void **buffer) {
+efi_status allocate_pool(efi_memory_type type, uint64_t size, void** buffer) {
   return boot_services()->allocate_pool(type, size, buffer);
 }
 
-void free_pool_on_scope_exit(void *pointer) {
+void free_pool_on_scope_exit(void* pointer) {
   if (pointer) boot_services()->free_pool(pointer);
 }
 
-void *find_config_table(const efi_guid &guid) {
-  const efi_system_table *table = stub_firmware.system_table;
+void* find_config_table(const efi_guid& guid) {
+  const efi_system_table* table = stub_firmware.system_table;
   for (uint64_t i = 0; i < table->number_of_table_entries; ++i) {
-    const efi_configuration_table &entry = table->configuration_table[i];
+    const efi_configuration_table& entry = table->configuration_table[i];
     if (efi_guid_equal(entry.vendor_guid, guid)) return entry.vendor_table;
   }
   return nullptr;
 }
 
-efi_status fetch_memory_map(boot_memory_map **map_out, bool install) {
-  efi_boot_services *services = boot_services();
+efi_status fetch_memory_map(boot_memory_map** map_out, bool install) {
+  efi_boot_services* services = boot_services();
   const efi_memory_type pool_type = install ? efi_acpi_reclaim_memory : efi_loader_data;
 
   uint64_t size = 0, key = 0, descriptor_size = 0;
@@ -64,7 +64,7 @@ efi_status fetch_memory_map(boot_memory_map **map_out, bool install) {
 
   map->map_size = buffer_size;
   map->buffer_size = buffer_size;
-  status = services->get_memory_map(&map->map_size, reinterpret_cast<efi_memory_descriptor *>(map->descriptors),
+  status = services->get_memory_map(&map->map_size, reinterpret_cast<efi_memory_descriptor*>(map->descriptors),
                                     &map->map_key, &map->descriptor_size, &map->descriptor_version);
   if (efi_failed(status)) {
     if (install) services->install_configuration_table(&boot_memory_map_guid, nullptr);

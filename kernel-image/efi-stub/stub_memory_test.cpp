@@ -25,7 +25,7 @@ class StubMemory : public testing::Test {
 
 TEST_F(StubMemory, PagesBelowALimitEndAtItsPageBoundary) {
   struct Case {
-    const char *name;
+    const char* name;
     uint64_t size;
     uint64_t highest;  // relative to base, or the no-limit value
     uint64_t address;  // relative to base
@@ -39,7 +39,7 @@ TEST_F(StubMemory, PagesBelowALimitEndAtItsPageBoundary) {
       {"one byte more takes another", 0x1001, 0x5fff, 0x4000, 2},
       {"no limit", 0x1000, no_address_limit, 0x3ff000, 1},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     efi_physical_address address = 0;
     const uint64_t highest = c.highest == no_address_limit ? c.highest : base + c.highest;
@@ -71,7 +71,7 @@ TEST_F(StubMemory, PoolBuffersAreReleasedByScope) {
     pool_pointer<uint8_t> kept, dropped;
     ASSERT_EQ(allocate_pool(efi_loader_data, 16, kept.out()), efi_success);
     ASSERT_EQ(allocate_pool(efi_loader_data, 32, dropped.out()), efi_success);
-    uint8_t *handed_on = kept.release();
+    uint8_t* handed_on = kept.release();
     EXPECT_EQ(kept.get(), nullptr);
     EXPECT_EQ(firmware.pool.size(), 2u);
     firmware.system_table()->boot_services->free_pool(handed_on);
@@ -79,7 +79,8 @@ TEST_F(StubMemory, PoolBuffersAreReleasedByScope) {
   EXPECT_TRUE(firmware.pool.empty());
   EXPECT_TRUE(firmware.ledger_errors.empty());
   { pool_pointer<uint8_t> empty; }
-  EXPECT_EQ(firmware.calls["FreePool"], 2u) << "the handed-on buffer by hand, the dropped one by scope; an empty local frees nothing";
+  EXPECT_EQ(firmware.calls["FreePool"], 2u)
+      << "the handed-on buffer by hand, the dropped one by scope; an empty local frees nothing";
 }
 
 TEST_F(StubMemory, FindsTheFirstConfigurationTableWithTheGuid) {
@@ -97,7 +98,7 @@ TEST_F(StubMemory, SnapshotsHoldTheMapWithRoomToSpare) {
   for (bool install : {false, true}) {
     SCOPED_TRACE(install ? "published" : "private");
     const size_t descriptors_before = firmware.memory_map().size();
-    boot_memory_map *map = nullptr;
+    boot_memory_map* map = nullptr;
     ASSERT_EQ(fetch_memory_map(&map, install), efi_success);
     ASSERT_EQ(firmware.pool.count(map), 1u);
     EXPECT_EQ(firmware.pool[map].type, install ? efi_acpi_reclaim_memory : efi_loader_data);
@@ -120,8 +121,8 @@ TEST_F(StubMemory, SnapshotsHoldTheMapWithRoomToSpare) {
 
 TEST_F(StubMemory, FailedSnapshotsLeaveNothingBehind) {
   struct Case {
-    const char *name;
-    const char *service;
+    const char* name;
+    const char* service;
     unsigned call;
     efi_status status, expected;
   };
@@ -131,12 +132,12 @@ TEST_F(StubMemory, FailedSnapshotsLeaveNothingBehind) {
       {"table refused", "InstallConfigurationTable", 1, efi_out_of_resources, efi_out_of_resources},
       {"second read failing", "GetMemoryMap", 2, efi_device_error, efi_device_error},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     firmware.calls.clear();
     firmware.clear_failures();
     firmware.fail_call(c.service, c.call, c.status);
-    boot_memory_map *map = nullptr;
+    boot_memory_map* map = nullptr;
     EXPECT_EQ(fetch_memory_map(&map, true), c.expected);
     EXPECT_EQ(map, nullptr);
     EXPECT_TRUE(firmware.pool.empty());

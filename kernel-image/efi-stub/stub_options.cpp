@@ -10,9 +10,9 @@ bool soft_reserved_honoured() { return !stub_options.nosoftreserve; }
 
 namespace {
 
-bool is(const char *name, const char *wanted) { return string_compare(name, wanted) == 0; }
+bool is(const char* name, const char* wanted) { return string_compare(name, wanted) == 0; }
 
-void apply_efi_list(const char *list) {
+void apply_efi_list(const char* list) {
   stub_options.nochunk = option_list_contains(list, "nochunk");
   stub_options.nosoftreserve = option_list_contains(list, "nosoftreserve");
   if (option_list_contains(list, "disable_early_pci_dma")) stub_options.disable_early_pci_dma = true;
@@ -20,7 +20,7 @@ void apply_efi_list(const char *list) {
   if (option_list_contains(list, "debug")) stub_log_level = 10;
 }
 
-void apply_mem_encrypt(const char *list) {
+void apply_mem_encrypt(const char* list) {
   if (option_list_contains(list, "on"))
     stub_options.mem_encrypt = 1;
   else if (option_list_contains(list, "off"))
@@ -31,7 +31,7 @@ constexpr char efifb_prefix[] = "efifb:";
 
 }  // namespace
 
-efi_status parse_stub_options(const char *command_line) {
+efi_status parse_stub_options(const char* command_line) {
   if (!command_line) return efi_success;
 
   const size_t length = string_length_bounded(command_line, stub_command_line_limit);
@@ -41,7 +41,7 @@ efi_status parse_stub_options(const char *command_line) {
   memory_copy(copy.get(), command_line, length);
   copy.get()[length] = '\0';
 
-  char *args = skip_leading_space(copy.get());
+  char* args = skip_leading_space(copy.get());
   while (*args) {
     char *name, *value;
     args = next_command_line_argument(args, &name, &value);

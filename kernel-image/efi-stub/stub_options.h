@@ -26,6 +26,6 @@ bool soft_reserved_honoured();
 // "noinitrd", "no5lvl", "mem_encrypt=", "efi=" and "video=efifb:"; a bare
 // "--" ends the options. Returns the pool allocation's failure, else
 // success.
-efi_status parse_stub_options(const char *command_line);
+efi_status parse_stub_options(const char* command_line);
 
 inline constexpr uint32_t stub_command_line_limit = 2047;

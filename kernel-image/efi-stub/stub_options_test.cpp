@@ -27,11 +27,11 @@ class StubOptions : public testing::Test {
     reset_stub_and_fake_hardware();
     stub_firmware.system_table = firmware.system_table();
   }
-  efi_status parse(const std::string &line) {
+  efi_status parse(const std::string& line) {
     std::vector<uint8_t> bytes(line.begin(), line.end());
     bytes.push_back(0);
     guarded_bytes guarded(bytes);
-    return parse_stub_options(reinterpret_cast<const char *>(guarded.data()));
+    return parse_stub_options(reinterpret_cast<const char*>(guarded.data()));
   }
   FakeFirmware firmware;
 };
@@ -49,35 +49,35 @@ TEST_F(StubOptions, AppliesEachOptionInCommandLineOrder) {
   const Case cases[] = {
       {"", {}},
       {"root=/dev/vda1 ro", {}},
-      {"nokaslr", with([](auto &e) { e.nokaslr = true; })},
-      {"nokaslr=1", with([](auto &e) { e.nokaslr = true; })},
-      {"   \t nokaslr", with([](auto &e) { e.nokaslr = true; })},
-      {"\"nokaslr\"", with([](auto &e) { e.nokaslr = true; })},
+      {"nokaslr", with([](auto& e) { e.nokaslr = true; })},
+      {"nokaslr=1", with([](auto& e) { e.nokaslr = true; })},
+      {"   \t nokaslr", with([](auto& e) { e.nokaslr = true; })},
+      {"\"nokaslr\"", with([](auto& e) { e.nokaslr = true; })},
       {"nokaslrx xnokaslr", {}},
-      {"noinitrd no5lvl", with([](auto &e) { e.noinitrd = e.no5lvl = true; })},
-      {"quiet", with([](auto &e) { e.log_level = 4; })},
-      {"quiet efi=debug", with([](auto &e) { e.log_level = 10; })},
-      {"efi=debug quiet", with([](auto &e) { e.log_level = 4; })},
-      {"mem_encrypt=on", with([](auto &e) { e.mem_encrypt = 1; })},
-      {"mem_encrypt=off", with([](auto &e) { e.mem_encrypt = -1; })},
-      {"mem_encrypt=off,on", with([](auto &e) { e.mem_encrypt = 1; })},
-      {"mem_encrypt=on mem_encrypt=off", with([](auto &e) { e.mem_encrypt = -1; })},
+      {"noinitrd no5lvl", with([](auto& e) { e.noinitrd = e.no5lvl = true; })},
+      {"quiet", with([](auto& e) { e.log_level = 4; })},
+      {"quiet efi=debug", with([](auto& e) { e.log_level = 10; })},
+      {"efi=debug quiet", with([](auto& e) { e.log_level = 4; })},
+      {"mem_encrypt=on", with([](auto& e) { e.mem_encrypt = 1; })},
+      {"mem_encrypt=off", with([](auto& e) { e.mem_encrypt = -1; })},
+      {"mem_encrypt=off,on", with([](auto& e) { e.mem_encrypt = 1; })},
+      {"mem_encrypt=on mem_encrypt=off", with([](auto& e) { e.mem_encrypt = -1; })},
       {"mem_encrypt=onward mem_encrypt", {}},
-      {"efi=nochunk,nosoftreserve", with([](auto &e) { e.nochunk = e.nosoftreserve = true; })},
-      {"efi=nochunk efi=debug", with([](auto &e) { e.log_level = 10; })},
-      {"efi=disable_early_pci_dma", with([](auto &e) { e.disable_early_pci_dma = true; })},
+      {"efi=nochunk,nosoftreserve", with([](auto& e) { e.nochunk = e.nosoftreserve = true; })},
+      {"efi=nochunk efi=debug", with([](auto& e) { e.log_level = 10; })},
+      {"efi=disable_early_pci_dma", with([](auto& e) { e.disable_early_pci_dma = true; })},
       {"efi=disable_early_pci_dma,no_disable_early_pci_dma", {}},
-      {"efi=disable_early_pci_dma efi=nochunk", with([](auto &e) { e.disable_early_pci_dma = e.nochunk = true; })},
+      {"efi=disable_early_pci_dma efi=nochunk", with([](auto& e) { e.disable_early_pci_dma = e.nochunk = true; })},
       {"efi efi=", {}},
       {"efi=novamap,nochunky", {}},
       {"-- nokaslr", {}},
-      {"quiet -- nokaslr", with([](auto &e) { e.log_level = 4; })},
-      {"--=x nokaslr", with([](auto &e) { e.nokaslr = true; })},
-      {"video=efifb:auto nokaslr", with([](auto &e) { e.nokaslr = true; })},
+      {"quiet -- nokaslr", with([](auto& e) { e.log_level = 4; })},
+      {"--=x nokaslr", with([](auto& e) { e.nokaslr = true; })},
+      {"video=efifb:auto nokaslr", with([](auto& e) { e.nokaslr = true; })},
       {std::string(2040, 'x') + " nokaslr", {}},  // beyond the first 2047 bytes
-      {std::string(2039, 'x') + " nokaslr", with([](auto &e) { e.nokaslr = true; })},
+      {std::string(2039, 'x') + " nokaslr", with([](auto& e) { e.nokaslr = true; })},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.line.size() > 60 ? c.line.substr(c.line.size() - 20) : c.line);
     reset_stub_and_fake_hardware();
     stub_firmware.system_table = firmware.system_table();
@@ -112,8 +112,8 @@ TEST_F(StubOptions, TheCommandLineItselfIsLeftAlone) {
   std::vector<uint8_t> bytes(line.begin(), line.end());
   bytes.push_back(0);
   guarded_bytes guarded(bytes);
-  ASSERT_EQ(parse_stub_options(reinterpret_cast<const char *>(guarded.data())), efi_success);
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(guarded.data())), line);
+  ASSERT_EQ(parse_stub_options(reinterpret_cast<const char*>(guarded.data())), efi_success);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(guarded.data())), line);
 }
 
 }  // namespace

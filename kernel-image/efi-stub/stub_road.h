@@ -10,7 +10,7 @@
 
 // Appends the node (loader-data pool) at the end of record's setup_data
 // chain; null, and nothing appended, when the pool has no room.
-setup_data *mark_stub_road(boot_parameter_record *record, stub_road road);
+setup_data* mark_stub_road(boot_parameter_record* record, stub_road road);
 
 // Takes the node out of the chain again and frees it.
-void unmark_stub_road(boot_parameter_record *record, setup_data *node);
+void unmark_stub_road(boot_parameter_record* record, setup_data* node);

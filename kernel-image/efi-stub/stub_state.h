@@ -20,12 +20,12 @@
 // (efi_stub_entry.cpp).
 struct stub_holdings {
   efi_handle image;
-  boot_parameter_record *record;
+  boot_parameter_record* record;
   bool record_is_ours;  // the PE road's record page
-  char *command_line;   // the PE road's command line
+  char* command_line;   // the PE road's command line
   placed_kernel_memory kernel;
   bool kernel_placed;
-  setup_data *road_marker;
+  setup_data* road_marker;
 };
 extern stub_holdings holdings;
 

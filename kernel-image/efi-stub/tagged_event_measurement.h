@@ -13,4 +13,4 @@ enum tagged_event_index : unsigned {
   tagged_event_load_options = 1,
 };
 
-efi_status measure_tagged_event(const void *data, uint64_t size, tagged_event_index index);
+efi_status measure_tagged_event(const void* data, uint64_t size, tagged_event_index index);

@@ -14,7 +14,7 @@ constexpr uint64_t bitmap_byte_reach = 8 * uint64_t{unaccepted_memory_unit};  //
 
 }  // namespace
 
-void bitmap_set_range(uint8_t *bitmap, uint64_t first, uint64_t count) {
+void bitmap_set_range(uint8_t* bitmap, uint64_t first, uint64_t count) {
   // Bit n is bit n % 8 of byte n / 8 (the same bit as in the little-endian
   // 64-bit word n / 64). Bytes, not words: a bitmap need not be a whole
   // number of words long, and no byte outside the bits named is touched.
@@ -32,9 +32,9 @@ void bitmap_set_range(uint8_t *bitmap, uint64_t first, uint64_t count) {
   bitmap[last_byte] |= tail_mask;
 }
 
-efi_status allocate_unaccepted_table(uint64_t count, boot_memory_map *snapshot) {
-  if (void *existing = find_config_table(unaccepted_memory_table_guid)) {
-    auto *table = static_cast<unaccepted_memory_table *>(existing);
+efi_status allocate_unaccepted_table(uint64_t count, boot_memory_map* snapshot) {
+  if (void* existing = find_config_table(unaccepted_memory_table_guid)) {
+    auto* table = static_cast<unaccepted_memory_table*>(existing);
     if (table->version != unaccepted_memory_table_version) {
       stub_print(STUB_ERROR "ERROR: Unknown version of unaccepted memory table\n");
       return efi_unsupported;
@@ -45,7 +45,7 @@ efi_status allocate_unaccepted_table(uint64_t count, boot_memory_map *snapshot) 
 
   uint64_t lowest = ~uint64_t{0}, highest = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    const efi_memory_descriptor &d = *descriptor_at(snapshot, i);
+    const efi_memory_descriptor& d = *descriptor_at(snapshot, i);
     if (d.type != efi_unaccepted_memory) continue;
     const uint64_t end = d.physical_start + d.number_of_pages * efi_page_size;
     if (d.physical_start < lowest) lowest = d.physical_start;
@@ -58,8 +58,8 @@ efi_status allocate_unaccepted_table(uint64_t count, boot_memory_map *snapshot) 
   const uint64_t bitmap_size = (end - base + bitmap_byte_reach - 1) / bitmap_byte_reach;
 
   pool_pointer<unaccepted_memory_table> table;
-  efi_status status = allocate_pool(efi_acpi_reclaim_memory, sizeof(unaccepted_memory_table) + bitmap_size,
-                                    table.out());
+  efi_status status =
+      allocate_pool(efi_acpi_reclaim_memory, sizeof(unaccepted_memory_table) + bitmap_size, table.out());
   if (efi_failed(status)) {
     stub_print(STUB_ERROR "ERROR: Failed to allocate unaccepted memory config table\n");
     return status;
@@ -79,7 +79,7 @@ efi_status allocate_unaccepted_table(uint64_t count, boot_memory_map *snapshot) 
   return efi_success;
 }
 
-void record_unaccepted_range_in(unaccepted_memory_table *table, uint64_t start, uint64_t end,
+void record_unaccepted_range_in(unaccepted_memory_table* table, uint64_t start, uint64_t end,
                                 accept_range_function accept) {
   if (end <= start) return;
   const uint64_t unit = table ? table->unit_size : 0;

@@ -11,7 +11,7 @@
 // Takes a table a boot loader installed (version 1 only), or creates one
 // covering the unaccepted descriptors of snapshot (none: no table) and
 // installs it. Sets unaccepted_table_pointer.
-efi_status allocate_unaccepted_table(uint64_t descriptor_count, boot_memory_map *snapshot);
+efi_status allocate_unaccepted_table(uint64_t descriptor_count, boot_memory_map* snapshot);
 
 // Records the unaccepted range [start, end) of the final map in the table
 // in use: whole units inside the bitmap get their bits set; the rest, a
@@ -22,8 +22,8 @@ void record_unaccepted_range(uint64_t start, uint64_t end);
 
 // The same on a given table with a given way of accepting memory.
 using accept_range_function = void (*)(uint64_t start, uint64_t end);
-void record_unaccepted_range_in(unaccepted_memory_table *table, uint64_t start, uint64_t end,
+void record_unaccepted_range_in(unaccepted_memory_table* table, uint64_t start, uint64_t end,
                                 accept_range_function accept);
 
 // Sets count bits from first.
-void bitmap_set_range(uint8_t *bitmap, uint64_t first, uint64_t count);
+void bitmap_set_range(uint8_t* bitmap, uint64_t first, uint64_t count);

@@ -31,7 +31,7 @@ struct guarded_table {
     table()->base = base;
     table()->bitmap_size = bitmap_size;
   }
-  unaccepted_memory_table *table() { return reinterpret_cast<unaccepted_memory_table *>(bytes.data()); }
+  unaccepted_memory_table* table() { return reinterpret_cast<unaccepted_memory_table*>(bytes.data()); }
   std::vector<unsigned> set_bits() {
     std::vector<unsigned> bits;
     for (unsigned i = 0; i < table()->bitmap_size * 8; ++i)
@@ -50,15 +50,20 @@ std::vector<unsigned> range(unsigned first, unsigned last) {
 TEST(RecordUnacceptedRange, WholeUnitsGoToTheBitmapTheRestIsAcceptedAtOnce) {
   using ranges = std::vector<std::pair<uint64_t, uint64_t>>;
   struct Case {
-    const char *name;
+    const char* name;
     uint64_t base, bitmap_size;
     uint64_t start, end;
     ranges accepted;
     std::vector<unsigned> bits;
   };
   const Case cases[] = {
-      {"5 to 37 MiB over a 4 MiB base", 4 * MiB, 3, 5 * MiB, 37 * MiB,
-       {{5 * MiB, 6 * MiB}, {36 * MiB, 37 * MiB}}, range(1, 15)},
+      {"5 to 37 MiB over a 4 MiB base",
+       4 * MiB,
+       3,
+       5 * MiB,
+       37 * MiB,
+       {{5 * MiB, 6 * MiB}, {36 * MiB, 37 * MiB}},
+       range(1, 15)},
       {"shorter than two units", 4 * MiB, 3, 8 * MiB, 11 * MiB, {{8 * MiB, 11 * MiB}}, {}},
       {"aligned inside the bitmap", 0, 1, 4 * MiB, 8 * MiB, {}, {2, 3}},
       {"starting below the base", 32 * MiB, 1, 16 * MiB, 40 * MiB, {{16 * MiB, 32 * MiB}}, {0, 1, 2, 3}},
@@ -70,7 +75,7 @@ TEST(RecordUnacceptedRange, WholeUnitsGoToTheBitmapTheRestIsAcceptedAtOnce) {
       {"the last unit of the bitmap", 0, 8, 124 * MiB, 128 * MiB, {}, {62, 63}},
       {"empty", 0, 1, 8 * MiB, 8 * MiB, {}, {}},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     guarded_table t(c.base, c.bitmap_size);
     accepted.clear();
@@ -100,7 +105,7 @@ TEST(BitmapSetRange, SetsExactlyTheBitsNamed) {
   struct Case {
     uint64_t first, count;
   } cases[] = {{0, 1}, {3, 5}, {0, 64}, {60, 8}, {63, 2}, {5, 130}, {64, 64}, {127, 1}, {10, 0}};
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.first << "+" << c.count);
     guarded_bytes bitmap(std::vector<uint8_t>(24, 0));
     bitmap_set_range(bitmap.data(), c.first, c.count);
@@ -119,7 +124,7 @@ class AllocateUnacceptedTable : public testing::Test {
   }
 
   efi_status allocate() {
-    boot_memory_map *snapshot = nullptr;
+    boot_memory_map* snapshot = nullptr;
     EXPECT_EQ(fetch_memory_map(&snapshot, false), efi_success);
     const efi_status status = allocate_unaccepted_table(descriptor_count(snapshot), snapshot);
     firmware.system_table()->boot_services->free_pool(snapshot);
@@ -134,7 +139,7 @@ TEST_F(AllocateUnacceptedTable, CoversTheUnacceptedDescriptorsOfTheSnapshot) {
   firmware.add_region(efi_conventional_memory, 20 * MiB, 1024);
   firmware.add_region(efi_unaccepted_memory, 24 * MiB, 13 * MiB / 0x1000);  // to 37 MiB
   ASSERT_EQ(allocate(), efi_success);
-  auto *table = static_cast<unaccepted_memory_table *>(firmware.table(unaccepted_memory_table_guid));
+  auto* table = static_cast<unaccepted_memory_table*>(firmware.table(unaccepted_memory_table_guid));
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(unaccepted_table_pointer, table);
   EXPECT_EQ(table->version, 1u);
@@ -173,14 +178,14 @@ TEST_F(AllocateUnacceptedTable, ALoadersTableIsTakenWhenItsVersionIsKnown) {
 TEST_F(AllocateUnacceptedTable, FailuresAreReportedAndLeaveNothing) {
   firmware.add_region(efi_unaccepted_memory, 64 * MiB, 1024);
   struct Case {
-    const char *service;
+    const char* service;
     unsigned call;
-    const char *message;
+    const char* message;
   } cases[] = {
       {"AllocatePool", 2, "EFI stub: ERROR: Failed to allocate unaccepted memory config table\r\n"},
       {"InstallConfigurationTable", 1, "EFI stub: ERROR: Failed to install unaccepted memory config table!\r\n"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.service);
     firmware.console.clear();
     firmware.calls.clear();

@@ -82,41 +82,41 @@ inline constexpr unsigned boot_record_edd_capacity = 6;
 inline constexpr unsigned boot_record_mbr_signature_capacity = 16;
 
 struct __attribute__((packed)) boot_parameter_record {
-  screen_info_record screen_info;          // 0x000
-  uint8_t apm_bios_info[0x14];             // 0x040
-  uint8_t unused_054[4];                   // 0x054
-  uint64_t tboot_addr;                     // 0x058
-  uint8_t ist_info[0x10];                  // 0x060
-  uint64_t acpi_rsdp_addr;                 // 0x070
-  uint8_t unused_078[8];                   // 0x078
-  uint8_t hd0_info[0x10];                  // 0x080
-  uint8_t hd1_info[0x10];                  // 0x090
-  uint8_t sys_desc_table[0x10];            // 0x0a0
-  uint8_t olpc_ofw_header[0x10];           // 0x0b0
-  uint32_t ext_ramdisk_image;              // 0x0c0
-  uint32_t ext_ramdisk_size;               // 0x0c4
-  uint32_t ext_cmd_line_ptr;               // 0x0c8
-  uint8_t unused_0cc[0x13c - 0xcc];        // 0x0cc
-  uint32_t cc_blob_address;                // 0x13c
-  uint8_t edid_info[0x80];                 // 0x140
-  efi_info_record efi_info;                // 0x1c0
-  uint32_t alt_mem_k;                      // 0x1e0
-  uint32_t scratch;                        // 0x1e4
-  uint8_t e820_entries;                    // 0x1e8
-  uint8_t eddbuf_entries;                  // 0x1e9
-  uint8_t edd_mbr_sig_buf_entries;         // 0x1ea
-  uint8_t kbd_status;                      // 0x1eb
-  uint8_t secure_boot;                     // 0x1ec
-  uint8_t unused_1ed[2];                   // 0x1ed
-  uint8_t sentinel;                        // 0x1ef
-  uint8_t unused_1f0;                      // 0x1f0
-  boot_protocol_header hdr;                // 0x1f1
-  uint8_t unused_26c[0x290 - 0x26c];       // 0x26c
+  screen_info_record screen_info;                                   // 0x000
+  uint8_t apm_bios_info[0x14];                                      // 0x040
+  uint8_t unused_054[4];                                            // 0x054
+  uint64_t tboot_addr;                                              // 0x058
+  uint8_t ist_info[0x10];                                           // 0x060
+  uint64_t acpi_rsdp_addr;                                          // 0x070
+  uint8_t unused_078[8];                                            // 0x078
+  uint8_t hd0_info[0x10];                                           // 0x080
+  uint8_t hd1_info[0x10];                                           // 0x090
+  uint8_t sys_desc_table[0x10];                                     // 0x0a0
+  uint8_t olpc_ofw_header[0x10];                                    // 0x0b0
+  uint32_t ext_ramdisk_image;                                       // 0x0c0
+  uint32_t ext_ramdisk_size;                                        // 0x0c4
+  uint32_t ext_cmd_line_ptr;                                        // 0x0c8
+  uint8_t unused_0cc[0x13c - 0xcc];                                 // 0x0cc
+  uint32_t cc_blob_address;                                         // 0x13c
+  uint8_t edid_info[0x80];                                          // 0x140
+  efi_info_record efi_info;                                         // 0x1c0
+  uint32_t alt_mem_k;                                               // 0x1e0
+  uint32_t scratch;                                                 // 0x1e4
+  uint8_t e820_entries;                                             // 0x1e8
+  uint8_t eddbuf_entries;                                           // 0x1e9
+  uint8_t edd_mbr_sig_buf_entries;                                  // 0x1ea
+  uint8_t kbd_status;                                               // 0x1eb
+  uint8_t secure_boot;                                              // 0x1ec
+  uint8_t unused_1ed[2];                                            // 0x1ed
+  uint8_t sentinel;                                                 // 0x1ef
+  uint8_t unused_1f0;                                               // 0x1f0
+  boot_protocol_header hdr;                                         // 0x1f1
+  uint8_t unused_26c[0x290 - 0x26c];                                // 0x26c
   uint32_t edd_mbr_sig_buffer[boot_record_mbr_signature_capacity];  // 0x290
   e820_entry e820_table[boot_record_e820_capacity];                 // 0x2d0
-  uint8_t unused_cd0[0xd00 - 0xcd0];       // 0xcd0
-  edd_record eddbuf[boot_record_edd_capacity];  // 0xd00
-  uint8_t unused_eec[0x1000 - 0xeec];      // 0xeec
+  uint8_t unused_cd0[0xd00 - 0xcd0];                                // 0xcd0
+  edd_record eddbuf[boot_record_edd_capacity];                      // 0xd00
+  uint8_t unused_eec[0x1000 - 0xeec];                               // 0xeec
 };
 
 inline constexpr uint32_t boot_parameter_record_size = 4096;
@@ -126,54 +126,54 @@ inline constexpr uint32_t boot_parameter_record_size = 4096;
 // Read and write them through these, never half by half.
 
 // Linear frame buffer base: lfb_base | ext_lfb_base << 32.
-constexpr uint64_t frame_buffer_address(const screen_info_record &screen) {
+constexpr uint64_t frame_buffer_address(const screen_info_record& screen) {
   return screen.lfb_base | uint64_t{screen.ext_lfb_base} << 32;
 }
-constexpr void set_frame_buffer_address(screen_info_record &screen, uint64_t address) {
+constexpr void set_frame_buffer_address(screen_info_record& screen, uint64_t address) {
   screen.lfb_base = static_cast<uint32_t>(address);
   screen.ext_lfb_base = static_cast<uint32_t>(address >> 32);
 }
 
 // EFI system table: efi_systab | efi_systab_hi << 32.
-constexpr uint64_t efi_system_table_address(const efi_info_record &info) {
+constexpr uint64_t efi_system_table_address(const efi_info_record& info) {
   return info.efi_systab | uint64_t{info.efi_systab_hi} << 32;
 }
-constexpr void set_efi_system_table_address(efi_info_record &info, uint64_t address) {
+constexpr void set_efi_system_table_address(efi_info_record& info, uint64_t address) {
   info.efi_systab = static_cast<uint32_t>(address);
   info.efi_systab_hi = static_cast<uint32_t>(address >> 32);
 }
 
 // EFI memory map (its descriptors): efi_memmap | efi_memmap_hi << 32.
-constexpr uint64_t efi_memory_map_address(const efi_info_record &info) {
+constexpr uint64_t efi_memory_map_address(const efi_info_record& info) {
   return info.efi_memmap | uint64_t{info.efi_memmap_hi} << 32;
 }
-constexpr void set_efi_memory_map_address(efi_info_record &info, uint64_t address) {
+constexpr void set_efi_memory_map_address(efi_info_record& info, uint64_t address) {
   info.efi_memmap = static_cast<uint32_t>(address);
   info.efi_memmap_hi = static_cast<uint32_t>(address >> 32);
 }
 
 // Command line: hdr.cmd_line_ptr | ext_cmd_line_ptr << 32.
-constexpr uint64_t command_line_address(const boot_parameter_record &record) {
+constexpr uint64_t command_line_address(const boot_parameter_record& record) {
   return record.hdr.cmd_line_ptr | uint64_t{record.ext_cmd_line_ptr} << 32;
 }
-constexpr void set_command_line_address(boot_parameter_record &record, uint64_t address) {
+constexpr void set_command_line_address(boot_parameter_record& record, uint64_t address) {
   record.hdr.cmd_line_ptr = static_cast<uint32_t>(address);
   record.ext_cmd_line_ptr = static_cast<uint32_t>(address >> 32);
 }
 
 // Initial RAM disk: hdr.ramdisk_image | ext_ramdisk_image << 32 and
 // hdr.ramdisk_size | ext_ramdisk_size << 32.
-constexpr uint64_t initial_ramdisk_address(const boot_parameter_record &record) {
+constexpr uint64_t initial_ramdisk_address(const boot_parameter_record& record) {
   return record.hdr.ramdisk_image | uint64_t{record.ext_ramdisk_image} << 32;
 }
-constexpr void set_initial_ramdisk_address(boot_parameter_record &record, uint64_t address) {
+constexpr void set_initial_ramdisk_address(boot_parameter_record& record, uint64_t address) {
   record.hdr.ramdisk_image = static_cast<uint32_t>(address);
   record.ext_ramdisk_image = static_cast<uint32_t>(address >> 32);
 }
-constexpr uint64_t initial_ramdisk_size(const boot_parameter_record &record) {
+constexpr uint64_t initial_ramdisk_size(const boot_parameter_record& record) {
   return record.hdr.ramdisk_size | uint64_t{record.ext_ramdisk_size} << 32;
 }
-constexpr void set_initial_ramdisk_size(boot_parameter_record &record, uint64_t size) {
+constexpr void set_initial_ramdisk_size(boot_parameter_record& record, uint64_t size) {
   record.hdr.ramdisk_size = static_cast<uint32_t>(size);
   record.ext_ramdisk_size = static_cast<uint32_t>(size >> 32);
 }

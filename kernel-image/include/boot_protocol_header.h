@@ -8,45 +8,45 @@
 #include <stdint.h>
 
 struct __attribute__((packed)) boot_protocol_header {
-  uint8_t setup_sects;           // 0x1f1
-  uint16_t root_flags;           // 0x1f2
-  uint32_t syssize;              // 0x1f4, protected-mode size in 16-byte units
-  uint16_t ram_size;             // 0x1f8
-  uint16_t vid_mode;             // 0x1fa
-  uint16_t root_dev;             // 0x1fc
-  uint16_t boot_flag;            // 0x1fe, 0xaa55
-  uint16_t jump;                 // 0x200, short jump into the set-up code
-  uint32_t header;               // 0x202, "HdrS"
-  uint16_t version;              // 0x206
-  uint32_t realmode_swtch;       // 0x208
-  uint16_t start_sys_seg;        // 0x20c
-  uint16_t kernel_version;       // 0x20e, banner offset from file offset 0x200
-  uint8_t type_of_loader;        // 0x210
-  uint8_t loadflags;             // 0x211
-  uint16_t setup_move_size;      // 0x212
-  uint32_t code32_start;         // 0x214
-  uint32_t ramdisk_image;        // 0x218
-  uint32_t ramdisk_size;         // 0x21c
-  uint32_t bootsect_kludge;      // 0x220
-  uint16_t heap_end_ptr;         // 0x224
-  uint8_t ext_loader_ver;        // 0x226
-  uint8_t ext_loader_type;       // 0x227
-  uint32_t cmd_line_ptr;         // 0x228
-  uint32_t initrd_addr_max;      // 0x22c
-  uint32_t kernel_alignment;     // 0x230
-  uint8_t relocatable_kernel;    // 0x234
-  uint8_t min_alignment;         // 0x235, log2 of the smallest alignment
-  uint16_t xloadflags;           // 0x236
-  uint32_t cmdline_size;         // 0x238
-  uint32_t hardware_subarch;     // 0x23c
+  uint8_t setup_sects;             // 0x1f1
+  uint16_t root_flags;             // 0x1f2
+  uint32_t syssize;                // 0x1f4, protected-mode size in 16-byte units
+  uint16_t ram_size;               // 0x1f8
+  uint16_t vid_mode;               // 0x1fa
+  uint16_t root_dev;               // 0x1fc
+  uint16_t boot_flag;              // 0x1fe, 0xaa55
+  uint16_t jump;                   // 0x200, short jump into the set-up code
+  uint32_t header;                 // 0x202, "HdrS"
+  uint16_t version;                // 0x206
+  uint32_t realmode_swtch;         // 0x208
+  uint16_t start_sys_seg;          // 0x20c
+  uint16_t kernel_version;         // 0x20e, banner offset from file offset 0x200
+  uint8_t type_of_loader;          // 0x210
+  uint8_t loadflags;               // 0x211
+  uint16_t setup_move_size;        // 0x212
+  uint32_t code32_start;           // 0x214
+  uint32_t ramdisk_image;          // 0x218
+  uint32_t ramdisk_size;           // 0x21c
+  uint32_t bootsect_kludge;        // 0x220
+  uint16_t heap_end_ptr;           // 0x224
+  uint8_t ext_loader_ver;          // 0x226
+  uint8_t ext_loader_type;         // 0x227
+  uint32_t cmd_line_ptr;           // 0x228
+  uint32_t initrd_addr_max;        // 0x22c
+  uint32_t kernel_alignment;       // 0x230
+  uint8_t relocatable_kernel;      // 0x234
+  uint8_t min_alignment;           // 0x235, log2 of the smallest alignment
+  uint16_t xloadflags;             // 0x236
+  uint32_t cmdline_size;           // 0x238
+  uint32_t hardware_subarch;       // 0x23c
   uint64_t hardware_subarch_data;  // 0x240
-  uint32_t payload_offset;       // 0x248, from the start of the protected-mode image
-  uint32_t payload_length;       // 0x24c
-  uint64_t setup_data;           // 0x250, head of the setup_data chain
-  uint64_t pref_address;         // 0x258
-  uint32_t init_size;            // 0x260
-  uint32_t handover_offset;      // 0x264
-  uint32_t kernel_info_offset;   // 0x268, image_info_record from the image start
+  uint32_t payload_offset;         // 0x248, from the start of the protected-mode image
+  uint32_t payload_length;         // 0x24c
+  uint64_t setup_data;             // 0x250, head of the setup_data chain
+  uint64_t pref_address;           // 0x258
+  uint32_t init_size;              // 0x260
+  uint32_t handover_offset;        // 0x264
+  uint32_t kernel_info_offset;     // 0x268, image_info_record from the image start
 };
 
 // Where the header stands in the image file and in the record.

@@ -6,12 +6,12 @@
 #include <stdint.h>
 
 struct __attribute__((packed)) build_constant_record {
-  uint64_t memory_footprint;     // memory the kernel proper needs from its load address
+  uint64_t memory_footprint;  // memory the kernel proper needs from its load address
   uint64_t protect_tail_size;
   uint64_t protect_tail_offset;
   uint64_t protect_head_size;
-  uint32_t compressed_length;    // = payload_length of the set-up header
-  uint32_t decompressed_length;  // ELF image plus relocation table
+  uint32_t compressed_length;     // = payload_length of the set-up header
+  uint32_t decompressed_length;   // ELF image plus relocation table
   uint32_t serial_port_bases[2];  // first and second PC serial port
 };
 

@@ -6,9 +6,9 @@
 #include <stdint.h>
 
 struct __attribute__((packed)) image_info_record {
-  uint8_t header[4];       // "TToP"
-  uint32_t size;           // bytes of this fixed part
-  uint32_t size_total;     // bytes including any variable part
+  uint8_t header[4];        // "TToP"
+  uint32_t size;            // bytes of this fixed part
+  uint32_t size_total;      // bytes including any variable part
   uint32_t setup_type_max;  // highest setup_data type understood
 };
 

@@ -9,10 +9,10 @@
 #include <stdint.h>
 
 struct __attribute__((packed)) unaccepted_memory_table {
-  uint32_t version;       // 1
-  uint32_t unit_size;     // bytes one bit stands for
-  uint64_t base;          // physical address bit 0 stands for
-  uint64_t bitmap_size;   // bytes of bitmap
+  uint32_t version;      // 1
+  uint32_t unit_size;    // bytes one bit stands for
+  uint64_t base;         // physical address bit 0 stands for
+  uint64_t bitmap_size;  // bytes of bitmap
   uint8_t bitmap[];
 };
 

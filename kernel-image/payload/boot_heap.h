@@ -30,8 +30,8 @@ void boot_heap_set_up_if_unset();
 // allocated) is aligned up to 8; when the block would reach the heap's end
 // the result is null and the position stays advanced, so later requests
 // fail as well.
-void *boot_heap_alloc(long size);
+void* boot_heap_alloc(long size);
 
 // Ends one allocation; the pointer is not examined. When no block is live
 // any more the position returns to the start.
-void boot_heap_free(void *pointer);
+void boot_heap_free(void* pointer);

@@ -8,14 +8,14 @@
 #include "kernel_relocation.h"
 #include "payload_inflate.h"
 
-uint64_t decompress_and_place_kernel(void *output, uint64_t virtual_address, error_callback callback) {
+uint64_t decompress_and_place_kernel(void* output, uint64_t virtual_address, error_callback callback) {
   boot_heap_set_up_if_unset();
   if (!output) {
     callback("Out of memory while allocating output buffer");
     return decompress_failed;
   }
-  const build_constant_record &constants = image_build_constants();
-  auto *out = static_cast<uint8_t *>(output);
+  const build_constant_record& constants = image_build_constants();
+  auto* out = static_cast<uint8_t*>(output);
   if (!inflate_payload(image_payload(), constants.compressed_length, out, constants.decompressed_length, callback))
     return decompress_failed;
 

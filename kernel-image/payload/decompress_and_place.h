@@ -17,4 +17,4 @@ inline constexpr uint64_t decompress_failed = ~uint64_t{0};
 // failure through callback (which may return). Failures of the ELF image
 // and the relocation table halt through fatal_error_halt whoever the
 // caller is.
-uint64_t decompress_and_place_kernel(void *output, uint64_t virtual_address, error_callback callback);
+uint64_t decompress_and_place_kernel(void* output, uint64_t virtual_address, error_callback callback);

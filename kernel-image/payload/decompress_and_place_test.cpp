@@ -30,7 +30,7 @@ using testing::ElementsAre;
 constexpr uint64_t as_linked = 0x1000000;
 
 std::vector<std::string> messages;
-void record_message(const char *message) { messages.emplace_back(message); }
+void record_message(const char* message) { messages.emplace_back(message); }
 
 long align8(size_t n) { return static_cast<long>((n + 7) & ~size_t{7}); }
 
@@ -40,11 +40,11 @@ class DecompressAndPlace : public testing::Test {
 
   // Makes payload the image's payload and allocates an output buffer of
   // max(decompressed_length, memory_footprint) bytes, 2 MiB aligned.
-  void load(const FixturePayload &payload) {
+  void load(const FixturePayload& payload) {
     payload_ = payload;
     fake_hardware_reset();
     reset_payload_state();
-    build_constant_record &c = fake_build_constants();
+    build_constant_record& c = fake_build_constants();
     c.compressed_length = static_cast<uint32_t>(payload_.member.size());
     c.decompressed_length = payload_.decompressed_length;
     c.memory_footprint = payload_.memory_footprint;
@@ -53,9 +53,9 @@ class DecompressAndPlace : public testing::Test {
     messages.clear();
     std::free(buffer_);
     size_ = std::max<size_t>(payload_.decompressed_length, payload_.memory_footprint);
-    void *p = nullptr;
+    void* p = nullptr;
     ASSERT_EQ(posix_memalign(&p, 0x200000, size_), 0);
-    buffer_ = static_cast<uint8_t *>(p);
+    buffer_ = static_cast<uint8_t*>(p);
     std::memset(buffer_, 0xa5, size_);
   }
   void load(PayloadFault fault) { load(fixtures::fixture_payload(fault)); }
@@ -66,25 +66,23 @@ class DecompressAndPlace : public testing::Test {
   std::vector<uint8_t> output() const { return std::vector<uint8_t>(buffer_, buffer_ + size_); }
 
   FixturePayload payload_;
-  uint8_t *buffer_ = nullptr;
+  uint8_t* buffer_ = nullptr;
   size_t size_ = 0;
 };
 
-std::string halted(const std::string &message) { return "\n\n" + message + "\n\n -- System halted"; }
+std::string halted(const std::string& message) { return "\n\n" + message + "\n\n -- System halted"; }
 
 TEST_F(DecompressAndPlace, GzipLayerFailuresReturnThroughTheCallback) {
   struct Case {
     PayloadFault fault;
-    const char *message;
+    const char* message;
   };
   const Case cases[] = {
-      {PayloadFault::nine_bytes, "Not a gzip file"},
-      {PayloadFault::bad_gzip_magic, "Not a gzip file"},
-      {PayloadFault::fname_runs_off, "header error"},
-      {PayloadFault::truncated, "read error"},
+      {PayloadFault::nine_bytes, "Not a gzip file"},  {PayloadFault::bad_gzip_magic, "Not a gzip file"},
+      {PayloadFault::fname_runs_off, "header error"}, {PayloadFault::truncated, "read error"},
       {PayloadFault::corrupt, "uncompression error"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(fixtures::fault_name(c.fault));
     load(c.fault);
     EXPECT_EQ(run(as_linked), decompress_failed);
@@ -110,14 +108,14 @@ TEST_F(DecompressAndPlace, AllocationFailuresReturnThroughTheCallback) {
 
   struct Case {
     long left;  // heap bytes left free before the call
-    const char *message;
+    const char* message;
   };
   const long stream = align8(sizeof(z_stream));
   const Case cases[] = {
       {stream, "Out of memory while allocating z_stream"},  // "at or beyond the end" fails
       {stream + align8(zlib_inflate_state_size()), "Out of memory while allocating workspace"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     load(PayloadFault::none);
     ASSERT_NE(boot_heap_alloc(static_cast<long>(boot_heap_size) - c.left), nullptr);
@@ -131,7 +129,7 @@ TEST_F(DecompressAndPlace, ElfAndRelocationFailuresHaltWhateverTheCallback) {
   struct Case {
     PayloadFault fault;
     uint64_t virtual_address;
-    const char *message;
+    const char* message;
   };
   const Case cases[] = {
       {PayloadFault::bad_elf_magic, as_linked, "Kernel is not a valid ELF file"},
@@ -144,11 +142,10 @@ TEST_F(DecompressAndPlace, ElfAndRelocationFailuresHaltWhateverTheCallback) {
       {PayloadFault::relocation64_outside_span, 0x1200000, "64-bit relocation outside of kernel!\n"},
       {PayloadFault::unterminated_table, 0x1200000, "Relocation table overruns the kernel image!\n"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(fixtures::fault_name(c.fault));
     load(c.fault);
-    EXPECT_EXIT(run(c.virtual_address), testing::ExitedWithCode(fake_halt_exit_status),
-                testing::Eq(halted(c.message)));
+    EXPECT_EXIT(run(c.virtual_address), testing::ExitedWithCode(fake_halt_exit_status), testing::Eq(halted(c.message)));
   }
 }
 
@@ -178,7 +175,7 @@ TEST_F(DecompressAndPlace, PlacesEverySegmentWhereItWasLinked) {
     EXPECT_EQ(run(as_linked), payload_.entry - as_linked);
     EXPECT_THAT(messages, ElementsAre());
     EXPECT_EQ(fake_console_transcript(), "");
-    for (const fixtures::FixtureSegment &s : fixtures::conforming_kernel().segments) {
+    for (const fixtures::FixtureSegment& s : fixtures::conforming_kernel().segments) {
       uint64_t at = s.physical - as_linked;
       EXPECT_TRUE(std::equal(s.contents.begin(), s.contents.end(), buffer_ + at)) << "segment at " << at;
     }
@@ -207,11 +204,11 @@ struct Field {
   unsigned width;
 };
 
-void expect_relocated(const std::vector<uint8_t> &linked, const std::vector<uint8_t> &moved,
-                      const std::vector<Field> &fields, uint64_t delta) {
+void expect_relocated(const std::vector<uint8_t>& linked, const std::vector<uint8_t>& moved,
+                      const std::vector<Field>& fields, uint64_t delta) {
   ASSERT_EQ(linked.size(), moved.size());
   std::vector<bool> in_field(linked.size());
-  for (const Field &f : fields) {
+  for (const Field& f : fields) {
     for (unsigned i = 0; i < f.width; ++i) in_field[f.offset + i] = true;
     if (f.width == 8) {
       EXPECT_EQ(fixtures::load64(&moved[f.offset]), fixtures::load64(&linked[f.offset]) + delta) << f.offset;
@@ -226,9 +223,9 @@ void expect_relocated(const std::vector<uint8_t> &linked, const std::vector<uint
   EXPECT_EQ(differing, 0u) << "bytes outside the relocated fields changed";
 }
 
-std::vector<Field> fields_of(const fixtures::FixtureKernel &kernel) {
+std::vector<Field> fields_of(const fixtures::FixtureKernel& kernel) {
   std::vector<Field> fields;
-  for (const fixtures::FixtureRelocation &r : kernel.relocations) {
+  for (const fixtures::FixtureRelocation& r : kernel.relocations) {
     if (r.symbol != fixtures::FixtureSymbol::section) continue;
     uint64_t offset = r.address - fixtures::fixture_virtual_base;
     if (r.type == R_X86_64_64) fields.push_back({offset, 8});

@@ -28,11 +28,11 @@ namespace {
 constexpr int rounds = 150;
 constexpr uint64_t seed = 0x6b696d616765;
 
-void ignore_message(const char *) {}
+void ignore_message(const char*) {}
 
 // Runs one payload in a child; returns its exit status (-1: killed) and
 // what it wrote on standard error.
-int run_in_child(const fixtures::FixturePayload &p, uint64_t virtual_address, std::string *err) {
+int run_in_child(const fixtures::FixturePayload& p, uint64_t virtual_address, std::string* err) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return -2;
   pid_t pid = fork();
@@ -41,14 +41,14 @@ int run_in_child(const fixtures::FixturePayload &p, uint64_t virtual_address, st
     close(pipe_fds[0]);
     fake_hardware_reset();
     reset_payload_state();
-    build_constant_record &c = fake_build_constants();
+    build_constant_record& c = fake_build_constants();
     c.compressed_length = static_cast<uint32_t>(p.member.size());
     c.decompressed_length = p.decompressed_length;
     c.memory_footprint = p.memory_footprint;
     fake_image_payload_set(p.member.data(), p.relocation_span);
     boot_heap_reset();
     size_t size = std::max<size_t>(p.decompressed_length, p.memory_footprint);
-    void *buffer = nullptr;
+    void* buffer = nullptr;
     if (posix_memalign(&buffer, 0x200000, size) != 0) _exit(3);
     decompress_and_place_kernel(buffer, virtual_address, ignore_message);
     std::free(buffer);
@@ -70,12 +70,22 @@ TEST(DecompressFuzz, DamagedPayloadsReturnOrHaltWithAKnownMessage) {
   const size_t table_start = valid.inflated.size() - 7 * 4;  // 0, three 64-bit, 0, two 32-bit entries
   const uint64_t buffer = std::max<uint64_t>(valid.decompressed_length, valid.memory_footprint);
   // Values around every bound the decompressor checks.
-  const uint64_t interesting[] = {0, 1, 0x1000000 - 1, 0x1000000, 0x1000000 + buffer, buffer, buffer - 1,
-                                  valid.decompressed_length, valid.decompressed_length - 8,
-                                  valid.relocation_span, ~uint64_t{0}, uint64_t{1} << 63, 0x7f000000};
+  const uint64_t interesting[] = {0,
+                                  1,
+                                  0x1000000 - 1,
+                                  0x1000000,
+                                  0x1000000 + buffer,
+                                  buffer,
+                                  buffer - 1,
+                                  valid.decompressed_length,
+                                  valid.decompressed_length - 8,
+                                  valid.relocation_span,
+                                  ~uint64_t{0},
+                                  uint64_t{1} << 63,
+                                  0x7f000000};
   const std::set<std::string> halts = {
-      "Kernel is not a valid ELF file", "Alignment of LOAD segment isn't multiple of 2MB",
-      "Failed to allocate space for phdrs", "32-bit relocation outside of kernel!\n",
+      "Kernel is not a valid ELF file",         "Alignment of LOAD segment isn't multiple of 2MB",
+      "Failed to allocate space for phdrs",     "32-bit relocation outside of kernel!\n",
       "64-bit relocation outside of kernel!\n", "Relocation table overruns the kernel image!\n"};
 
   std::mt19937_64 rng(seed);

@@ -23,7 +23,7 @@ namespace {
 constexpr uint64_t as_linked = 0x1000000;
 
 std::vector<std::string> messages;
-void record_message(const char *message) { messages.emplace_back(message); }
+void record_message(const char* message) { messages.emplace_back(message); }
 
 uint64_t field_offset(uint32_t entry) {
   return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(entry))) + 0x7f000000;
@@ -42,10 +42,10 @@ class ProbePlacement : public testing::Test {
   void TearDown() override { std::free(buffer_); }
 
   uint64_t place(uint64_t virtual_address) {
-    const kimage::PayloadPlan &plan = payload_->plan;
+    const kimage::PayloadPlan& plan = payload_->plan;
     fake_hardware_reset();
     reset_payload_state();
-    build_constant_record &c = fake_build_constants();
+    build_constant_record& c = fake_build_constants();
     c.compressed_length = static_cast<uint32_t>(payload_->member.size());
     c.decompressed_length = static_cast<uint32_t>(plan.inflated.size());
     c.memory_footprint = plan.layout.memory_footprint;
@@ -54,20 +54,20 @@ class ProbePlacement : public testing::Test {
     messages.clear();
     std::free(buffer_);
     size_ = std::max<size_t>(plan.inflated.size(), plan.layout.memory_footprint);
-    void *p = nullptr;
+    void* p = nullptr;
     EXPECT_EQ(posix_memalign(&p, 0x200000, size_), 0);
-    buffer_ = static_cast<uint8_t *>(p);
+    buffer_ = static_cast<uint8_t*>(p);
     return decompress_and_place_kernel(buffer_, virtual_address, record_message);
   }
 
-  static std::vector<uint8_t> *elf_bytes_;
-  static kimage::Payload *payload_;
-  uint8_t *buffer_ = nullptr;
+  static std::vector<uint8_t>* elf_bytes_;
+  static kimage::Payload* payload_;
+  uint8_t* buffer_ = nullptr;
   size_t size_ = 0;
 };
 
-std::vector<uint8_t> *ProbePlacement::elf_bytes_;
-kimage::Payload *ProbePlacement::payload_;
+std::vector<uint8_t>* ProbePlacement::elf_bytes_;
+kimage::Payload* ProbePlacement::payload_;
 
 TEST_F(ProbePlacement, TheProbeHasFieldsInBothLists) {
   EXPECT_GT(payload_->plan.relocations.fields64.size(), 10u);
@@ -75,8 +75,8 @@ TEST_F(ProbePlacement, TheProbeHasFieldsInBothLists) {
 }
 
 TEST_F(ProbePlacement, EverySegmentByteAndRelocatedFieldIsRight) {
-  const kimage::PayloadPlan &plan = payload_->plan;
-  const std::vector<uint8_t> &elf = *elf_bytes_;
+  const kimage::PayloadPlan& plan = payload_->plan;
+  const std::vector<uint8_t>& elf = *elf_bytes_;
   const uint64_t highest = 0x40000000 - plan.output_size;  // last slot below 1 GiB
   const uint64_t addresses[] = {as_linked, as_linked + 0x200000, 0x2a00000, 0x10000000, highest};
   for (uint64_t virtual_address : addresses) {
@@ -88,7 +88,7 @@ TEST_F(ProbePlacement, EverySegmentByteAndRelocatedFieldIsRight) {
     // Expected image: every segment's file bytes at its offset...
     std::vector<uint8_t> expected(size_);
     std::vector<bool> placed(size_);
-    for (const kimage::LoadSegment &s : plan.layout.segments) {
+    for (const kimage::LoadSegment& s : plan.layout.segments) {
       std::memcpy(&expected[s.offset], &elf[s.file_offset], s.file_size);
       for (uint64_t i = 0; i < s.file_size; ++i) placed[s.offset + i] = true;
     }

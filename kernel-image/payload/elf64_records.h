@@ -11,7 +11,7 @@ struct elf64_header {
   uint16_t machine;
   uint32_t version;
   uint64_t entry;
-  uint64_t phoff;     // program header table
+  uint64_t phoff;  // program header table
   uint64_t shoff;
   uint32_t flags;
   uint16_t ehsize;

@@ -16,7 +16,7 @@ bool inside(uint64_t offset, uint64_t size, uint64_t limit) { return offset <= l
 
 }  // namespace
 
-placed_kernel place_elf_segments(uint8_t *output, uint64_t decompressed_length, uint64_t buffer_size) {
+placed_kernel place_elf_segments(uint8_t* output, uint64_t decompressed_length, uint64_t buffer_size) {
   elf64_header header;
   if (decompressed_length < sizeof header) fatal_error_halt(not_valid_elf);
   memory_copy(&header, output, sizeof header);
@@ -25,7 +25,7 @@ placed_kernel place_elf_segments(uint8_t *output, uint64_t decompressed_length, 
 
   const uint64_t table_size = uint64_t{header.phnum} * sizeof(elf64_program_header);
   if (!inside(header.phoff, table_size, decompressed_length)) fatal_error_halt(not_valid_elf);
-  auto *phdrs = static_cast<elf64_program_header *>(boot_heap_alloc(static_cast<long>(table_size)));
+  auto* phdrs = static_cast<elf64_program_header*>(boot_heap_alloc(static_cast<long>(table_size)));
   if (!phdrs) fatal_error_halt("Failed to allocate space for phdrs");
   copy_memory_checked(phdrs, output + header.phoff, table_size);
 
@@ -33,7 +33,7 @@ placed_kernel place_elf_segments(uint8_t *output, uint64_t decompressed_length, 
   // the buffer; the image's extent is taken before anything moves.
   uint64_t extent = header.phoff + table_size > sizeof header ? header.phoff + table_size : sizeof header;
   for (unsigned i = 0; i < header.phnum; ++i) {
-    const elf64_program_header &p = phdrs[i];
+    const elf64_program_header& p = phdrs[i];
     // A segment without file contents moves nothing, wherever it points.
     if (p.type != elf_segment_load || p.filesz == 0) continue;
     if (!inside(p.offset, p.filesz, decompressed_length) || p.paddr < kernel_link_physical ||
@@ -43,7 +43,7 @@ placed_kernel place_elf_segments(uint8_t *output, uint64_t decompressed_length, 
   }
 
   for (unsigned i = 0; i < header.phnum; ++i) {
-    const elf64_program_header &p = phdrs[i];
+    const elf64_program_header& p = phdrs[i];
     if (p.type != elf_segment_load) continue;
     if (static_cast<uint32_t>(p.align) & (kernel_segment_alignment - 1))
       fatal_error_halt("Alignment of LOAD segment isn't multiple of 2MB");

@@ -5,7 +5,7 @@
 #include <stdint.h>
 
 struct placed_kernel {
-  uint64_t entry;         // e_entry (physical, as linked)
+  uint64_t entry;  // e_entry (physical, as linked)
   // End of the ELF image's file extent inside the output buffer: the end
   // of the header tables or the largest p_offset + p_filesz of a loadable
   // segment with file contents, whichever is larger. What lies beyond it is the relocation
@@ -22,4 +22,4 @@ struct placed_kernel {
 // 2 MiB ("Alignment of LOAD segment isn't multiple of 2MB"). Failures halt
 // through fatal_error_halt. The zero-initialised part (p_memsz beyond
 // p_filesz) is left as it is.
-placed_kernel place_elf_segments(uint8_t *output, uint64_t decompressed_length, uint64_t buffer_size);
+placed_kernel place_elf_segments(uint8_t* output, uint64_t decompressed_length, uint64_t buffer_size);

@@ -8,9 +8,8 @@ constexpr uint32_t gzip_fixed_header = 10;
 
 }  // namespace
 
-gzip_header_result parse_gzip_header(const uint8_t *member, uint32_t length, uint32_t *deflate_offset) {
-  if (length < gzip_fixed_header || member[0] != gzip_id1 || member[1] != gzip_id2 ||
-      member[2] != gzip_method_deflate)
+gzip_header_result parse_gzip_header(const uint8_t* member, uint32_t length, uint32_t* deflate_offset) {
+  if (length < gzip_fixed_header || member[0] != gzip_id1 || member[1] != gzip_id2 || member[2] != gzip_method_deflate)
     return gzip_header_result::not_gzip;
   uint32_t at = gzip_fixed_header;
   if (member[3] & gzip_flag_name) {

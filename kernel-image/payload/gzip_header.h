@@ -13,4 +13,4 @@ enum class gzip_header_result {
 };
 
 // On ok, *deflate_offset is where the raw deflate data starts.
-gzip_header_result parse_gzip_header(const uint8_t *member, uint32_t length, uint32_t *deflate_offset);
+gzip_header_result parse_gzip_header(const uint8_t* member, uint32_t length, uint32_t* deflate_offset);

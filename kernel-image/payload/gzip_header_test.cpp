@@ -9,13 +9,13 @@
 namespace {
 
 struct Case {
-  const char *name;
+  const char* name;
   std::vector<uint8_t> member;
   gzip_header_result result;
   uint32_t deflate_offset;
 };
 
-std::vector<uint8_t> header(uint8_t flags, const std::string &after = "") {
+std::vector<uint8_t> header(uint8_t flags, const std::string& after = "") {
   std::vector<uint8_t> h = {0x1f, 0x8b, 8, flags, 1, 2, 3, 4, 0, 3};
   for (char c : after) h.push_back(static_cast<uint8_t>(c));
   return h;
@@ -37,7 +37,7 @@ TEST(GzipHeader, Table) {
       // Only FNAME is honoured: FEXTRA, FCOMMENT and FHCRC are not read.
       {"other flags ignored", header(0x04 | 0x10 | 0x02, "z"), gzip_header_result::ok, 10},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // An exactly sized copy, so the sanitizers see any read beyond it.
     std::unique_ptr<uint8_t[]> bytes(new uint8_t[c.member.size()]);

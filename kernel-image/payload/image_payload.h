@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-const uint8_t *image_payload();
+const uint8_t* image_payload();
 
 // Offsets [0, span] from the kernel's start may hold relocated fields.
 uint64_t image_relocation_span();

@@ -16,5 +16,5 @@
 // reads below output + image_extent, the end of the ELF image ("Relocation
 // table overruns the kernel image!\n"). Failures halt through
 // fatal_error_halt.
-void relocate_kernel(uint8_t *output, uint64_t decompressed_length, uint64_t image_extent,
-                     uint64_t relocation_span, uint64_t delta);
+void relocate_kernel(uint8_t* output, uint64_t decompressed_length, uint64_t image_extent, uint64_t relocation_span,
+                     uint64_t delta);

@@ -15,5 +15,5 @@
 // workspace"); an initialisation failure of zlib returns false without a
 // message. Whatever was allocated is freed before returning.
 // decompressed_length 0 leaves the output length unbounded.
-bool inflate_payload(const uint8_t *member, uint32_t compressed_length, uint8_t *output,
-                     uint32_t decompressed_length, error_callback callback);
+bool inflate_payload(const uint8_t* member, uint32_t compressed_length, uint8_t* output, uint32_t decompressed_length,
+                     error_callback callback);

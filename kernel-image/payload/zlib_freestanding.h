@@ -9,9 +9,9 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-void *memcpy(void *dest, const void *src, size_t n);
-void *memset(void *dest, int byte, size_t n);
-int memcmp(const void *a, const void *b, size_t n);
+void* memcpy(void* dest, const void* src, size_t n);
+void* memset(void* dest, int byte, size_t n);
+int memcmp(const void* a, const void* b, size_t n);
 #ifdef __cplusplus
 }
 #endif

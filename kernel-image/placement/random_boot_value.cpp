@@ -16,8 +16,8 @@ constexpr uint8_t pit_status_null_count = 0x40;
 uint64_t rotate_right(uint64_t value, unsigned bits) { return value >> bits | value << (64 - bits); }
 
 // Mixes the 8-byte words of bytes (a multiple of 8 long) into hash.
-uint64_t mix_words(uint64_t hash, const void *bytes, size_t length) {
-  const auto *p = static_cast<const uint8_t *>(bytes);
+uint64_t mix_words(uint64_t hash, const void* bytes, size_t length) {
+  const auto* p = static_cast<const uint8_t*>(bytes);
   for (size_t i = 0; i + 8 <= length; i += 8) {
     uint64_t word;
     memory_copy(&word, p + i, sizeof word);
@@ -40,7 +40,7 @@ uint64_t read_pit_counter() {
 
 }  // namespace
 
-uint64_t random_boot_value(const char *) {
+uint64_t random_boot_value(const char*) {
   uint64_t hash = mix_words(0, release_banner, release_banner_mixed_bytes);
   if (active_boot_record) hash = mix_words(hash, active_boot_record, boot_parameter_record_size);
 

@@ -9,7 +9,7 @@
 
 // purpose ("Physical", "Virtual", "EFI") only names the caller; it has no
 // effect on the value.
-uint64_t random_boot_value(const char *purpose);
+uint64_t random_boot_value(const char* purpose);
 
 // How many times RDRAND is tried before the value goes without it.
 inline constexpr unsigned rdrand_attempts = 10;

@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr uint32_t tsc_bit = 1u << 4;            // CPUID 1 EDX
-constexpr uint32_t rdrand_bit = 1u << 30;        // CPUID 1 ECX
+constexpr uint32_t tsc_bit = 1u << 4;      // CPUID 1 EDX
+constexpr uint32_t rdrand_bit = 1u << 30;  // CPUID 1 ECX
 
 class RandomBootValue : public testing::Test {
  protected:
@@ -67,7 +67,7 @@ TEST_F(RandomBootValue, PurposeHasNoEffectButTheRecordHas) {
 
 TEST_F(RandomBootValue, RdrandIsTriedTenTimesAndItsFirstValueCounts) {
   struct Case {
-    const char *name;
+    const char* name;
     std::vector<std::optional<uint64_t>> answers;
     unsigned long calls;
     bool same_as_without;  // the value equals the one without RDRAND
@@ -76,15 +76,17 @@ TEST_F(RandomBootValue, RdrandIsTriedTenTimesAndItsFirstValueCounts) {
       {"ready at once", {7}, 1, false},
       {"ready on the third try", {std::nullopt, std::nullopt, 7, 9}, 3, false},
       {"never ready", std::vector<std::optional<uint64_t>>(12, std::nullopt), 10, true},
-      {"ready only on the eleventh try", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                          std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 7},
-       10, true},
+      {"ready only on the eleventh try",
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+        std::nullopt, std::nullopt, 7},
+       10,
+       true},
   };
   processor(true, false);
   fake_cpu().tsc = 5;
   const uint64_t without = value();
   uint64_t ready_at_once = 0;
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     processor(true, true);
     fake_cpu().rdrand_calls = 0;

@@ -10,7 +10,7 @@
 // virtual address. This image does not randomize yet: it behaves as with
 // "nokaslr", keeping the load address and the linked virtual address
 // (16 MiB).
-void choose_random_placement(const uint8_t *input, uint64_t input_size, uint64_t *output_in_out,
-                             uint64_t output_size, uint64_t *virtual_out);
+void choose_random_placement(const uint8_t* input, uint64_t input_size, uint64_t* output_in_out, uint64_t output_size,
+                             uint64_t* virtual_out);
 
 inline constexpr uint64_t kernel_default_virtual_address = 0x1000000;

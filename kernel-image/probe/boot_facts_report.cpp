@@ -44,7 +44,7 @@ constexpr uint8_t boot_memory_map_guid[16] = {0x3f, 0x68, 0x0f, 0x80, 0x8b, 0xd0
 // One report line assembled from pieces.
 class report_line {
  public:
-  explicit report_line(const char *key) {
+  explicit report_line(const char* key) {
     text("PROBE ");
     text(key);
     put('=');
@@ -53,15 +53,15 @@ class report_line {
     put('\n');
     flush();
   }
-  report_line &text(const char *s) {
+  report_line& text(const char* s) {
     while (*s) put(*s++);
     return *this;
   }
-  report_line &hex(uint64_t value, int min_digits = 1) {
+  report_line& hex(uint64_t value, int min_digits = 1) {
     text("0x");
     return digits(value, min_digits);
   }
-  report_line &digits(uint64_t value, int min_digits) {
+  report_line& digits(uint64_t value, int min_digits) {
     char d[16];
     int n = 0;
     do {
@@ -72,7 +72,7 @@ class report_line {
     while (n) put(d[--n]);
     return *this;
   }
-  report_line &decimal(uint64_t value) {
+  report_line& decimal(uint64_t value) {
     char d[24];
     int n = 0;
     do {
@@ -82,7 +82,7 @@ class report_line {
     while (n) put(d[--n]);
     return *this;
   }
-  report_line &put(char c) {
+  report_line& put(char c) {
     if (used_ == sizeof buffer_ - 1) flush();
     buffer_[used_++] = c;
     return *this;
@@ -111,7 +111,7 @@ void report_e820_entries(uint64_t table, uint64_t count) {
   }
 }
 
-const char *road_name(uint32_t road) {
+const char* road_name(uint32_t road) {
   if (road == stub_road_pe) return "pe";
   if (road == stub_road_handover) return "handover";
   return "unknown";
@@ -121,7 +121,7 @@ const char *road_name(uint32_t road) {
 // read on the way.
 void report_setup_data(uint64_t boot_params) {
   uint64_t node = read_physical<uint64_t>(boot_params + bp_setup_data);
-  const char *road = "none";
+  const char* road = "none";
   uint64_t extension = 0, extension_entries = 0;
   {
     report_line line("setup_data");
@@ -160,7 +160,7 @@ void report_memory_map(uint64_t map, uint64_t size, uint64_t descriptor_size) {
 }
 
 // A GUID in its usual text form: the first three fields little-endian.
-void put_guid(report_line &line, uint64_t guid) {
+void put_guid(report_line& line, uint64_t guid) {
   line.digits(read_physical<uint32_t>(guid), 8).put('-');
   line.digits(read_physical<uint16_t>(guid + 4), 4).put('-');
   line.digits(read_physical<uint16_t>(guid + 6), 4).put('-');

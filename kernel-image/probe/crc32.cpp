@@ -16,7 +16,7 @@ void build_table() {
 
 }  // namespace
 
-uint32_t crc32_update(uint32_t crc, const volatile uint8_t *bytes, size_t length) {
+uint32_t crc32_update(uint32_t crc, const volatile uint8_t* bytes, size_t length) {
   if (!table_ready) build_table();
   crc = ~crc;
   for (size_t i = 0; i < length; ++i) crc = table[(crc ^ bytes[i]) & 0xff] ^ (crc >> 8);

@@ -5,5 +5,5 @@
 #include <stddef.h>
 #include <stdint.h>
 
-uint32_t crc32_update(uint32_t crc, const volatile uint8_t *bytes, size_t length);
-inline uint32_t crc32_of(const volatile uint8_t *bytes, size_t length) { return crc32_update(0, bytes, length); }
+uint32_t crc32_update(uint32_t crc, const volatile uint8_t* bytes, size_t length);
+inline uint32_t crc32_of(const volatile uint8_t* bytes, size_t length) { return crc32_update(0, bytes, length); }

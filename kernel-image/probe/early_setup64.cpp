@@ -24,7 +24,7 @@ constexpr uint64_t cr4_la57 = 1u << 12;
 constexpr uint64_t kernel_map_start = 0xffffffff80000000;
 constexpr uint64_t kernel_map_limit = 0x40000000;
 
-PROBE_INIT [[noreturn]] void early_fail(const char *reason) {
+PROBE_INIT [[noreturn]] void early_fail(const char* reason) {
   probe_serial_write("PROBE done status=fail reason=");
   probe_serial_write(reason);
   probe_serial_write("\n");
@@ -42,7 +42,7 @@ PROBE_INIT uint64_t read_cr4() {
 // Returns the value for CR3.
 extern "C" PROBE_INIT uint64_t probe_early_setup(uint64_t boot_params, uint64_t entry_physical) {
   probe_serial_init();
-  probe_boot_state &state = probe_state;
+  probe_boot_state& state = probe_state;
   state.boot_params = boot_params;
   state.entry_physical = entry_physical;
   state.physical_base = reinterpret_cast<uint64_t>(_text);
@@ -56,9 +56,8 @@ extern "C" PROBE_INIT uint64_t probe_early_setup(uint64_t boot_params, uint64_t 
       state.virtual_base - kernel_map_start > kernel_map_limit - state.footprint)
     early_fail("virtual-base-outside-kernel-map");
 
-  page_table_pool &tables = state.tables;
-  page_tables_init(&tables, reinterpret_cast<uint64_t>(probe_page_pool), probe_page_pool_pages,
-                   state.la57 ? 5 : 4);
+  page_table_pool& tables = state.tables;
+  page_tables_init(&tables, reinterpret_cast<uint64_t>(probe_page_pool), probe_page_pool_pages, state.la57 ? 5 : 4);
   if (!page_tables_map_identity(&tables, state.physical_base, state.footprint) ||
       !page_tables_map_identity(&tables, boot_params, 4096) ||
       !page_tables_map(&tables, state.virtual_base, state.physical_base, state.footprint))

@@ -53,7 +53,7 @@ std::vector<uint8_t> make_blob(size_t size) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 4) {
     std::fprintf(stderr, "usage: make-probe-blob SIZE BLOB ASM\n");
     return 2;
@@ -68,7 +68,7 @@ int main(int argc, char **argv) {
   }
 
   std::ofstream bin(argv[2], std::ios::binary | std::ios::trunc);
-  bin.write(reinterpret_cast<const char *>(blob.data()), static_cast<std::streamsize>(blob.size()));
+  bin.write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
   char crc_text[16];
   std::snprintf(crc_text, sizeof crc_text, "0x%08lx", static_cast<unsigned long>(crc));
   std::ofstream s(argv[3], std::ios::trunc);

@@ -11,18 +11,18 @@ struct page_table_pool {
   uint64_t pages;     // physical address of the first pool page
   uint32_t capacity;  // pages in the pool
   uint32_t used;
-  uint32_t levels;    // 4 or 5
-  uint64_t root;      // physical address of the top-level table
+  uint32_t levels;  // 4 or 5
+  uint64_t root;    // physical address of the top-level table
 };
 
 // Takes the pool's first page as the (empty) top-level table.
-void page_tables_init(page_table_pool *pool, uint64_t pages_physical, uint32_t capacity, uint32_t levels);
+void page_tables_init(page_table_pool* pool, uint64_t pages_physical, uint32_t capacity, uint32_t levels);
 
 // Maps [virt, virt + size) to physical memory from phys on, both rounded
 // out to 2 MiB (they must agree modulo 2 MiB). False when the pool runs out.
-bool page_tables_map(page_table_pool *pool, uint64_t virt, uint64_t phys, uint64_t size);
+bool page_tables_map(page_table_pool* pool, uint64_t virt, uint64_t phys, uint64_t size);
 
 // The same for an identity range.
-inline bool page_tables_map_identity(page_table_pool *pool, uint64_t phys, uint64_t size) {
+inline bool page_tables_map_identity(page_table_pool* pool, uint64_t phys, uint64_t size) {
   return page_tables_map(pool, phys, phys, size);
 }

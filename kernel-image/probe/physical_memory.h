@@ -11,6 +11,6 @@ void map_or_fail(uint64_t address, uint64_t size);
 template <typename T>
 T read_physical(uint64_t address) {
   T value;
-  __builtin_memcpy(&value, reinterpret_cast<const void *>(address), sizeof value);
+  __builtin_memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
   return value;
 }

@@ -12,12 +12,12 @@ inline constexpr uint64_t probe_two_mib = 0x200000;
 
 // Filled by the identity-mapped set-up, read at the virtual address.
 struct probe_boot_state {
-  uint64_t boot_params;       // physical address of the boot_parameter_record
-  uint64_t entry_physical;    // where the loader entered us
-  uint64_t physical_base;     // where _text really is
-  uint64_t virtual_base;      // where _text runs: its relocated 64-bit reference
-  uint64_t footprint;         // _end - _text
-  uint32_t la57;              // 5-level paging was on at entry
+  uint64_t boot_params;     // physical address of the boot_parameter_record
+  uint64_t entry_physical;  // where the loader entered us
+  uint64_t physical_base;   // where _text really is
+  uint64_t virtual_base;    // where _text runs: its relocated 64-bit reference
+  uint64_t footprint;       // _end - _text
+  uint32_t la57;            // 5-level paging was on at entry
   page_table_pool tables;
 };
 

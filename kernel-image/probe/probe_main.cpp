@@ -11,12 +11,12 @@
 
 extern "C" {
 struct reference64 {
-  uint64_t absolute;   // R_X86_64_64 of the target
-  int32_t to_target;   // target - &to_target, never relocated
+  uint64_t absolute;  // R_X86_64_64 of the target
+  int32_t to_target;  // target - &to_target, never relocated
   uint32_t zero;
 };
 struct reference32 {
-  uint32_t absolute;   // R_X86_64_32S of the target, or R_X86_64_32 of its low half
+  uint32_t absolute;  // R_X86_64_32S of the target, or R_X86_64_32 of its low half
   int32_t to_target;
 };
 extern const reference64 probe_references64[], probe_references64_end[];
@@ -61,7 +61,7 @@ idt_gate idt[32];
 void install_exception_table() {
   for (unsigned v = 0; v < 32; ++v) {
     uint64_t entry = probe_exception_entries[v];
-    idt[v] = idt_gate{static_cast<uint16_t>(entry), 0x10, 0, 0x8e, static_cast<uint16_t>(entry >> 16),
+    idt[v] = idt_gate{static_cast<uint16_t>(entry),       0x10, 0, 0x8e, static_cast<uint16_t>(entry >> 16),
                       static_cast<uint32_t>(entry >> 32), 0};
   }
   struct __attribute__((packed)) {
@@ -71,21 +71,21 @@ void install_exception_table() {
   asm volatile("lidt %0" : : "m"(descriptor));
 }
 
-uint64_t target_of(const int32_t *to_target) {
+uint64_t target_of(const int32_t* to_target) {
   return reinterpret_cast<uint64_t>(to_target) + static_cast<int64_t>(*to_target);
 }
 
 // Every reference must equal its target's address now; returns how many
 // were checked, or sets *bad to the first one that is off.
-uint64_t check_references(bool *bad) {
+uint64_t check_references(bool* bad) {
   uint64_t checked = 0;
   *bad = false;
-  for (const reference64 *r = probe_references64; r != probe_references64_end; ++r, ++checked)
+  for (const reference64* r = probe_references64; r != probe_references64_end; ++r, ++checked)
     if (r->absolute != target_of(&r->to_target)) *bad = true;
-  for (const reference32 *r = probe_references32s; r != probe_references32s_end; ++r, ++checked)
+  for (const reference32* r = probe_references32s; r != probe_references32s_end; ++r, ++checked)
     if (static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(r->absolute))) != target_of(&r->to_target))
       *bad = true;
-  for (const reference32 *r = probe_references32; r != probe_references32_end; ++r, ++checked)
+  for (const reference32* r = probe_references32; r != probe_references32_end; ++r, ++checked)
     if (r->absolute != static_cast<uint32_t>(target_of(&r->to_target))) *bad = true;
   if (probe_absolute_reference != absolute_value) *bad = true;
   return checked + 1;
@@ -105,7 +105,7 @@ void map_or_fail(uint64_t address, uint64_t size) {
 
 void probe_main(uint64_t boot_params) {
   install_exception_table();
-  const probe_boot_state &state = probe_state;
+  const probe_boot_state& state = probe_state;
 
   bool references_bad = false;
   uint64_t references = check_references(&references_bad);
@@ -120,7 +120,7 @@ void probe_main(uint64_t boot_params) {
   uint32_t initrd_crc = 0;
   if (initrd_size) {
     map_or_fail(initrd_address, initrd_size);
-    initrd_crc = crc32_of(reinterpret_cast<const volatile uint8_t *>(initrd_address), initrd_size);
+    initrd_crc = crc32_of(reinterpret_cast<const volatile uint8_t*>(initrd_address), initrd_size);
   }
 
   report_hex("entry", state.entry_physical);
@@ -132,7 +132,7 @@ void probe_main(uint64_t boot_params) {
   report_hex32("blob", blob);
   if (command_line) {
     map_or_fail(command_line, command_line_limit);
-    report_text("cmdline", reinterpret_cast<const char *>(command_line), command_line_limit);
+    report_text("cmdline", reinterpret_cast<const char*>(command_line), command_line_limit);
   } else {
     report_raw("cmdline", "(none)");
   }

@@ -12,7 +12,7 @@ void probe_serial_init() {
   probe_out_byte(base + 4, 0x03);  // DTR, RTS
 }
 
-void probe_serial_write(const char *text) {
+void probe_serial_write(const char* text) {
   for (; *text; ++text) {
     for (unsigned polls = 0; polls < 0x100000 && !(probe_in_byte(probe_serial_port + 5) & 0x20); ++polls) {
     }

@@ -4,7 +4,7 @@
 
 namespace {
 
-char *put_hex(char *out, uint64_t value, int min_digits) {
+char* put_hex(char* out, uint64_t value, int min_digits) {
   char digits[16];
   int n = 0;
   do {
@@ -19,7 +19,7 @@ char *put_hex(char *out, uint64_t value, int min_digits) {
   return out;
 }
 
-void line(const char *key, const char *value) {
+void line(const char* key, const char* value) {
   probe_serial_write("PROBE ");
   probe_serial_write(key);
   probe_serial_write("=");
@@ -29,19 +29,19 @@ void line(const char *key, const char *value) {
 
 }  // namespace
 
-void report_hex(const char *key, uint64_t value) {
+void report_hex(const char* key, uint64_t value) {
   char text[24];
   put_hex(text, value, 1);
   line(key, text);
 }
 
-void report_hex32(const char *key, uint32_t value) {
+void report_hex32(const char* key, uint32_t value) {
   char text[24];
   put_hex(text, value, 8);
   line(key, text);
 }
 
-void report_decimal(const char *key, uint64_t value) {
+void report_decimal(const char* key, uint64_t value) {
   char digits[24];
   int n = 0;
   do {
@@ -55,7 +55,7 @@ void report_decimal(const char *key, uint64_t value) {
   line(key, text);
 }
 
-void report_text(const char *key, const char *text, size_t max_length) {
+void report_text(const char* key, const char* text, size_t max_length) {
   probe_serial_write("PROBE ");
   probe_serial_write(key);
   probe_serial_write("=");
@@ -77,14 +77,14 @@ void report_text(const char *key, const char *text, size_t max_length) {
   probe_serial_write("\n");
 }
 
-void report_raw(const char *key, const char *value) { line(key, value); }
+void report_raw(const char* key, const char* value) { line(key, value); }
 
 void report_done_ok() {
   probe_serial_write("PROBE done status=ok\n");
   probe_exit(probe_exit_ok);
 }
 
-void report_done_fail(const char *reason) {
+void report_done_fail(const char* reason) {
   probe_serial_write("PROBE done status=fail reason=");
   probe_serial_write(reason);
   probe_serial_write("\n");

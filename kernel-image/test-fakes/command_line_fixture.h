@@ -13,7 +13,7 @@
 class command_line_fixture {
  public:
   // A null text means a record without a command line.
-  explicit command_line_fixture(const char *text) {
+  explicit command_line_fixture(const char* text) {
     if (text) {
       const size_t size = strlen(text) + 1;
       storage_ = std::make_unique<char[]>(size);
@@ -25,8 +25,8 @@ class command_line_fixture {
     active_boot_record = &record;
   }
   ~command_line_fixture() { active_boot_record = nullptr; }
-  command_line_fixture(const command_line_fixture &) = delete;
-  command_line_fixture &operator=(const command_line_fixture &) = delete;
+  command_line_fixture(const command_line_fixture&) = delete;
+  command_line_fixture& operator=(const command_line_fixture&) = delete;
 
   boot_parameter_record record{};
 

@@ -5,7 +5,7 @@
 #include <stdint.h>
 
 extern "C" void enter_exception_entry(void (*entry)(), uint64_t error_code, uint64_t push_error_code, uint64_t rip,
-                                      uint64_t *registers_after);
+                                      uint64_t* registers_after);
 
 // The value each of the fifteen saved registers holds when the stub is
 // entered, i in the order of exception_register_frame.

@@ -8,7 +8,7 @@
 
 namespace {
 
-FakeFirmware *current_firmware = nullptr;
+FakeFirmware* current_firmware = nullptr;
 
 constexpr uint64_t two_mib = 0x200000;
 constexpr uint8_t pool_fill = 0xaf;  // what fresh pool memory holds
@@ -21,14 +21,14 @@ std::string hex(uint64_t value) {
 
 }  // namespace
 
-std::string guid_text(const efi_guid &g) {
+std::string guid_text(const efi_guid& g) {
   char text[40];
   std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.data1, g.data2, g.data3,
                 g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
   return text;
 }
 
-FakeFirmware &FakeFirmware::current() {
+FakeFirmware& FakeFirmware::current() {
   if (!current_firmware) {
     std::fprintf(stderr, "fake firmware: called with no fake in place\n");
     std::abort();
@@ -39,11 +39,11 @@ FakeFirmware &FakeFirmware::current() {
 // The services themselves: plain functions of the firmware's calling
 // convention that forward to the current fake.
 struct fake_services {
-  static FakeFirmware &fw() { return FakeFirmware::current(); }
+  static FakeFirmware& fw() { return FakeFirmware::current(); }
 
   static efi_status efi_api allocate_pages(efi_allocate_type type, efi_memory_type memory_type, uint64_t count,
-                                           efi_physical_address *memory) {
-    FakeFirmware &f = fw();
+                                           efi_physical_address* memory) {
+    FakeFirmware& f = fw();
     f.check_allowed("AllocatePages", true);
     efi_status status;
     if (f.take_call("AllocatePages", &status)) return status;
@@ -54,8 +54,9 @@ struct fake_services {
     if (type == efi_allocate_address) {
       chosen = *memory;
       if (chosen % efi_page_size) return efi_invalid_parameter;
-      for (const auto &[start, r] : f.regions_) {
-        if (r.type == efi_conventional_memory && start <= chosen && chosen - start + length <= r.pages * efi_page_size) {
+      for (const auto& [start, r] : f.regions_) {
+        if (r.type == efi_conventional_memory && start <= chosen &&
+            chosen - start + length <= r.pages * efi_page_size) {
           found = true;
           break;
         }
@@ -65,7 +66,7 @@ struct fake_services {
       const uint64_t highest = type == efi_allocate_max_address ? *memory : ~uint64_t{0};
       // Top down, as firmware usually allocates, in backed memory only.
       for (auto it = f.regions_.rbegin(); it != f.regions_.rend() && !found; ++it) {
-        const fake_region &r = it->second;
+        const fake_region& r = it->second;
         if (r.type != efi_conventional_memory || !r.backed) continue;
         uint64_t top = r.start + r.pages * efi_page_size;  // exclusive
         if (highest != ~uint64_t{0} && top > highest + 1) top = (highest + 1) & ~(efi_page_size - 1);
@@ -83,7 +84,7 @@ struct fake_services {
   }
 
   static efi_status efi_api free_pages(efi_physical_address memory, uint64_t count) {
-    FakeFirmware &f = fw();
+    FakeFirmware& f = fw();
     f.check_allowed("FreePages", true);
     efi_status status;
     if (f.take_call("FreePages", &status)) return status;
@@ -98,9 +99,9 @@ struct fake_services {
     return efi_success;
   }
 
-  static efi_status efi_api get_memory_map(uint64_t *size, efi_memory_descriptor *map, uint64_t *key,
-                                           uint64_t *descriptor_size, uint32_t *descriptor_version) {
-    FakeFirmware &f = fw();
+  static efi_status efi_api get_memory_map(uint64_t* size, efi_memory_descriptor* map, uint64_t* key,
+                                           uint64_t* descriptor_size, uint32_t* descriptor_version) {
+    FakeFirmware& f = fw();
     f.check_allowed("GetMemoryMap", true);
     efi_status status;
     const bool fail = f.take_call("GetMemoryMap", &status);
@@ -114,7 +115,7 @@ struct fake_services {
       *size = needed;
       return efi_buffer_too_small;
     }
-    auto *bytes = reinterpret_cast<uint8_t *>(map);
+    auto* bytes = reinterpret_cast<uint8_t*>(map);
     std::memset(bytes, 0x5a, needed);
     for (size_t i = 0; i < descriptors.size(); ++i)
       std::memcpy(bytes + i * FakeFirmware::descriptor_size, &descriptors[i], sizeof descriptors[i]);
@@ -123,13 +124,13 @@ struct fake_services {
     return efi_success;
   }
 
-  static efi_status efi_api allocate_pool(efi_memory_type type, uint64_t size, void **buffer) {
-    FakeFirmware &f = fw();
+  static efi_status efi_api allocate_pool(efi_memory_type type, uint64_t size, void** buffer) {
+    FakeFirmware& f = fw();
     f.check_allowed("AllocatePool", true);
     efi_status status;
     if (f.take_call("AllocatePool", &status)) return status;
     if (type > efi_unaccepted_memory) return efi_invalid_parameter;
-    void *p = std::malloc(size ? size : 1);
+    void* p = std::malloc(size ? size : 1);
     if (!p) return efi_out_of_resources;
     std::memset(p, pool_fill, size);
     f.pool[p] = {size, type};
@@ -138,8 +139,8 @@ struct fake_services {
     return efi_success;
   }
 
-  static efi_status efi_api free_pool(void *buffer) {
-    FakeFirmware &f = fw();
+  static efi_status efi_api free_pool(void* buffer) {
+    FakeFirmware& f = fw();
     f.check_allowed("FreePool", true);
     efi_status status;
     if (f.take_call("FreePool", &status)) return status;
@@ -159,14 +160,14 @@ struct fake_services {
     return efi_success;
   }
 
-  static efi_status efi_api handle_protocol(efi_handle handle, const efi_guid *guid, void **interface) {
-    FakeFirmware &f = fw();
+  static efi_status efi_api handle_protocol(efi_handle handle, const efi_guid* guid, void** interface) {
+    FakeFirmware& f = fw();
     f.check_allowed("HandleProtocol", false);
     efi_status status;
     if (f.take_call("HandleProtocol", &status)) return status;
     auto it = f.handles_.find(handle);
     if (it != f.handles_.end())
-      for (const auto &[g, i] : it->second)
+      for (const auto& [g, i] : it->second)
         if (efi_guid_equal(g, *guid)) {
           *interface = i;
           return efi_success;
@@ -174,13 +175,13 @@ struct fake_services {
     return efi_unsupported;
   }
 
-  static efi_status efi_api locate_protocol(const efi_guid *guid, void *, void **interface) {
-    FakeFirmware &f = fw();
+  static efi_status efi_api locate_protocol(const efi_guid* guid, void*, void** interface) {
+    FakeFirmware& f = fw();
     f.check_allowed("LocateProtocol", false);
     efi_status status;
     if (f.take_call("LocateProtocol", &status)) return status;
-    for (const auto &[handle, list] : f.handles_)
-      for (const auto &[g, i] : list)
+    for (const auto& [handle, list] : f.handles_)
+      for (const auto& [g, i] : list)
         if (efi_guid_equal(g, *guid)) {
           *interface = i;
           return efi_success;
@@ -189,8 +190,8 @@ struct fake_services {
     return efi_not_found;
   }
 
-  static efi_status efi_api install_configuration_table(const efi_guid *guid, void *table) {
-    FakeFirmware &f = fw();
+  static efi_status efi_api install_configuration_table(const efi_guid* guid, void* table) {
+    FakeFirmware& f = fw();
     f.check_allowed("InstallConfigurationTable", false);
     efi_status status;
     if (f.take_call("InstallConfigurationTable", &status)) return status;
@@ -209,8 +210,8 @@ struct fake_services {
     return efi_success;
   }
 
-  static efi_status efi_api exit(efi_handle image, efi_status status, uint64_t, char16 *) {
-    FakeFirmware &f = fw();
+  static efi_status efi_api exit(efi_handle image, efi_status status, uint64_t, char16*) {
+    FakeFirmware& f = fw();
     f.check_allowed("Exit", false);
     f.exited = true;
     f.exit_image = image;
@@ -221,7 +222,7 @@ struct fake_services {
   }
 
   static efi_status efi_api exit_boot_services(efi_handle image, uint64_t key) {
-    FakeFirmware &f = fw();
+    FakeFirmware& f = fw();
     f.check_allowed("ExitBootServices", true);
     f.exit_boot_services_tried_ = true;
     efi_status status;
@@ -237,24 +238,24 @@ struct fake_services {
     return efi_success;
   }
 
-  static efi_status efi_api output_string(efi_simple_text_output_protocol *, const char16 *text) {
-    FakeFirmware &f = fw();
+  static efi_status efi_api output_string(efi_simple_text_output_protocol*, const char16* text) {
+    FakeFirmware& f = fw();
     f.check_allowed("OutputString", false);
     std::u16string s;
-    for (const char16 *p = text; *p; ++p) s.push_back(static_cast<char16_t>(*p));
+    for (const char16* p = text; *p; ++p) s.push_back(static_cast<char16_t>(*p));
     f.console += s;
     f.console_writes.push_back(s);
     return efi_success;
   }
 
-  static efi_status efi_api get_variable(const char16 *name, const efi_guid *vendor, uint32_t *attributes,
-                                         uint64_t *size, void *data) {
-    FakeFirmware &f = fw();
+  static efi_status efi_api get_variable(const char16* name, const efi_guid* vendor, uint32_t* attributes,
+                                         uint64_t* size, void* data) {
+    FakeFirmware& f = fw();
     f.check_allowed("GetVariable", false);
     efi_status status;
     if (f.take_call("GetVariable", &status)) return status;
     std::u16string n;
-    for (const char16 *p = name; *p; ++p) n.push_back(static_cast<char16_t>(*p));
+    for (const char16* p = name; *p; ++p) n.push_back(static_cast<char16_t>(*p));
     auto it = f.variables.find({n, guid_text(*vendor)});
     if (it == f.variables.end()) return efi_not_found;
     if (attributes) *attributes = it->second.attributes;
@@ -267,20 +268,20 @@ struct fake_services {
     return efi_success;
   }
 
-  static efi_status efi_api set_variable(const char16 *name, const efi_guid *vendor, uint32_t attributes,
-                                         uint64_t size, const void *data) {
-    FakeFirmware &f = fw();
+  static efi_status efi_api set_variable(const char16* name, const efi_guid* vendor, uint32_t attributes, uint64_t size,
+                                         const void* data) {
+    FakeFirmware& f = fw();
     f.check_allowed("SetVariable", false);
     efi_status status;
     if (f.take_call("SetVariable", &status)) return status;
     std::u16string n;
-    for (const char16 *p = name; *p; ++p) n.push_back(static_cast<char16_t>(*p));
+    for (const char16* p = name; *p; ++p) n.push_back(static_cast<char16_t>(*p));
     const auto key = std::make_pair(n, guid_text(*vendor));
     if (size == 0 || attributes == 0) {
       if (!f.variables.erase(key)) return efi_not_found;
       return efi_success;
     }
-    const auto *bytes = static_cast<const uint8_t *>(data);
+    const auto* bytes = static_cast<const uint8_t*>(data);
     f.variables[key] = {attributes, std::vector<uint8_t>(bytes, bytes + size)};
     return efi_success;
   }
@@ -322,15 +323,15 @@ FakeFirmware::FakeFirmware() {
 }
 
 FakeFirmware::~FakeFirmware() {
-  for (auto &[buffer, allocation] : pool) std::free(buffer);
-  for (auto &[buffer, allocation] : forgotten_pool_) std::free(buffer);
-  for (const arena &a : arenas_) munmap(a.mapping, a.length);
+  for (auto& [buffer, allocation] : pool) std::free(buffer);
+  for (auto& [buffer, allocation] : forgotten_pool_) std::free(buffer);
+  for (const arena& a : arenas_) munmap(a.mapping, a.length);
   current_firmware = nullptr;
 }
 
 uint64_t FakeFirmware::add_backed_memory(uint64_t bytes, uint32_t type, uint64_t attribute) {
   const size_t length = bytes + two_mib;
-  void *mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mapping == MAP_FAILED) {
     std::perror("fake firmware: mmap");
     std::abort();
@@ -349,7 +350,7 @@ void FakeFirmware::add_region(uint32_t type, uint64_t start, uint64_t count, uin
 
 std::vector<efi_memory_descriptor> FakeFirmware::memory_map() const {
   std::vector<efi_memory_descriptor> map;
-  for (const auto &[start, r] : regions_) {
+  for (const auto& [start, r] : regions_) {
     efi_memory_descriptor d{};
     d.type = r.type;
     d.physical_start = r.start;
@@ -373,8 +374,9 @@ void FakeFirmware::retype(uint64_t start, uint64_t count, uint32_t type) {
     std::abort();
   }
   regions_.erase(it);
-  if (whole.start < start) regions_[whole.start] = {whole.type, whole.start, (start - whole.start) / efi_page_size,
-                                                    whole.attribute, whole.backed};
+  if (whole.start < start)
+    regions_[whole.start] = {whole.type, whole.start, (start - whole.start) / efi_page_size, whole.attribute,
+                             whole.backed};
   regions_[start] = {type, start, count, whole.attribute, whole.backed};
   if (end < whole_end)
     regions_[end] = {whole.type, end, (whole_end - end) / efi_page_size, whole.attribute, whole.backed};
@@ -385,8 +387,8 @@ void FakeFirmware::merge_conventional() {
   for (auto it = regions_.begin(); it != regions_.end();) {
     auto next = std::next(it);
     if (next == regions_.end()) break;
-    fake_region &a = it->second;
-    const fake_region &b = next->second;
+    fake_region& a = it->second;
+    const fake_region& b = next->second;
     if (a.type == efi_conventional_memory && b.type == efi_conventional_memory && a.attribute == b.attribute &&
         a.backed == b.backed && a.start + a.pages * efi_page_size == b.start) {
       a.pages += b.pages;
@@ -397,7 +399,7 @@ void FakeFirmware::merge_conventional() {
   }
 }
 
-bool FakeFirmware::take_call(const char *service, efi_status *status) {
+bool FakeFirmware::take_call(const char* service, efi_status* status) {
   const unsigned n = ++calls[service];
   auto it = failures_.find({service, n});
   if (it == failures_.end()) return false;
@@ -405,7 +407,7 @@ bool FakeFirmware::take_call(const char *service, efi_status *status) {
   return true;
 }
 
-void FakeFirmware::check_allowed(const char *service, bool memory_service) {
+void FakeFirmware::check_allowed(const char* service, bool memory_service) {
   if (boot_services_ended)
     violations.push_back(std::string(service) + " after ExitBootServices");
   else if (exit_boot_services_tried_ && !memory_service)
@@ -420,9 +422,9 @@ void FakeFirmware::rebuild_tables() {
 
 std::vector<std::string> FakeFirmware::live_allocations() const {
   std::vector<std::string> live;
-  for (const auto &[address, a] : pages)
+  for (const auto& [address, a] : pages)
     live.push_back("pages " + hex(address) + " x" + std::to_string(a.pages) + " type " + std::to_string(a.type));
-  for (const auto &[buffer, a] : pool)
+  for (const auto& [buffer, a] : pool)
     live.push_back("pool " + std::to_string(a.size) + " bytes type " + std::to_string(a.type));
   return live;
 }
@@ -434,7 +436,7 @@ void FakeFirmware::forget_allocations() {
   pool.clear();
 }
 
-void FakeFirmware::fail_call(const std::string &service, unsigned call, efi_status status) {
+void FakeFirmware::fail_call(const std::string& service, unsigned call, efi_status status) {
   failures_[{service, call}] = status;
 }
 
@@ -466,17 +468,17 @@ std::string FakeFirmware::console_text() const {
   return out;
 }
 
-void FakeFirmware::set_firmware_vendor(const std::u16string &vendor) {
+void FakeFirmware::set_firmware_vendor(const std::u16string& vendor) {
   vendor_ = vendor;
-  system_table_.firmware_vendor = reinterpret_cast<const char16 *>(vendor_.c_str());
+  system_table_.firmware_vendor = reinterpret_cast<const char16*>(vendor_.c_str());
 }
 
-void FakeFirmware::install_protocol(efi_handle handle, const efi_guid &guid, void *interface) {
+void FakeFirmware::install_protocol(efi_handle handle, const efi_guid& guid, void* interface) {
   handles_[handle].push_back({guid, interface});
 }
 
-void FakeFirmware::remove_protocol(efi_handle handle, const efi_guid &guid) {
-  auto &list = handles_[handle];
+void FakeFirmware::remove_protocol(efi_handle handle, const efi_guid& guid) {
+  auto& list = handles_[handle];
   for (auto it = list.begin(); it != list.end(); ++it)
     if (efi_guid_equal(it->first, guid)) {
       list.erase(it);
@@ -484,18 +486,18 @@ void FakeFirmware::remove_protocol(efi_handle handle, const efi_guid &guid) {
     }
 }
 
-void FakeFirmware::set_load_options(const void *options, uint32_t size) {
+void FakeFirmware::set_load_options(const void* options, uint32_t size) {
   loaded_image_.load_options = options;
   loaded_image_.load_options_size = size;
 }
 
-void FakeFirmware::install_table(const efi_guid &guid, void *table) {
+void FakeFirmware::install_table(const efi_guid& guid, void* table) {
   tables_.push_back({guid, table});
   rebuild_tables();
 }
 
-void *FakeFirmware::table(const efi_guid &guid) const {
-  for (const efi_configuration_table &t : tables_)
+void* FakeFirmware::table(const efi_guid& guid) const {
+  for (const efi_configuration_table& t : tables_)
     if (efi_guid_equal(t.vendor_guid, guid)) return t.vendor_table;
   return nullptr;
 }
@@ -504,26 +506,26 @@ void *FakeFirmware::table(const efi_guid &guid) const {
 
 namespace {
 
-efi_status efi_api attribute_set(efi_memory_attribute_protocol *self, efi_physical_address base, uint64_t length,
+efi_status efi_api attribute_set(efi_memory_attribute_protocol* self, efi_physical_address base, uint64_t length,
                                  uint64_t attributes) {
-  auto *fake = reinterpret_cast<fake_memory_attribute *>(self);
+  auto* fake = reinterpret_cast<fake_memory_attribute*>(self);
   fake->calls.push_back({'s', base, length, attributes});
   ++fake->set_calls;
   if (fake->refuse_set_call && fake->set_calls != fake->refuse_set_call) return efi_success;
   return fake->set_status;
 }
 
-efi_status efi_api attribute_clear(efi_memory_attribute_protocol *self, efi_physical_address base, uint64_t length,
+efi_status efi_api attribute_clear(efi_memory_attribute_protocol* self, efi_physical_address base, uint64_t length,
                                    uint64_t attributes) {
-  auto *fake = reinterpret_cast<fake_memory_attribute *>(self);
+  auto* fake = reinterpret_cast<fake_memory_attribute*>(self);
   fake->calls.push_back({'c', base, length, attributes});
   return fake->clear_status;
 }
 
-fake_dxe_services *dxe_in_use = nullptr;
+fake_dxe_services* dxe_in_use = nullptr;
 
-efi_status efi_api dxe_get_descriptor(efi_physical_address base, efi_gcd_memory_space_descriptor *out) {
-  for (const efi_gcd_memory_space_descriptor &d : dxe_in_use->descriptors)
+efi_status efi_api dxe_get_descriptor(efi_physical_address base, efi_gcd_memory_space_descriptor* out) {
+  for (const efi_gcd_memory_space_descriptor& d : dxe_in_use->descriptors)
     if (d.base_address <= base && base - d.base_address < d.length) {
       *out = d;
       return efi_success;
@@ -536,8 +538,8 @@ efi_status efi_api dxe_set_attributes(efi_physical_address base, uint64_t length
   return dxe_in_use->set_status;
 }
 
-efi_status efi_api rng_get(efi_rng_protocol *self, const efi_guid *, uint64_t length, uint8_t *value) {
-  auto *fake = reinterpret_cast<fake_rng *>(self);
+efi_status efi_api rng_get(efi_rng_protocol* self, const efi_guid*, uint64_t length, uint8_t* value) {
+  auto* fake = reinterpret_cast<fake_rng*>(self);
   ++fake->calls;
   if (efi_failed(fake->status)) return fake->status;
   if (length > fake->bytes.size()) return efi_device_error;
@@ -545,8 +547,8 @@ efi_status efi_api rng_get(efi_rng_protocol *self, const efi_guid *, uint64_t le
   return efi_success;
 }
 
-efi_status efi_api acceptance_allow(memory_acceptance_protocol *self) {
-  auto *fake = reinterpret_cast<fake_memory_acceptance *>(self);
+efi_status efi_api acceptance_allow(memory_acceptance_protocol* self) {
+  auto* fake = reinterpret_cast<fake_memory_acceptance*>(self);
   ++fake->calls;
   return fake->status;
 }

@@ -44,10 +44,10 @@ class FakeFirmware {
 
   FakeFirmware();
   ~FakeFirmware();
-  FakeFirmware(const FakeFirmware &) = delete;
-  FakeFirmware &operator=(const FakeFirmware &) = delete;
+  FakeFirmware(const FakeFirmware&) = delete;
+  FakeFirmware& operator=(const FakeFirmware&) = delete;
 
-  efi_system_table *system_table() { return &system_table_; }
+  efi_system_table* system_table() { return &system_table_; }
   efi_handle image_handle() { return &image_handle_tag_; }
 
   // --- memory map ---
@@ -70,7 +70,7 @@ class FakeFirmware {
     uint32_t type;
   };
   std::map<uint64_t, page_allocation> pages;  // live, by address
-  std::map<void *, pool_allocation> pool;     // live, by buffer
+  std::map<void*, pool_allocation> pool;      // live, by buffer
   std::vector<std::string> ledger_errors;     // frees of memory never handed out
   // What the stub still holds, one line per allocation ("pages 0x... x2
   // type 2", "pool 40 bytes type 9"), for readable expectations.
@@ -85,7 +85,7 @@ class FakeFirmware {
   // "AllocatePool", "FreePool", "InstallConfigurationTable",
   // "HandleProtocol", "LocateProtocol", "ExitBootServices", "GetVariable",
   // "SetVariable".
-  void fail_call(const std::string &service, unsigned call, efi_status status);
+  void fail_call(const std::string& service, unsigned call, efi_status status);
   void clear_failures() { failures_.clear(); }
   std::map<std::string, unsigned> calls;  // how often each service was called
 
@@ -103,22 +103,22 @@ class FakeFirmware {
   std::vector<std::string> violations;
 
   // --- console ---
-  std::u16string console;                // everything written, in order
+  std::u16string console;                      // everything written, in order
   std::vector<std::u16string> console_writes;  // each OutputString call
-  std::string console_text() const;      // console as UTF-8 (CR kept)
+  std::string console_text() const;            // console as UTF-8 (CR kept)
 
   // --- firmware identity ---
-  void set_firmware_vendor(const std::u16string &vendor);
+  void set_firmware_vendor(const std::u16string& vendor);
   void set_revision(uint32_t revision) { system_table_.header.revision = revision; }
 
   // --- protocols and tables ---
-  void install_protocol(efi_handle handle, const efi_guid &guid, void *interface);
-  void remove_protocol(efi_handle handle, const efi_guid &guid);
-  efi_loaded_image_protocol &loaded_image() { return loaded_image_; }
-  void set_load_options(const void *options, uint32_t size);
-  void install_table(const efi_guid &guid, void *table);
-  void *table(const efi_guid &guid) const;
-  const std::vector<efi_configuration_table> &tables() const { return tables_; }
+  void install_protocol(efi_handle handle, const efi_guid& guid, void* interface);
+  void remove_protocol(efi_handle handle, const efi_guid& guid);
+  efi_loaded_image_protocol& loaded_image() { return loaded_image_; }
+  void set_load_options(const void* options, uint32_t size);
+  void install_table(const efi_guid& guid, void* table);
+  void* table(const efi_guid& guid) const;
+  const std::vector<efi_configuration_table>& tables() const { return tables_; }
 
   // --- variables ---
   struct variable {
@@ -129,25 +129,25 @@ class FakeFirmware {
 
   // --- Exit ---
   // Exit records its arguments and longjmps here (value 1).
-  std::jmp_buf *exit_target = nullptr;
+  std::jmp_buf* exit_target = nullptr;
   bool exited = false;
   efi_handle exit_image = nullptr;
   efi_status exit_status = 0;
 
-  static FakeFirmware &current();
+  static FakeFirmware& current();
 
  private:
   friend struct fake_services;
 
   struct arena {
-    void *mapping;
+    void* mapping;
     size_t length;
   };
 
   void retype(uint64_t start, uint64_t pages, uint32_t type);
   void merge_conventional();
-  bool take_call(const char *service, efi_status *status);
-  void check_allowed(const char *service, bool memory_service);
+  bool take_call(const char* service, efi_status* status);
+  void check_allowed(const char* service, bool memory_service);
   void rebuild_tables();
 
   efi_system_table system_table_{};
@@ -159,10 +159,10 @@ class FakeFirmware {
   char image_handle_tag_ = 0;
   std::map<uint64_t, fake_region> regions_;
   std::vector<arena> arenas_;
-  std::map<efi_handle, std::vector<std::pair<efi_guid, void *>>> handles_;
+  std::map<efi_handle, std::vector<std::pair<efi_guid, void*>>> handles_;
   std::vector<efi_configuration_table> tables_;
   std::map<std::pair<std::string, unsigned>, efi_status> failures_;
-  std::map<void *, pool_allocation> forgotten_pool_;
+  std::map<void*, pool_allocation> forgotten_pool_;
   bool exit_boot_services_tried_ = false;
 };
 
@@ -194,7 +194,7 @@ struct fake_dxe_services {
 };
 
 struct fake_rng {
-  efi_rng_protocol protocol;  // first
+  efi_rng_protocol protocol;   // first
   std::vector<uint8_t> bytes;  // what GetRNG hands out, from the start each time
   efi_status status = efi_success;
   unsigned calls = 0;
@@ -208,4 +208,4 @@ struct fake_memory_acceptance {
   fake_memory_acceptance();
 };
 
-std::string guid_text(const efi_guid &guid);
+std::string guid_text(const efi_guid& guid);

@@ -38,7 +38,7 @@ struct fake_machine {
   fake_processor cpu;
 };
 
-fake_machine &machine() {
+fake_machine& machine() {
   static fake_machine m;
   static bool initialised = false;
   if (!initialised) {
@@ -49,8 +49,8 @@ fake_machine &machine() {
 }
 
 // The UART whose register block holds port, and the register's offset.
-fake_uart *uart_at(uint16_t port, unsigned *offset) {
-  auto &uarts = machine().uarts;
+fake_uart* uart_at(uint16_t port, unsigned* offset) {
+  auto& uarts = machine().uarts;
   auto it = uarts.upper_bound(port);
   if (it == uarts.begin()) return nullptr;
   --it;
@@ -64,7 +64,7 @@ constexpr uint8_t divisor_latch = 0x80;
 }  // namespace
 
 void fake_hardware_reset() {
-  fake_machine &m = machine();
+  fake_machine& m = machine();
   m.uarts.clear();
   m.log.clear();
   m.regions.clear();
@@ -83,7 +83,7 @@ void fake_hardware_reset() {
   fake_memory_region(vga_mono_text_memory, vga_text_memory_window);
 }
 
-const std::vector<fake_port_access> &fake_port_log() { return machine().log; }
+const std::vector<fake_port_access>& fake_port_log() { return machine().log; }
 void fake_port_log_clear() { machine().log.clear(); }
 
 void fake_uart_attach(uint16_t base) { machine().uarts[base] = fake_uart{}; }
@@ -107,15 +107,15 @@ void fake_memory_region(uint64_t physical, size_t bytes, uint8_t fill) {
   machine().regions[physical] = std::move(r);
 }
 
-uint8_t *fake_memory(uint64_t physical) { return machine().regions.at(physical).bytes.get(); }
+uint8_t* fake_memory(uint64_t physical) { return machine().regions.at(physical).bytes.get(); }
 
-build_constant_record &fake_build_constants() { return machine().constants; }
+build_constant_record& fake_build_constants() { return machine().constants; }
 
-const build_constant_record &image_build_constants() { return machine().constants; }
+const build_constant_record& image_build_constants() { return machine().constants; }
 
-const std::string &fake_console_transcript() { return machine().transcript; }
+const std::string& fake_console_transcript() { return machine().transcript; }
 
-fake_processor &fake_cpu() { return machine().cpu; }
+fake_processor& fake_cpu() { return machine().cpu; }
 
 void fake_cpuid_set(uint32_t leaf, uint32_t subleaf, cpuid_result value) {
   machine().cpu.cpuid_leaves[{leaf, subleaf}] = value;
@@ -126,7 +126,7 @@ void fake_cpuid_set(uint32_t leaf, uint32_t subleaf, cpuid_result value) {
 uint8_t hw_port_in_byte(uint16_t port) {
   uint8_t value = 0xff;
   unsigned offset;
-  if (fake_uart *u = uart_at(port, &offset)) {
+  if (fake_uart* u = uart_at(port, &offset)) {
     const bool latch = u->line_control & divisor_latch;
     switch (offset) {
       case 0: value = latch ? static_cast<uint8_t>(u->divisor) : 0; break;
@@ -137,7 +137,7 @@ uint8_t hw_port_in_byte(uint16_t port) {
       default: value = 0; break;
     }
   } else if (port == pit_counter0_port && machine().pit_attached) {
-    auto &readings = machine().pit_readings;
+    auto& readings = machine().pit_readings;
     if (readings.empty()) {
       fprintf(stderr, "fake hardware: the 8254 was read more often than the test laid out\n");
       abort();
@@ -152,7 +152,7 @@ uint8_t hw_port_in_byte(uint16_t port) {
 void hw_port_out_byte(uint8_t value, uint16_t port) {
   machine().log.push_back({'b', port, value});
   unsigned offset;
-  fake_uart *u = uart_at(port, &offset);
+  fake_uart* u = uart_at(port, &offset);
   if (!u) return;
   const bool latch = u->line_control & divisor_latch;
   switch (offset) {
@@ -179,14 +179,14 @@ void hw_port_out_word(uint16_t value, uint16_t port) { machine().log.push_back({
 void hw_cpu_relax() { ++machine().relax_count; }
 
 void hw_halt_forever() {
-  const std::string &t = machine().transcript;
+  const std::string& t = machine().transcript;
   fwrite(t.data(), 1, t.size(), stderr);
   fflush(stderr);
   _exit(fake_halt_exit_status);
 }
 
-volatile void *hw_fixed_memory(uint64_t physical, size_t length) {
-  auto &regions = machine().regions;
+volatile void* hw_fixed_memory(uint64_t physical, size_t length) {
+  auto& regions = machine().regions;
   auto it = regions.upper_bound(physical);
   if (it != regions.begin()) {
     --it;
@@ -198,17 +198,17 @@ volatile void *hw_fixed_memory(uint64_t physical, size_t length) {
   abort();
 }
 
-void hw_console_observe(const char *text) { machine().transcript += text; }
+void hw_console_observe(const char* text) { machine().transcript += text; }
 
 cpuid_result hw_cpuid(uint32_t leaf, uint32_t subleaf) {
-  fake_processor &cpu = machine().cpu;
+  fake_processor& cpu = machine().cpu;
   ++cpu.cpuid_count;
   auto it = cpu.cpuid_leaves.find({leaf, subleaf});
   return it == cpu.cpuid_leaves.end() ? cpuid_result{} : it->second;
 }
 
 uint64_t hw_read_msr(uint32_t msr) {
-  auto &msrs = machine().cpu.msrs;
+  auto& msrs = machine().cpu.msrs;
   auto it = msrs.find(msr);
   return it == msrs.end() ? 0 : it->second;
 }
@@ -224,7 +224,7 @@ uint64_t hw_read_cr2() { return machine().cpu.cr2; }
 uint64_t hw_read_cr3() { return machine().cpu.cr3; }
 
 void hw_write_cr3(uint64_t value) {
-  fake_processor &cpu = machine().cpu;
+  fake_processor& cpu = machine().cpu;
   cpu.cr3 = value;
   cpu.cr3_writes.push_back(value);
   if (cpu.on_cr3_write) cpu.on_cr3_write(value);
@@ -243,15 +243,15 @@ void hw_restore_flags(uint64_t flags) { machine().cpu.flags = flags; }
 
 bool hw_flags_id_toggles() { return machine().cpu.has_cpuid; }
 
-void hw_fpu_init_and_store(uint16_t *status, uint16_t *control) {
+void hw_fpu_init_and_store(uint16_t* status, uint16_t* control) {
   // Without a unit nothing is stored: the words keep what the caller put there.
   if (!machine().cpu.has_fpu) return;
   *status = 0;
   *control = 0x037f;
 }
 
-void hw_load_idt(const descriptor_table_register &idt) {
-  fake_processor &cpu = machine().cpu;
+void hw_load_idt(const descriptor_table_register& idt) {
+  fake_processor& cpu = machine().cpu;
   cpu.idt = idt;
   cpu.idt_loads.push_back(idt);
   if (cpu.on_idt_load) cpu.on_idt_load(idt);
@@ -261,14 +261,14 @@ descriptor_table_register hw_store_idt() { return machine().cpu.idt; }
 
 void hw_memory_fence() { ++machine().cpu.fences; }
 
-void hw_flush_cache_line(const volatile void *line) {
+void hw_flush_cache_line(const volatile void* line) {
   machine().cpu.flushed_lines.push_back(reinterpret_cast<uintptr_t>(line));
 }
 
 void hw_call_paging_trampoline(uint64_t code, uint64_t new_cr3) {
-  fake_processor &cpu = machine().cpu;
+  fake_processor& cpu = machine().cpu;
   constexpr size_t blob = 0xa0;
-  const auto *bytes = reinterpret_cast<const volatile uint8_t *>(hw_fixed_memory(code, blob));
+  const auto* bytes = reinterpret_cast<const volatile uint8_t*>(hw_fixed_memory(code, blob));
   fake_processor::trampoline_call call{code, new_cr3, {}};
   for (size_t i = 0; i < blob; ++i) call.code_bytes.push_back(static_cast<uint8_t>(bytes[i]));
   cpu.trampoline_calls.push_back(std::move(call));
@@ -278,8 +278,8 @@ void hw_call_paging_trampoline(uint64_t code, uint64_t new_cr3) {
   cpu.cr4 ^= cr4_la57;
 }
 
-bool hw_rdrand64(uint64_t *value) {
-  fake_processor &cpu = machine().cpu;
+bool hw_rdrand64(uint64_t* value) {
+  fake_processor& cpu = machine().cpu;
   ++cpu.rdrand_calls;
   if (cpu.rdrand_results.empty()) return false;
   const std::optional<uint64_t> next = cpu.rdrand_results.front();
@@ -295,7 +295,7 @@ uint64_t hw_read_tsc() {
 }
 
 void hw_jump_to_kernel(uint64_t entry, uint64_t record) {
-  fake_processor &cpu = machine().cpu;
+  fake_processor& cpu = machine().cpu;
   if (cpu.on_kernel_jump) cpu.on_kernel_jump(entry, record);
   fprintf(stderr, "fake hardware: jump to the kernel at %#llx with nowhere to go\n",
           static_cast<unsigned long long>(entry));

@@ -35,9 +35,9 @@ struct fake_port_access {
   char kind;  // 'i' byte read, 'b' byte write, 'w' word write
   uint16_t port;
   uint16_t value;
-  bool operator==(const fake_port_access &) const = default;
+  bool operator==(const fake_port_access&) const = default;
 };
-const std::vector<fake_port_access> &fake_port_log();
+const std::vector<fake_port_access>& fake_port_log();
 void fake_port_log_clear();
 
 // A 16550 at base: data and divisor latch, line and modem control, and a
@@ -65,14 +65,14 @@ unsigned long fake_relax_count();
 // bytes bytes (so the sanitizers see any access beyond it), filled with
 // fill. hw_fixed_memory aborts for ranges outside every region.
 void fake_memory_region(uint64_t physical, size_t bytes, uint8_t fill = 0);
-uint8_t *fake_memory(uint64_t physical);
+uint8_t* fake_memory(uint64_t physical);
 
 // The build constants image_build_constants() returns; reset to zeros with
 // the two PC serial ports 0x3f8 and 0x2f8.
-build_constant_record &fake_build_constants();
+build_constant_record& fake_build_constants();
 
 // Everything the console has written since the reset.
-const std::string &fake_console_transcript();
+const std::string& fake_console_transcript();
 
 // The processor. fake_hardware_reset() gives a 64-bit processor in 4-level
 // paging (CR0 0x80050033, CR4 PAE, EFER long mode) with CPUID and an FPU,
@@ -92,7 +92,7 @@ struct fake_processor {
   descriptor_table_register idt{};
   std::vector<descriptor_table_register> idt_loads;
   // Called with the new value on every interrupt-table load, after it is stored.
-  std::function<void(const descriptor_table_register &)> on_idt_load;
+  std::function<void(const descriptor_table_register&)> on_idt_load;
   unsigned long fences = 0;
   std::vector<uint64_t> flushed_lines;
   // Each call of the paging trampoline: its address, the CR3 it was given,
@@ -114,5 +114,5 @@ struct fake_processor {
   // it must leave (longjmp, exit): when it returns the process aborts.
   std::function<void(uint64_t entry, uint64_t record)> on_kernel_jump;
 };
-fake_processor &fake_cpu();
+fake_processor& fake_cpu();
 void fake_cpuid_set(uint32_t leaf, uint32_t subleaf, cpuid_result value);

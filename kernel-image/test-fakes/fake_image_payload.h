@@ -5,4 +5,4 @@
 
 #include <stdint.h>
 
-void fake_image_payload_set(const uint8_t *member, uint64_t relocation_span);
+void fake_image_payload_set(const uint8_t* member, uint64_t relocation_span);

@@ -20,17 +20,17 @@ struct page_walk_result {
 
 inline constexpr uint64_t page_walk_address_bits = 0x000ffffffffff000;
 
-inline uint64_t *page_walk_table(uint64_t entry, uint64_t address_bits = page_walk_address_bits) {
-  return reinterpret_cast<uint64_t *>(static_cast<uintptr_t>(entry & address_bits));
+inline uint64_t* page_walk_table(uint64_t entry, uint64_t address_bits = page_walk_address_bits) {
+  return reinterpret_cast<uint64_t*>(static_cast<uintptr_t>(entry & address_bits));
 }
 
 // Walks address under top in the given mode (level5: 5-level paging).
 // address_bits: the entry bits that hold an address (less an encryption
 // bit, when the tables carry one).
-inline page_walk_result page_walk(const uint64_t *top, uint64_t address, bool level5,
+inline page_walk_result page_walk(const uint64_t* top, uint64_t address, bool level5,
                                   uint64_t address_bits = page_walk_address_bits) {
   page_walk_result r;
-  const uint64_t *table = top;
+  const uint64_t* table = top;
   unsigned shift = level5 ? 48 : 39;
   for (;;) {
     const uint64_t entry = table[(address >> shift) & 511];
@@ -50,7 +50,7 @@ inline page_walk_result page_walk(const uint64_t *top, uint64_t address, bool le
 }
 
 // Whether every 2 MiB page in [start, end) translates to itself.
-inline bool identity_mapped(const uint64_t *top, uint64_t start, uint64_t end, bool level5) {
+inline bool identity_mapped(const uint64_t* top, uint64_t start, uint64_t end, bool level5) {
   for (uint64_t a = start; a < end; a += page_size_2m) {
     const page_walk_result r = page_walk(top, a, level5);
     if (!r.present || r.physical != a) return false;

@@ -26,8 +26,8 @@ stub_test_kernel make_kernel(fixtures::PayloadFault fault) {
   return k;
 }
 
-const stub_test_kernel &load(const stub_test_kernel &k) {
-  build_constant_record &c = fake_build_constants();
+const stub_test_kernel& load(const stub_test_kernel& k) {
+  build_constant_record& c = fake_build_constants();
   c.compressed_length = static_cast<uint32_t>(k.payload.member.size());
   c.decompressed_length = k.payload.decompressed_length;
   c.memory_footprint = k.payload.memory_footprint;
@@ -46,7 +46,7 @@ void reset_stub_and_fake_hardware() {
   reset_stub_state();
 }
 
-stub_outcome run_efi_stub_entry(FakeFirmware &firmware, boot_parameter_record *record) {
+stub_outcome run_efi_stub_entry(FakeFirmware& firmware, boot_parameter_record* record) {
   outcome = {};
   firmware.exit_target = &stub_way_out;
   fake_cpu().on_kernel_jump = [](uint64_t entry, uint64_t record_address) {
@@ -67,17 +67,17 @@ stub_outcome run_efi_stub_entry(FakeFirmware &firmware, boot_parameter_record *r
   return outcome;
 }
 
-const stub_test_kernel &load_test_kernel() {
+const stub_test_kernel& load_test_kernel() {
   static const stub_test_kernel kernel = make_kernel(fixtures::PayloadFault::none);
   return load(kernel);
 }
 
-const stub_test_kernel &load_corrupt_test_kernel() {
+const stub_test_kernel& load_corrupt_test_kernel() {
   static const stub_test_kernel kernel = make_kernel(fixtures::PayloadFault::corrupt);
   return load(kernel);
 }
 
-guarded_bytes::guarded_bytes(const std::vector<uint8_t> &bytes) {
+guarded_bytes::guarded_bytes(const std::vector<uint8_t>& bytes) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t data_pages = (bytes.size() + page - 1) / page + 1;
   length_ = (data_pages + 1) * page;
@@ -86,7 +86,7 @@ guarded_bytes::guarded_bytes(const std::vector<uint8_t> &bytes) {
     std::perror("guarded_bytes: mmap");
     std::abort();
   }
-  auto *guard = static_cast<uint8_t *>(mapping_) + data_pages * page;
+  auto* guard = static_cast<uint8_t*>(mapping_) + data_pages * page;
   if (mprotect(guard, page, PROT_NONE) != 0) {
     std::perror("guarded_bytes: mprotect");
     std::abort();
@@ -98,7 +98,7 @@ guarded_bytes::guarded_bytes(const std::vector<uint8_t> &bytes) {
 
 guarded_bytes::~guarded_bytes() { munmap(mapping_, length_); }
 
-std::vector<uint8_t> utf16_bytes(const std::u16string &text, bool nul) {
+std::vector<uint8_t> utf16_bytes(const std::u16string& text, bool nul) {
   std::vector<uint8_t> bytes;
   for (char16_t u : text) {
     bytes.push_back(static_cast<uint8_t>(u));

@@ -11,7 +11,7 @@ const char check_usage[] = "usage: kimage check IMAGE\n";
 
 }  // namespace
 
-int run_check_command(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+int run_check_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     out << check_usage;
     return 0;
@@ -20,11 +20,11 @@ int run_check_command(const std::vector<std::string> &args, std::ostream &out, s
     err << check_usage;
     return 2;
   }
-  const std::string &path = args[0];
+  const std::string& path = args[0];
   std::vector<uint8_t> file;
   try {
     file = read_whole_file(path);
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     err << "kimage check: " << e.what() << "\n";
     return 1;
   }
@@ -32,26 +32,21 @@ int run_check_command(const std::vector<std::string> &args, std::ostream &out, s
   if (!check.problems.empty()) {
     err << "kimage check: " << path << ": " << check.problems.size() << " problem"
         << (check.problems.size() == 1 ? "" : "s") << ":\n";
-    for (const std::string &p : check.problems) err << "  " << p << "\n";
+    for (const std::string& p : check.problems) err << "  " << p << "\n";
     return 1;
   }
-  const boot_protocol_header &h = check.header;
+  const boot_protocol_header& h = check.header;
   out << "image " << path << ": ok\n"
-      << report_line("syssize", h.syssize)
-      << report_line("payload_offset", h.payload_offset)
-      << report_line("payload_length", h.payload_length)
-      << report_line("decompressed_length", check.inflated_length)
+      << report_line("syssize", h.syssize) << report_line("payload_offset", h.payload_offset)
+      << report_line("payload_length", h.payload_length) << report_line("decompressed_length", check.inflated_length)
       << report_line("memory_footprint", check.records.constants.memory_footprint)
-      << report_line("relocations_64", check.relocations64)
-      << report_line("relocations_32", check.relocations32)
-      << report_line("init_size", h.init_size)
-      << report_line("minimal_init_size", check.minimal_init_size)
-      << report_line("handover_offset", h.handover_offset)
-      << report_line("kernel_info_offset", h.kernel_info_offset)
+      << report_line("relocations_64", check.relocations64) << report_line("relocations_32", check.relocations32)
+      << report_line("init_size", h.init_size) << report_line("minimal_init_size", check.minimal_init_size)
+      << report_line("handover_offset", h.handover_offset) << report_line("kernel_info_offset", h.kernel_info_offset)
       << report_line("xloadflags", h.xloadflags);
   const PeHeaders pe = read_pe_headers(file);
   out << report_line("pe_entry", pe.optional.entry) << report_line("pe_image_size", pe.optional.image_size);
-  const DataDirectory &certificates = pe.optional.directories[pe_certificate];
+  const DataDirectory& certificates = pe.optional.directories[pe_certificate];
   if (certificates.size)
     out << report_line("certificate_table", certificates.address)
         << report_line("certificate_bytes", certificates.size);

@@ -19,10 +19,8 @@ Elf64File::Elf64File(std::span<const uint8_t> bytes, uint16_t type) : bytes_(byt
   if (bytes.size() < sizeof(Elf64_Ehdr) || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0)
     throw KernelRejected("not an ELF file (bad magic)");
   header_ = read_at<Elf64_Ehdr>(bytes, 0);
-  if (header_.e_ident[EI_CLASS] != ELFCLASS64)
-    throw KernelRejected("not a 64-bit ELF file");
-  if (header_.e_ident[EI_DATA] != ELFDATA2LSB)
-    throw KernelRejected("not a little-endian ELF file");
+  if (header_.e_ident[EI_CLASS] != ELFCLASS64) throw KernelRejected("not a 64-bit ELF file");
+  if (header_.e_ident[EI_DATA] != ELFDATA2LSB) throw KernelRejected("not a little-endian ELF file");
   if (header_.e_machine != EM_X86_64)
     throw KernelRejected("not an x86-64 ELF file (machine " + std::to_string(header_.e_machine) + ")");
   if (header_.e_type != type)
@@ -44,29 +42,29 @@ Elf64File::Elf64File(std::span<const uint8_t> bytes, uint16_t type) : bytes_(byt
     for (unsigned i = 0; i < header_.e_shnum; ++i)
       section_headers_.push_back(read_at<Elf64_Shdr>(bytes, header_.e_shoff + i * sizeof(Elf64_Shdr)));
     for (unsigned i = 0; i < section_headers_.size(); ++i) {
-      const Elf64_Shdr &s = section_headers_[i];
+      const Elf64_Shdr& s = section_headers_[i];
       if (s.sh_type != SHT_NOBITS && !table_fits(s.sh_offset, s.sh_size, 1, bytes.size()))
         throw KernelRejected("section " + std::to_string(i) + " lies outside the file");
     }
   }
 
   for (unsigned i = 0; i < program_headers_.size(); ++i) {
-    const Elf64_Phdr &p = program_headers_[i];
+    const Elf64_Phdr& p = program_headers_[i];
     if (!table_fits(p.p_offset, p.p_filesz, 1, bytes.size()))
       throw KernelRejected("segment " + std::to_string(i) + " lies outside the file");
   }
 }
 
-std::span<const uint8_t> Elf64File::section_contents(const Elf64_Shdr &section) const {
+std::span<const uint8_t> Elf64File::section_contents(const Elf64_Shdr& section) const {
   if (section.sh_type == SHT_NOBITS) return {};
   return bytes_.subspan(section.sh_offset, section.sh_size);
 }
 
-std::string Elf64File::section_name(const Elf64_Shdr &section) const {
+std::string Elf64File::section_name(const Elf64_Shdr& section) const {
   if (header_.e_shstrndx == SHN_UNDEF || header_.e_shstrndx >= section_headers_.size()) return "";
   std::span<const uint8_t> names = section_contents(section_headers_[header_.e_shstrndx]);
   if (section.sh_name >= names.size()) return "";
-  const char *start = reinterpret_cast<const char *>(names.data()) + section.sh_name;
+  const char* start = reinterpret_cast<const char*>(names.data()) + section.sh_name;
   return std::string(start, strnlen(start, names.size() - section.sh_name));
 }
 

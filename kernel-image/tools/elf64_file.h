@@ -30,14 +30,14 @@ class Elf64File {
   explicit Elf64File(std::span<const uint8_t> bytes, uint16_t type = ET_EXEC);
 
   std::span<const uint8_t> bytes() const { return bytes_; }
-  const Elf64_Ehdr &header() const { return header_; }
-  const std::vector<Elf64_Phdr> &program_headers() const { return program_headers_; }
-  const std::vector<Elf64_Shdr> &section_headers() const { return section_headers_; }
+  const Elf64_Ehdr& header() const { return header_; }
+  const std::vector<Elf64_Phdr>& program_headers() const { return program_headers_; }
+  const std::vector<Elf64_Shdr>& section_headers() const { return section_headers_; }
 
   // Contents of a section that occupies file space (empty for NOBITS).
-  std::span<const uint8_t> section_contents(const Elf64_Shdr &section) const;
+  std::span<const uint8_t> section_contents(const Elf64_Shdr& section) const;
   // Name of a section from the section-name string table ("" when absent).
-  std::string section_name(const Elf64_Shdr &section) const;
+  std::string section_name(const Elf64_Shdr& section) const;
 
   // End of the header tables: the ELF header and the program headers.
   uint64_t header_tables_end() const;

@@ -10,11 +10,11 @@
 namespace kimage {
 namespace {
 
-std::string failure(const std::string &what, const std::string &path) {
+std::string failure(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
-std::string directory_of(const std::string &path) {
+std::string directory_of(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
@@ -23,7 +23,7 @@ std::string directory_of(const std::string &path) {
 
 }  // namespace
 
-std::vector<uint8_t> read_whole_file(const std::string &path) {
+std::vector<uint8_t> read_whole_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw FileError(failure("cannot open", path));
   std::vector<uint8_t> bytes;
@@ -45,11 +45,11 @@ std::vector<uint8_t> read_whole_file(const std::string &path) {
   return bytes;
 }
 
-void write_file_atomically(const std::string &path, std::span<const uint8_t> bytes) {
+void write_file_atomically(const std::string& path, std::span<const uint8_t> bytes) {
   std::string temporary = path + ".tmp-XXXXXX";
   int fd = ::mkstemp(temporary.data());
   if (fd < 0) throw FileError(failure("cannot create a temporary file for", path));
-  auto fail = [&](const std::string &what) {
+  auto fail = [&](const std::string& what) {
     std::string message = failure(what, path);
     ::close(fd);
     ::unlink(temporary.c_str());

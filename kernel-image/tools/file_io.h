@@ -16,7 +16,7 @@ class FileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::vector<uint8_t> read_whole_file(const std::string &path);
-void write_file_atomically(const std::string &path, std::span<const uint8_t> bytes);
+std::vector<uint8_t> read_whole_file(const std::string& path);
+void write_file_atomically(const std::string& path, std::span<const uint8_t> bytes);
 
 }  // namespace kimage

@@ -18,7 +18,7 @@ std::vector<uint8_t> gzip_member(std::span<const uint8_t> data) {
   if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("gzip member: deflateInit2 failed");
   out.resize(header + deflateBound(&stream, data.size()));
-  stream.next_in = const_cast<Bytef *>(data.data());
+  stream.next_in = const_cast<Bytef*>(data.data());
   stream.avail_in = static_cast<uInt>(data.size());
   stream.next_out = out.data() + header;
   stream.avail_out = static_cast<uInt>(out.size() - header);

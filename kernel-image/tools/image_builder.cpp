@@ -21,14 +21,14 @@ constexpr uint64_t sector_size = 512;
 // release_banner, with a NUL after it in both.
 constexpr size_t banner_limit = std::min<size_t>(setup_banner_slot_size, release_banner_size);
 
-uint32_t fits32(uint64_t value, const char *what) {
+uint32_t fits32(uint64_t value, const char* what) {
   if (value > UINT32_MAX) throw ImageError(std::string(what) + " " + hex(value) + " does not fit the set-up header");
   return static_cast<uint32_t>(value);
 }
 
 // The generated part of the records block: the build constants and the
 // relocation span.
-std::vector<uint8_t> generated_records(const PayloadPlan &plan, uint64_t compressed_length) {
+std::vector<uint8_t> generated_records(const PayloadPlan& plan, uint64_t compressed_length) {
   ImageRecords records{};
   records.constants.memory_footprint = plan.layout.memory_footprint;
   records.constants.protect_tail_size = plan.layout.protect_tail_size;
@@ -39,11 +39,11 @@ std::vector<uint8_t> generated_records(const PayloadPlan &plan, uint64_t compres
   records.constants.serial_port_bases[0] = 0x3f8;
   records.constants.serial_port_bases[1] = 0x2f8;
   records.relocation_span = plan.layout.relocation_span;
-  const uint8_t *raw = reinterpret_cast<const uint8_t *>(&records);
+  const uint8_t* raw = reinterpret_cast<const uint8_t*>(&records);
   return std::vector<uint8_t>(raw, raw + generated_records_size);
 }
 
-std::string banner_text(const std::string &kernel_name, const PayloadPlan &plan) {
+std::string banner_text(const std::string& kernel_name, const PayloadPlan& plan) {
   uLong crc = crc32(crc32(0, Z_NULL, 0), plan.inflated.data(), static_cast<uInt>(plan.inflated.size()));
   size_t slash = kernel_name.rfind('/');
   std::string name = slash == std::string::npos ? kernel_name : kernel_name.substr(slash + 1);
@@ -54,7 +54,7 @@ std::string banner_text(const std::string &kernel_name, const PayloadPlan &plan)
   return text + tail;
 }
 
-size_t first_difference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
+size_t first_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i)
     if (a[i] != b[i]) return i;
@@ -62,8 +62,8 @@ size_t first_difference(const std::vector<uint8_t> &a, const std::vector<uint8_t
 }
 
 // Position independence: the bytes must not depend on where it is linked.
-LinkedImage link_at_two_bases(const ImageKit &kit, const std::vector<uint8_t> &member,
-                              const std::vector<uint8_t> &records) {
+LinkedImage link_at_two_bases(const ImageKit& kit, const std::vector<uint8_t>& member,
+                              const std::vector<uint8_t>& records) {
   LinkedImage image = read_linked_image(link_image(kit, member, records, first_link_base));
   LinkedImage moved = read_linked_image(link_image(kit, member, records, second_link_base));
   if (image.bytes != moved.bytes)
@@ -75,7 +75,7 @@ LinkedImage link_at_two_bases(const ImageKit &kit, const std::vector<uint8_t> &m
 
 // Where the linked payload, code and memory end lie, and the init_size
 // proven for in-place decompression in that window.
-void take_payload_window(BuiltImage &built, const LinkedImage &image, const Payload &payload) {
+void take_payload_window(BuiltImage& built, const LinkedImage& image, const Payload& payload) {
   built.payload_offset = image.offset("image_payload_start");
   built.payload_length = payload.member.size();
   if (image.offset("image_payload_end") - built.payload_offset != payload.member.size())
@@ -90,18 +90,18 @@ void take_payload_window(BuiltImage &built, const LinkedImage &image, const Payl
 
 // The records the header points at: the image-info record and the
 // hand-over entry (reserved when it only halts).
-void take_header_targets(BuiltImage &built, const LinkedImage &image) {
+void take_header_targets(BuiltImage& built, const LinkedImage& image) {
   built.kernel_info_offset = image.offset("image_info_record_start");
   built.handover_offset = image.offset("handover_entry_64") - long_mode_entry_offset;
-  built.handover_reserved =
-      image.has("handover_entry_reserved") && image.offset("handover_entry_reserved") == image.offset("handover_entry_64");
+  built.handover_reserved = image.has("handover_entry_reserved") &&
+                            image.offset("handover_entry_reserved") == image.offset("handover_entry_64");
 }
 
 // The pieces kimage fills in after linking (the same at any base): the
 // SBAT record and the banner, which the random value mixes. Returns the
 // protected-mode part of the file, padded to whole sectors.
-std::vector<uint8_t> fill_protected_part(const LinkedImage &image, const std::string &sbat_line,
-                                         const std::string &banner) {
+std::vector<uint8_t> fill_protected_part(const LinkedImage& image, const std::string& sbat_line,
+                                         const std::string& banner) {
   std::vector<uint8_t> protected_part = image.bytes;
   const std::vector<uint8_t> sbat = sbat_section(sbat_line);
   const uint64_t sbat_at = image.offset("image_sbat_start");
@@ -119,7 +119,7 @@ std::vector<uint8_t> fill_protected_part(const LinkedImage &image, const std::st
 }
 
 // The PE face: every section's address is its file offset.
-PeLayout pe_face(const LinkedImage &image, uint64_t protected_size, uint64_t memory_size) {
+PeLayout pe_face(const LinkedImage& image, uint64_t protected_size, uint64_t memory_size) {
   if (!image.has("pe_entry")) throw ImageError("the linked image has no PE entry (pe_entry)");
   const uint64_t data_at = image.offset("image_data_start");
   PeLayout pe{};
@@ -133,7 +133,7 @@ PeLayout pe_face(const LinkedImage &image, uint64_t protected_size, uint64_t mem
 
 // The set-up sectors with the fields of this image, its banner and its PE
 // headers. Records the xloadflags it wrote in built.
-std::vector<uint8_t> setup_sectors(const ImageKit &kit, uint64_t protected_size, BuiltImage &built) {
+std::vector<uint8_t> setup_sectors(const ImageKit& kit, uint64_t protected_size, BuiltImage& built) {
   if (kit.setup.size() != setup_size) throw ImageError("the kit's set-up is not " + hex(setup_size) + " bytes");
   std::vector<uint8_t> file(kit.setup.begin(), kit.setup.end());
   boot_protocol_header header = read_header(file);
@@ -156,28 +156,28 @@ std::vector<uint8_t> setup_sectors(const ImageKit &kit, uint64_t protected_size,
 }
 
 // The independent check, in-place proof included: refuse what fails it.
-void refuse_unless_checked(const std::vector<uint8_t> &file) {
+void refuse_unless_checked(const std::vector<uint8_t>& file) {
   std::vector<std::string> problems = check_image(file).problems;
   if (!problems.empty()) {
     std::string text = "the built image fails its check:";
-    for (const std::string &p : problems) text += "\n  " + p;
+    for (const std::string& p : problems) text += "\n  " + p;
     throw ImageError(text);
   }
 }
 
 }  // namespace
 
-OutputNeeds output_needs(const PayloadPlan &plan) {
+OutputNeeds output_needs(const PayloadPlan& plan) {
   OutputNeeds needs{};
   needs.write_extent = plan.inflated.size();
-  for (const LoadSegment &s : plan.layout.segments)
+  for (const LoadSegment& s : plan.layout.segments)
     needs.write_extent = std::max(needs.write_extent, s.offset + s.file_size);
   needs.output_size = plan.output_size;
   return needs;
 }
 
-BuiltImage build_image(const Elf64File &kernel, const std::string &kernel_name, const ImageKit &kit,
-                       const std::string &sbat_line) {
+BuiltImage build_image(const Elf64File& kernel, const std::string& kernel_name, const ImageKit& kit,
+                       const std::string& sbat_line) {
   BuiltImage built;
   Payload payload = build_payload(kernel);
   built.plan = payload.plan;

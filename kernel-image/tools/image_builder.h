@@ -32,7 +32,7 @@ struct BuiltImage {
   uint16_t xloadflags = 0;
   bool handover_reserved = false;  // the hand-over entry only halts (no UEFI stub in the kit)
   PeLayout pe{};
-  std::string banner;              // kernel_version's text, also the image's release_banner
+  std::string banner;  // kernel_version's text, also the image's release_banner
 };
 
 // Two bases the image is linked at; its bytes must not depend on them.
@@ -43,10 +43,10 @@ inline constexpr uint64_t second_link_base = 0x40000000;
 // SBAT record. Throws KernelRejected for a kernel that breaks the
 // conventions, ImageError / LinkError / InplaceError when no sound image
 // comes out.
-BuiltImage build_image(const Elf64File &kernel, const std::string &kernel_name, const ImageKit &kit,
-                       const std::string &sbat_line = default_sbat_image_line);
+BuiltImage build_image(const Elf64File& kernel, const std::string& kernel_name, const ImageKit& kit,
+                       const std::string& sbat_line = default_sbat_image_line);
 
 // The decompressor's output needs for a payload plan.
-OutputNeeds output_needs(const PayloadPlan &plan);
+OutputNeeds output_needs(const PayloadPlan& plan);
 
 }  // namespace kimage

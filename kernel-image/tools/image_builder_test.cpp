@@ -21,7 +21,7 @@ std::vector<uint8_t> probe_elf() { return kimage::read_whole_file(PROBE_ELF); }
 TEST(ImageBuilder, TheProbeImageHasItsFieldsFromTheLinkedPieces) {
   const std::vector<uint8_t> elf = probe_elf();
   const kimage::BuiltImage built = kimage::build_image(kimage::Elf64File(elf), PROBE_ELF, kimage::builtin_image_kit());
-  const std::vector<uint8_t> &file = built.file;
+  const std::vector<uint8_t>& file = built.file;
   const boot_protocol_header h = kimage::read_header(file);
 
   EXPECT_EQ(h.setup_sects, 31);
@@ -75,7 +75,7 @@ TEST(ImageBuilder, TheProbeImageHasItsFieldsFromTheLinkedPieces) {
 
   // The banner names the kernel, and is the release banner the image's
   // random value mixes (it lies after the payload).
-  const char *banner = reinterpret_cast<const char *>(file.data()) + 0x200 + h.kernel_version;
+  const char* banner = reinterpret_cast<const char*>(file.data()) + 0x200 + h.kernel_version;
   EXPECT_NE(std::string(banner).find("probe.elf"), std::string::npos) << banner;
   EXPECT_EQ(built.banner, banner);
   const std::string in_image(banner, std::strlen(banner) + 1);
@@ -91,7 +91,7 @@ TEST(ImageBuilder, TheProbeImageHasItsFieldsFromTheLinkedPieces) {
 
 TEST(ImageBuilder, AnyConformingKernelAndTheSameBytesEveryTime) {
   const std::vector<uint8_t> elf = fixtures::write_fixture_elf(fixtures::conforming_kernel());
-  const kimage::ImageKit &kit = kimage::builtin_image_kit();
+  const kimage::ImageKit& kit = kimage::builtin_image_kit();
   const kimage::BuiltImage first = kimage::build_image(kimage::Elf64File(elf), "conforming.elf", kit);
   const kimage::BuiltImage second = kimage::build_image(kimage::Elf64File(elf), "conforming.elf", kit);
   EXPECT_EQ(first.file, second.file);
@@ -124,20 +124,20 @@ class AlteredKit : public testing::Test {
 };
 
 TEST_F(AlteredKit, AnAddressInTheDataMakesTheBytesDependOnTheBase) {
-  const kimage::ImageKit &kit = kimage::builtin_image_kit();
+  const kimage::ImageKit& kit = kimage::builtin_image_kit();
   std::string script(kit.linker_script.begin(), kit.linker_script.end());
   const std::string anchor = "    KEEP(*(.image_info_record))\n";
   size_t at = script.find(anchor);
   ASSERT_NE(at, std::string::npos);
   script.insert(at + anchor.size(), "    QUAD(_head)\n");
   kimage::ImageKit altered = kit;
-  altered.linker_script = std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(script.data()), script.size());
+  altered.linker_script = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(script.data()), script.size());
 
   const std::vector<uint8_t> elf = fixtures::write_fixture_elf(fixtures::conforming_kernel());
   try {
     kimage::build_image(kimage::Elf64File(elf), "conforming.elf", altered);
     FAIL() << "built an image whose bytes depend on its base";
-  } catch (const kimage::ImageError &e) {
+  } catch (const kimage::ImageError& e) {
     EXPECT_NE(std::string(e.what()).find("not position independent"), std::string::npos) << e.what();
   }
 }
@@ -148,7 +148,8 @@ TEST_F(AlteredKit, AnAbsoluteReferenceInTheCodeIsRefused) {
   const std::string source = dir_ + "/absolute.S", object = dir_ + "/absolute.o", parts = dir_ + "/parts.o",
                     kit_object = dir_ + "/kit.o";
   const std::string text = "\t.section .data.absolute, \"aw\"\n\t.quad protected_mode_entry\n";
-  kimage::write_file_atomically(source, std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(text.data()), text.size()));
+  kimage::write_file_atomically(source,
+                                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   kimage::write_file_atomically(kit_object, kimage::builtin_image_kit().image_object);
   ASSERT_EQ(std::system((std::string(C_COMPILER) + " -c -o " + object + " " + source).c_str()), 0);
   ASSERT_EQ(std::system((std::string(LINKER) + " -r -o " + parts + " " + kit_object + " " + object).c_str()), 0);
@@ -160,9 +161,8 @@ TEST_F(AlteredKit, AnAbsoluteReferenceInTheCodeIsRefused) {
   try {
     kimage::build_image(kimage::Elf64File(elf), "conforming.elf", altered);
     FAIL() << "built an image that needs run-time relocation";
-  } catch (const kimage::LinkError &e) {
-    EXPECT_NE(std::string(e.what()).find("the image must need no run-time relocation"), std::string::npos)
-        << e.what();
+  } catch (const kimage::LinkError& e) {
+    EXPECT_NE(std::string(e.what()).find("the image must need no run-time relocation"), std::string::npos) << e.what();
   }
 }
 

@@ -39,8 +39,8 @@ class Checker {
     check_entries();
     if (!check_records()) return std::move(result_);
     check_banner_in_image();
-    for (std::string &p : pe_face_problems(file_, PeExpectations{result_.records.code_offset,
-                                                                  result_.records.memory_size}))
+    for (std::string& p :
+         pe_face_problems(file_, PeExpectations{result_.records.code_offset, result_.records.memory_size}))
       problem(p);
     std::vector<uint8_t> inflated;
     if (!inflate_payload(inflated)) return std::move(result_);
@@ -49,10 +49,10 @@ class Checker {
   }
 
  private:
-  void problem(const std::string &text) { result_.problems.push_back(text); }
+  void problem(const std::string& text) { result_.problems.push_back(text); }
 
   bool check_header() {
-    const boot_protocol_header &h = result_.header;
+    const boot_protocol_header& h = result_.header;
     bool usable = true;
     if (h.boot_flag != boot_sector_flag) problem("boot_flag is " + hex(h.boot_flag) + ", not 0xaa55");
     if (h.header != boot_protocol_header_magic) {
@@ -91,22 +91,22 @@ class Checker {
   }
 
   bool check_records() {
-    const boot_protocol_header &h = result_.header;
+    const boot_protocol_header& h = result_.header;
     try {
       image_info_record info = read_image_info(file_);
-      if (std::memcmp(info.header, "TToP", 4) != 0 || info.size != sizeof info ||
-          info.size_total != sizeof info || info.setup_type_max != image_info_setup_type_max) {
+      if (std::memcmp(info.header, "TToP", 4) != 0 || info.size != sizeof info || info.size_total != sizeof info ||
+          info.setup_type_max != image_info_setup_type_max) {
         problem("no image_info_record (\"TToP\", 16, 16, 0x80000009) at kernel_info_offset " +
                 hex(h.kernel_info_offset));
         return false;
       }
       result_.records = read_records(file_);
       payload_bytes(file_);
-    } catch (const ImageError &e) {
+    } catch (const ImageError& e) {
       problem(e.what());
       return false;
     }
-    const ImageRecords &r = result_.records;
+    const ImageRecords& r = result_.records;
     const uint64_t file_part = image_end_ - head_file_offset;
     bool usable = true;
     if (r.constants.compressed_length != h.payload_length) {
@@ -125,8 +125,8 @@ class Checker {
     if (r.code_offset >= file_part || r.copied_size < file_part || r.zero_initialised_start != r.copied_size ||
         r.zero_initialised_end < r.zero_initialised_start || r.memory_size < r.zero_initialised_end) {
       problem("the records' layout (code " + hex(r.code_offset) + ", copied " + hex(r.copied_size) +
-              ", zero-initialised " + hex(r.zero_initialised_start) + "-" + hex(r.zero_initialised_end) +
-              ", memory " + hex(r.memory_size) + ") does not fit a file part of " + hex(file_part) + " bytes");
+              ", zero-initialised " + hex(r.zero_initialised_start) + "-" + hex(r.zero_initialised_end) + ", memory " +
+              hex(r.memory_size) + ") does not fit a file part of " + hex(file_part) + " bytes");
       usable = false;
     }
     uint64_t handover = uint64_t{h.handover_offset} + long_mode_entry_offset;
@@ -142,20 +142,20 @@ class Checker {
   // banner (the text the random value mixes): it stands once more after
   // the payload, NUL-terminated.
   void check_banner_in_image() {
-    const char *banner = reinterpret_cast<const char *>(file_.data()) + 0x200 + result_.header.kernel_version;
+    const char* banner = reinterpret_cast<const char*>(file_.data()) + 0x200 + result_.header.kernel_version;
     const size_t length = strnlen(banner, setup_banner_slot_size);
     const uint64_t from = head_file_offset + result_.records.code_offset;
     if (length == 0 || from >= image_end_) return;
-    const uint8_t *end = file_.data() + image_end_;
-    for (const uint8_t *at = file_.data() + from; at + length < end; ++at) {
-      at = static_cast<const uint8_t *>(std::memchr(at, banner[0], static_cast<size_t>(end - at)));
+    const uint8_t* end = file_.data() + image_end_;
+    for (const uint8_t* at = file_.data() + from; at + length < end; ++at) {
+      at = static_cast<const uint8_t*>(std::memchr(at, banner[0], static_cast<size_t>(end - at)));
       if (!at || at + length >= end) break;
       if (std::memcmp(at, banner, length) == 0 && at[length] == 0) return;
     }
     problem("the banner kernel_version names is not the image's release banner");
   }
 
-  bool inflate_payload(std::vector<uint8_t> &inflated) {
+  bool inflate_payload(std::vector<uint8_t>& inflated) {
     std::span<const uint8_t> member = payload_bytes(file_);
     const uint64_t expected = result_.records.constants.decompressed_length;
     if (member.size() < 18 || member[0] != 0x1f || member[1] != 0x8b || member[2] != 8) {
@@ -181,7 +181,7 @@ class Checker {
       problem("zlib: inflateInit2 failed");
       return false;
     }
-    stream.next_in = const_cast<Bytef *>(member.data() + start);
+    stream.next_in = const_cast<Bytef*>(member.data() + start);
     stream.avail_in = static_cast<uInt>(member.size() - start);
     stream.next_out = inflated.data();
     stream.avail_out = static_cast<uInt>(inflated.size());
@@ -214,12 +214,12 @@ class Checker {
     return true;
   }
 
-  void check_kernel(const std::vector<uint8_t> &inflated) {
-    const ImageRecords &r = result_.records;
+  void check_kernel(const std::vector<uint8_t>& inflated) {
+    const ImageRecords& r = result_.records;
     KernelLayout layout;
     try {
       layout = analyse_kernel_layout(Elf64File(inflated));
-    } catch (const KernelRejected &e) {
+    } catch (const KernelRejected& e) {
       problem(std::string("the inflated payload is no kernel proper the image can place: ") + e.what());
       return;
     }
@@ -234,14 +234,15 @@ class Checker {
 
     OutputNeeds needs{};
     needs.write_extent = inflated.size();
-    for (const LoadSegment &s : layout.segments) needs.write_extent = std::max(needs.write_extent, s.offset + s.file_size);
+    for (const LoadSegment& s : layout.segments)
+      needs.write_extent = std::max(needs.write_extent, s.offset + s.file_size);
     uint64_t needed = std::max<uint64_t>(inflated.size(), layout.memory_footprint);
     needs.output_size = (needed + placement_alignment - 1) / placement_alignment * placement_alignment;
     WindowLayout window{result_.header.payload_offset, r.code_offset, r.memory_size};
     std::span<const uint8_t> member = payload_bytes(file_);
     try {
       result_.minimal_init_size = minimal_init_size(profile_inflate(member), window, needs);
-    } catch (const InplaceError &e) {
+    } catch (const InplaceError& e) {
       problem(e.what());
       return;
     }
@@ -251,7 +252,7 @@ class Checker {
 
   // The table after the ELF image: 0, the 64-bit list, 0, the 32-bit list,
   // up to the last byte of the inflated data; every field inside the span.
-  void check_relocation_table(const std::vector<uint8_t> &inflated, const KernelLayout &layout) {
+  void check_relocation_table(const std::vector<uint8_t>& inflated, const KernelLayout& layout) {
     const uint64_t span = result_.records.relocation_span;
     if (layout.image_extent > inflated.size() || (inflated.size() - layout.image_extent) % 4 != 0 ||
         inflated.size() - layout.image_extent < 8) {

@@ -12,7 +12,7 @@
 
 namespace {
 
-const kimage::BuiltImage &good() {
+const kimage::BuiltImage& good() {
   static const kimage::BuiltImage built = [] {
     static const std::vector<uint8_t> elf = fixtures::write_fixture_elf(fixtures::conforming_kernel());
     return kimage::build_image(kimage::Elf64File(elf), "conforming.elf", kimage::builtin_image_kit());
@@ -20,29 +20,29 @@ const kimage::BuiltImage &good() {
   return built;
 }
 
-using Edit = std::function<void(std::vector<uint8_t> &)>;
+using Edit = std::function<void(std::vector<uint8_t>&)>;
 
-Edit header_edit(std::function<void(boot_protocol_header &)> change) {
-  return [change](std::vector<uint8_t> &file) {
+Edit header_edit(std::function<void(boot_protocol_header&)> change) {
+  return [change](std::vector<uint8_t>& file) {
     boot_protocol_header h = kimage::read_header(file);
     change(h);
     kimage::write_header(file, h);
   };
 }
 
-Edit records_edit(std::function<void(kimage::ImageRecords &)> change) {
-  return [change](std::vector<uint8_t> &file) {
+Edit records_edit(std::function<void(kimage::ImageRecords&)> change) {
+  return [change](std::vector<uint8_t>& file) {
     kimage::ImageRecords r = kimage::read_records(file);
     change(r);
     kimage::write_records(file, r);
   };
 }
 
-Edit byte_edit(std::function<uint64_t(const std::vector<uint8_t> &)> where, uint8_t value) {
-  return [where, value](std::vector<uint8_t> &file) { file[where(file)] = value; };
+Edit byte_edit(std::function<uint64_t(const std::vector<uint8_t>&)> where, uint8_t value) {
+  return [where, value](std::vector<uint8_t>& file) { file[where(file)] = value; };
 }
 
-uint64_t payload_at(const std::vector<uint8_t> &file) {
+uint64_t payload_at(const std::vector<uint8_t>& file) {
   return kimage::head_file_offset + kimage::read_header(file).payload_offset;
 }
 
@@ -57,65 +57,70 @@ TEST(ImageChecker, AGoodImageHasNoProblemAndItsFactsAreRead) {
 
 TEST(ImageChecker, EachDamageIsNamed) {
   struct Case {
-    const char *name;
+    const char* name;
     Edit edit;
-    const char *problem;
+    const char* problem;
   } cases[] = {
-      {"boot flag", header_edit([](auto &h) { h.boot_flag = 0x55aa; }), "boot_flag is 0x55aa"},
-      {"header magic", header_edit([](auto &h) { h.header = 0x53726449; }), "magic is not \"HdrS\""},
-      {"protocol version", header_edit([](auto &h) { h.version = 0x020c; }), "version is 0x20c"},
-      {"set-up sectors", header_edit([](auto &h) { h.setup_sects = 30; }), "setup_sects 30 does not put _head"},
-      {"syssize", header_edit([](auto &h) { h.syssize += 1; }), "is not the protected-mode image's size"},
-      {"cut file", [](auto &f) { f.resize(f.size() - 512); }, "is not the protected-mode image's size"},
-      {"jump at 0x200", byte_edit([](auto &) { return 0x201; }, 0x60), "does not lead to the 16-bit entry"},
-      {"32-bit entry", byte_edit([](auto &) { return kimage::head_file_offset; }, 0x90), "no 32-bit entry at _head"},
-      {"64-bit entry", byte_edit([](auto &) { return kimage::head_file_offset + 0x200; }, 0x90),
+      {"boot flag", header_edit([](auto& h) { h.boot_flag = 0x55aa; }), "boot_flag is 0x55aa"},
+      {"header magic", header_edit([](auto& h) { h.header = 0x53726449; }), "magic is not \"HdrS\""},
+      {"protocol version", header_edit([](auto& h) { h.version = 0x020c; }), "version is 0x20c"},
+      {"set-up sectors", header_edit([](auto& h) { h.setup_sects = 30; }), "setup_sects 30 does not put _head"},
+      {"syssize", header_edit([](auto& h) { h.syssize += 1; }), "is not the protected-mode image's size"},
+      {"cut file", [](auto& f) { f.resize(f.size() - 512); }, "is not the protected-mode image's size"},
+      {"jump at 0x200", byte_edit([](auto&) { return 0x201; }, 0x60), "does not lead to the 16-bit entry"},
+      {"32-bit entry", byte_edit([](auto&) { return kimage::head_file_offset; }, 0x90), "no 32-bit entry at _head"},
+      {"64-bit entry", byte_edit([](auto&) { return kimage::head_file_offset + 0x200; }, 0x90),
        "no 64-bit entry at _head + 0x200"},
-      {"kernel alignment", header_edit([](auto &h) { h.kernel_alignment = 0x1000; }), "kernel_alignment 0x1000"},
-      {"no 64-bit entry announced", header_edit([](auto &h) { h.xloadflags &= ~1; }), "64-bit entry"},
-      {"image_info_record moved", header_edit([](auto &h) { h.kernel_info_offset += 8; }), "no image_info_record"},
-      {"image_info_record damaged", byte_edit([](const auto &f) {
-         return kimage::head_file_offset + kimage::read_header(f).kernel_info_offset + 1; }, 'X'),
+      {"kernel alignment", header_edit([](auto& h) { h.kernel_alignment = 0x1000; }), "kernel_alignment 0x1000"},
+      {"no 64-bit entry announced", header_edit([](auto& h) { h.xloadflags &= ~1; }), "64-bit entry"},
+      {"image_info_record moved", header_edit([](auto& h) { h.kernel_info_offset += 8; }), "no image_info_record"},
+      {"image_info_record damaged",
+       byte_edit([](const auto& f) { return kimage::head_file_offset + kimage::read_header(f).kernel_info_offset + 1; },
+                 'X'),
        "no image_info_record"},
-      {"payload length", header_edit([](auto &h) { h.payload_length -= 1; }), "differs from the build constants"},
+      {"payload length", header_edit([](auto& h) { h.payload_length -= 1; }), "differs from the build constants"},
       {"payload length and constants",
-       [](auto &f) {
-         header_edit([](auto &h) { h.payload_length -= 1; })(f);
-         records_edit([](auto &r) { r.constants.compressed_length -= 1; })(f);
+       [](auto& f) {
+         header_edit([](auto& h) { h.payload_length -= 1; })(f);
+         records_edit([](auto& r) { r.constants.compressed_length -= 1; })(f);
        },
        "the gzip member ends at"},
-      {"payload offset", header_edit([](auto &h) { h.payload_offset += 1; }), "not a gzip member"},
-      {"deflate data", byte_edit([](const auto &f) { return payload_at(f) + 10; }, 0xff), "cut short or corrupt"},
-      {"gzip trailer", byte_edit([](const auto &f) {
-         return payload_at(f) + kimage::read_header(f).payload_length - 5; }, 0xee),
+      {"payload offset", header_edit([](auto& h) { h.payload_offset += 1; }), "not a gzip member"},
+      {"deflate data", byte_edit([](const auto& f) { return payload_at(f) + 10; }, 0xff), "cut short or corrupt"},
+      {"gzip trailer",
+       byte_edit([](const auto& f) { return payload_at(f) + kimage::read_header(f).payload_length - 5; }, 0xee),
        "CRC-32 or size"},
-      {"decompressed length", records_edit([](auto &r) { r.constants.decompressed_length += 4; }),
+      {"decompressed length", records_edit([](auto& r) { r.constants.decompressed_length += 4; }),
        "not decompressed_length"},
-      {"memory footprint", records_edit([](auto &r) { r.constants.memory_footprint += 0x1000; }),
+      {"memory footprint", records_edit([](auto& r) { r.constants.memory_footprint += 0x1000; }),
        "do not describe the kernel"},
-      {"relocation span", records_edit([](auto &r) { r.relocation_span -= 0x1000; }), "do not describe the kernel"},
-      {"serial ports", records_edit([](auto &r) { r.constants.serial_port_bases[1] = 0x2e8; }), "serial ports"},
-      {"hand-over offset", header_edit([](auto &h) { h.handover_offset += 16; }), "not to the hand-over entry"},
-      {"hand-over entry outside the code", [](auto &f) {
-         header_edit([](auto &h) { h.handover_offset = 0x10; })(f);
-         records_edit([](auto &r) { r.handover_entry_offset = 0x210; })(f);
-       }, "lies outside the image's code"},
-      {"init_size one page short", header_edit([](auto &h) { h.init_size -= 0x1000; }), "init_size"},
-      {"init_size below the image", header_edit([](auto &h) { h.init_size = 0x10000; }),
+      {"relocation span", records_edit([](auto& r) { r.relocation_span -= 0x1000; }), "do not describe the kernel"},
+      {"serial ports", records_edit([](auto& r) { r.constants.serial_port_bases[1] = 0x2e8; }), "serial ports"},
+      {"hand-over offset", header_edit([](auto& h) { h.handover_offset += 16; }), "not to the hand-over entry"},
+      {"hand-over entry outside the code",
+       [](auto& f) {
+         header_edit([](auto& h) { h.handover_offset = 0x10; })(f);
+         records_edit([](auto& r) { r.handover_entry_offset = 0x210; })(f);
+       },
+       "lies outside the image's code"},
+      {"init_size one page short", header_edit([](auto& h) { h.init_size -= 0x1000; }), "init_size"},
+      {"init_size below the image", header_edit([](auto& h) { h.init_size = 0x10000; }),
        "smaller than the image's memory size"},
-      {"banner without end", [](auto &f) {
+      {"banner without end",
+       [](auto& f) {
          uint64_t at = 0x200 + kimage::read_header(f).kernel_version;
          std::memset(f.data() + at, 'x', setup_banner_slot_size);
-       }, "NUL-terminated banner"},
+       },
+       "NUL-terminated banner"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> file = good().file;
     c.edit(file);
     std::vector<std::string> problems = kimage::check_image(file).problems;
     ASSERT_FALSE(problems.empty());
     bool named = false;
-    for (const std::string &p : problems) named |= p.find(c.problem) != std::string::npos;
+    for (const std::string& p : problems) named |= p.find(c.problem) != std::string::npos;
     EXPECT_TRUE(named) << "first problem: " << problems.front();
   }
 }
@@ -126,7 +131,7 @@ TEST(ImageChecker, ShortOrForeignFilesAreProblemsNotCrashes) {
       std::vector<uint8_t>(0x4100, 0),
       std::vector<uint8_t>(good().file.begin(), good().file.begin() + 0x4202),
   };
-  for (const auto &file : files) EXPECT_FALSE(kimage::check_image(file).problems.empty());
+  for (const auto& file : files) EXPECT_FALSE(kimage::check_image(file).problems.empty());
 }
 
 }  // namespace

@@ -8,14 +8,14 @@
 namespace kimage {
 namespace {
 
-void require_inside(std::span<const uint8_t> file, uint64_t offset, uint64_t size, const char *what) {
+void require_inside(std::span<const uint8_t> file, uint64_t offset, uint64_t size, const char* what) {
   if (offset > file.size() || size > file.size() - offset)
     throw ImageError(std::string(what) + " at file offset " + hex(offset) + " (" + hex(size) +
                      " bytes) lies outside the file of " + hex(file.size()) + " bytes");
 }
 
 template <typename T>
-T read(std::span<const uint8_t> file, uint64_t offset, const char *what) {
+T read(std::span<const uint8_t> file, uint64_t offset, const char* what) {
   require_inside(file, offset, sizeof(T), what);
   T value;
   std::memcpy(&value, file.data() + offset, sizeof value);
@@ -23,7 +23,7 @@ T read(std::span<const uint8_t> file, uint64_t offset, const char *what) {
 }
 
 template <typename T>
-void write(std::span<uint8_t> file, uint64_t offset, const T &value, const char *what) {
+void write(std::span<uint8_t> file, uint64_t offset, const T& value, const char* what) {
   require_inside(file, offset, sizeof(T), what);
   std::memcpy(file.data() + offset, &value, sizeof value);
 }
@@ -34,7 +34,7 @@ boot_protocol_header read_header(std::span<const uint8_t> file) {
   return read<boot_protocol_header>(file, boot_protocol_header_offset, "the set-up header");
 }
 
-void write_header(std::span<uint8_t> file, const boot_protocol_header &header) {
+void write_header(std::span<uint8_t> file, const boot_protocol_header& header) {
   write(file, boot_protocol_header_offset, header, "the set-up header");
 }
 
@@ -49,7 +49,7 @@ ImageRecords read_records(std::span<const uint8_t> file) {
   return read<ImageRecords>(file, records_file_offset(file), "the records block");
 }
 
-void write_records(std::span<uint8_t> file, const ImageRecords &records) {
+void write_records(std::span<uint8_t> file, const ImageRecords& records) {
   write(file, records_file_offset(file), records, "the records block");
 }
 

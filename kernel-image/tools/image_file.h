@@ -31,11 +31,11 @@ inline constexpr uint64_t long_mode_entry_offset = 0x200;
 // image_info_record.
 struct __attribute__((packed)) ImageRecords {
   build_constant_record constants;
-  uint64_t relocation_span;          // decompressor: relocated fields lie in [0, span]
-  uint32_t code_offset;              // first code after the payload (the relocated entry)
-  uint32_t handover_entry_offset;    // handover_entry_64
-  uint32_t memory_size;              // the image's memory, from _head to its end
-  uint32_t copied_size;              // what the self-move copies
+  uint64_t relocation_span;        // decompressor: relocated fields lie in [0, span]
+  uint32_t code_offset;            // first code after the payload (the relocated entry)
+  uint32_t handover_entry_offset;  // handover_entry_64
+  uint32_t memory_size;            // the image's memory, from _head to its end
+  uint32_t copied_size;            // what the self-move copies
   uint32_t zero_initialised_start;
   uint32_t zero_initialised_end;
 };
@@ -47,12 +47,12 @@ inline constexpr uint64_t generated_records_size = sizeof(build_constant_record)
 inline constexpr uint32_t image_info_setup_type_max = 0x80000009;
 
 boot_protocol_header read_header(std::span<const uint8_t> file);
-void write_header(std::span<uint8_t> file, const boot_protocol_header &header);
+void write_header(std::span<uint8_t> file, const boot_protocol_header& header);
 
 // File offset of the records block, from the header's kernel_info_offset.
 uint64_t records_file_offset(std::span<const uint8_t> file);
 ImageRecords read_records(std::span<const uint8_t> file);
-void write_records(std::span<uint8_t> file, const ImageRecords &records);
+void write_records(std::span<uint8_t> file, const ImageRecords& records);
 image_info_record read_image_info(std::span<const uint8_t> file);
 
 // The payload_length bytes at _head + payload_offset.

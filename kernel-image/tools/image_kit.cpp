@@ -7,7 +7,7 @@ extern "C" const uint8_t kimage_kit_script_start[], kimage_kit_script_end[];
 
 namespace kimage {
 
-const ImageKit &builtin_image_kit() {
+const ImageKit& builtin_image_kit() {
   static const ImageKit kit{
       {kimage_kit_setup_start, kimage_kit_setup_end},
       {kimage_kit_object_start, kimage_kit_object_end},

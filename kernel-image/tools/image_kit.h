@@ -11,11 +11,11 @@
 namespace kimage {
 
 struct ImageKit {
-  std::span<const uint8_t> setup;          // (setup_sectors + 1) sectors
-  std::span<const uint8_t> image_object;   // relocatable ELF object
+  std::span<const uint8_t> setup;         // (setup_sectors + 1) sectors
+  std::span<const uint8_t> image_object;  // relocatable ELF object
   std::span<const uint8_t> linker_script;
 };
 
-const ImageKit &builtin_image_kit();
+const ImageKit& builtin_image_kit();
 
 }  // namespace kimage

@@ -14,7 +14,7 @@
 
 #include "file_io.h"
 
-extern char **environ;
+extern char** environ;
 
 namespace kimage {
 namespace {
@@ -23,25 +23,26 @@ namespace {
 class TemporaryFolder {
  public:
   TemporaryFolder() {
-    const char *base = std::getenv("TMPDIR");
+    const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/kimage-link-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw LinkError("cannot create a temporary folder: " + std::string(std::strerror(errno)));
+    if (!::mkdtemp(pattern.data()))
+      throw LinkError("cannot create a temporary folder: " + std::string(std::strerror(errno)));
     path_ = pattern;
   }
   ~TemporaryFolder() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
-  TemporaryFolder(const TemporaryFolder &) = delete;
-  TemporaryFolder &operator=(const TemporaryFolder &) = delete;
-  std::string file(const char *name) const { return path_ + "/" + name; }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  std::string file(const char* name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
 };
 
 // A scratch file inside the folder: nothing to sync or replace.
-void write_scratch_file(const std::string &path, std::span<const uint8_t> bytes) {
+void write_scratch_file(const std::string& path, std::span<const uint8_t> bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw LinkError("cannot create " + path + ": " + std::strerror(errno));
   for (size_t done = 0; done < bytes.size();) {
@@ -57,11 +58,11 @@ void write_scratch_file(const std::string &path, std::span<const uint8_t> bytes)
   if (::close(fd) != 0) throw LinkError("cannot write " + path + ": " + std::strerror(errno));
 }
 
-std::string tail_of(const std::string &path) {
+std::string tail_of(const std::string& path) {
   std::vector<uint8_t> bytes;
   try {
     bytes = read_whole_file(path);
-  } catch (const FileError &) {
+  } catch (const FileError&) {
     return "";
   }
   const size_t keep = 4096;
@@ -71,8 +72,8 @@ std::string tail_of(const std::string &path) {
 
 }  // namespace
 
-std::vector<uint8_t> link_image(const ImageKit &kit, std::span<const uint8_t> payload,
-                                std::span<const uint8_t> records, uint64_t base) {
+std::vector<uint8_t> link_image(const ImageKit& kit, std::span<const uint8_t> payload, std::span<const uint8_t> records,
+                                uint64_t base) {
   TemporaryFolder folder;
   // The script finds the payload and the records by these file names.
   const std::string object = folder.file("image.o"), script = folder.file("image.ld"),
@@ -86,12 +87,29 @@ std::vector<uint8_t> link_image(const ImageKit &kit, std::span<const uint8_t> pa
 
   char base_text[64];
   std::snprintf(base_text, sizeof base_text, "--defsym=image_link_base=0x%llx", static_cast<unsigned long long>(base));
-  std::vector<std::string> args = {KIMAGE_LINKER, "-pie", "--no-dynamic-linker", "-z", "norelro", "-z",
-                                   "noexecstack", "--build-id=none", "--no-warn-rwx-segments", "-T", script,
-                                   base_text, "-o", output, object, "-b", "binary", payload_file, records_file,
-                                   "-b", "elf64-x86-64"};
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(a.data());
+  std::vector<std::string> args = {KIMAGE_LINKER,
+                                   "-pie",
+                                   "--no-dynamic-linker",
+                                   "-z",
+                                   "norelro",
+                                   "-z",
+                                   "noexecstack",
+                                   "--build-id=none",
+                                   "--no-warn-rwx-segments",
+                                   "-T",
+                                   script,
+                                   base_text,
+                                   "-o",
+                                   output,
+                                   object,
+                                   "-b",
+                                   "binary",
+                                   payload_file,
+                                   records_file,
+                                   "-b",
+                                   "elf64-x86-64"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
@@ -102,7 +120,8 @@ std::vector<uint8_t> link_image(const ImageKit &kit, std::span<const uint8_t> pa
   pid_t pid;
   int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw LinkError(std::string("cannot run the linker ") + KIMAGE_LINKER + ": " + std::strerror(spawned));
+  if (spawned != 0)
+    throw LinkError(std::string("cannot run the linker ") + KIMAGE_LINKER + ": " + std::strerror(spawned));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) throw LinkError("waiting for the linker: " + std::string(std::strerror(errno)));

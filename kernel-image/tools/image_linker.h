@@ -19,7 +19,7 @@ class LinkError : public std::runtime_error {
 
 // base: the address _head is linked at. records: the generated part of
 // the records block (build constants and relocation span).
-std::vector<uint8_t> link_image(const ImageKit &kit, std::span<const uint8_t> payload,
-                                std::span<const uint8_t> records, uint64_t base);
+std::vector<uint8_t> link_image(const ImageKit& kit, std::span<const uint8_t> payload, std::span<const uint8_t> records,
+                                uint64_t base);
 
 }  // namespace kimage

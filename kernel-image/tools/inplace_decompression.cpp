@@ -44,12 +44,12 @@ uint64_t deflate_start(std::span<const uint8_t> member) {
 // order; positions count from the member's first byte (input) and from the
 // output's start. Returns the inflated length.
 uint64_t replay(std::span<const uint8_t> member,
-                const std::function<void(uint64_t in_before, uint64_t out_after)> &step) {
+                const std::function<void(uint64_t in_before, uint64_t out_after)>& step) {
   const uint64_t start = deflate_start(member);
   z_stream stream{};
   if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) throw InplaceError("zlib: inflateInit2 failed");
   std::vector<uint8_t> buffer(step_size);
-  stream.next_in = const_cast<Bytef *>(member.data() + start);
+  stream.next_in = const_cast<Bytef*>(member.data() + start);
   stream.avail_in = static_cast<uInt>(member.size() - start);
   uint64_t out = 0;
   int ret = Z_OK;
@@ -83,14 +83,13 @@ InflateProfile profile_inflate(std::span<const uint8_t> member) {
   return profile;
 }
 
-uint64_t minimal_init_size(const InflateProfile &profile, const WindowLayout &layout, const OutputNeeds &needs) {
+uint64_t minimal_init_size(const InflateProfile& profile, const WindowLayout& layout, const OutputNeeds& needs) {
   // Distance of the moved image's start (copy base) from the window's start.
   uint64_t copy_base = 0;
   // The member, read from low to high, stays ahead of the output.
   if (profile.lead > layout.payload_offset) copy_base = std::max(copy_base, profile.lead - layout.payload_offset);
   // Everything written stays below the moved code.
-  if (needs.write_extent > layout.code_offset)
-    copy_base = std::max(copy_base, needs.write_extent - layout.code_offset);
+  if (needs.write_extent > layout.code_offset) copy_base = std::max(copy_base, needs.write_extent - layout.code_offset);
   // The move copies upwards from the loaded image at the window's start
   // (or above it): the entry code doing the copy lies below the payload
   // and must not be overwritten while it runs.
@@ -99,7 +98,7 @@ uint64_t minimal_init_size(const InflateProfile &profile, const WindowLayout &la
   return align_up(init_size, page_size);
 }
 
-std::string check_init_size(std::span<const uint8_t> member, const WindowLayout &layout, const OutputNeeds &needs,
+std::string check_init_size(std::span<const uint8_t> member, const WindowLayout& layout, const OutputNeeds& needs,
                             uint64_t init_size) {
   if (init_size < layout.memory_size)
     return "init_size " + hex(init_size) + " is smaller than the image's memory size " + hex(layout.memory_size);
@@ -120,7 +119,7 @@ std::string check_init_size(std::span<const uint8_t> member, const WindowLayout 
                   " in the window while payload byte " + hex(in_before) + " (at " + hex(payload + in_before) +
                   ") is still to be read";
     });
-  } catch (const InplaceError &e) {
+  } catch (const InplaceError& e) {
     return e.what();
   }
   return failure;

@@ -54,12 +54,12 @@ InflateProfile profile_inflate(std::span<const uint8_t> member);
 // moved image above everything the decompressor writes, the inflate never
 // overtakes its input, the move never overwrites the entry code still
 // running, and the kernel proper's claim fits.
-uint64_t minimal_init_size(const InflateProfile &profile, const WindowLayout &layout, const OutputNeeds &needs);
+uint64_t minimal_init_size(const InflateProfile& profile, const WindowLayout& layout, const OutputNeeds& needs);
 
 // The proof for a given init_size: replays the inflate again and checks
 // every step against the window. Empty when it holds, otherwise what breaks
 // first.
-std::string check_init_size(std::span<const uint8_t> member, const WindowLayout &layout, const OutputNeeds &needs,
+std::string check_init_size(std::span<const uint8_t> member, const WindowLayout& layout, const OutputNeeds& needs,
                             uint64_t init_size);
 
 }  // namespace kimage

@@ -18,17 +18,17 @@ constexpr uint64_t MiB = 0x100000;
 std::vector<uint8_t> random_bytes(size_t size, unsigned seed) {
   std::mt19937 generator(seed);
   std::vector<uint8_t> bytes(size);
-  for (uint8_t &b : bytes) b = static_cast<uint8_t>(generator());
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(generator());
   return bytes;
 }
 
-std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
+std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
 struct Payload {
-  const char *name;
+  const char* name;
   std::vector<uint8_t> inflated;
 };
 
@@ -45,13 +45,13 @@ std::vector<Payload> payloads() {
   };
 }
 
-kimage::OutputNeeds needs_of(const std::vector<uint8_t> &inflated) {
+kimage::OutputNeeds needs_of(const std::vector<uint8_t>& inflated) {
   return {inflated.size(), (inflated.size() + 2 * MiB - 1) / (2 * MiB) * (2 * MiB)};
 }
 
 // An image whose code starts right after the payload, with room to spare
 // above it.
-kimage::WindowLayout layout_for(const std::vector<uint8_t> &member, uint64_t code_gap = 0x40) {
+kimage::WindowLayout layout_for(const std::vector<uint8_t>& member, uint64_t code_gap = 0x40) {
   kimage::WindowLayout layout{};
   layout.payload_offset = 0x2f0;
   layout.code_offset = (layout.payload_offset + member.size() + 63) / 64 * 64 + code_gap;
@@ -66,12 +66,12 @@ kimage::WindowLayout layout_for(const std::vector<uint8_t> &member, uint64_t cod
 // call); it fails when it cannot go on without doing so. True when the
 // output is the payload, written without ever reaching unread payload, and
 // the moved code (a pattern here) is untouched.
-bool inflates_in_place(const std::vector<uint8_t> &member, const std::vector<uint8_t> &expected,
-                       const kimage::WindowLayout &layout, uint64_t init_size) {
+bool inflates_in_place(const std::vector<uint8_t>& member, const std::vector<uint8_t>& expected,
+                       const kimage::WindowLayout& layout, uint64_t init_size) {
   std::vector<uint8_t> window(init_size, 0);
   const uint64_t copy_base = init_size - layout.memory_size;
   std::fill(window.begin() + static_cast<long>(copy_base + layout.code_offset), window.end(), 0xcc);
-  uint8_t *payload = window.data() + copy_base + layout.payload_offset;
+  uint8_t* payload = window.data() + copy_base + layout.payload_offset;
   std::copy(member.begin(), member.end(), payload);
 
   z_stream stream{};
@@ -86,8 +86,10 @@ bool inflates_in_place(const std::vector<uint8_t> &member, const std::vector<uin
     uint64_t room = std::min<uint64_t>(stream.next_in - stream.next_out, expected.size() - produced);
     stream.avail_out = static_cast<uInt>(room);
     int ret = inflate(&stream, Z_NO_FLUSH);
-    if (ret == Z_STREAM_END) done = true;
-    else if (ret != Z_OK) break;
+    if (ret == Z_STREAM_END)
+      done = true;
+    else if (ret != Z_OK)
+      break;
   }
   const uint64_t produced = stream.total_out;
   inflateEnd(&stream);
@@ -98,7 +100,7 @@ bool inflates_in_place(const std::vector<uint8_t> &member, const std::vector<uin
 }
 
 TEST(InplaceDecompression, TheMinimalInitSizeHoldsAndOnePageLessDoesNot) {
-  for (const Payload &p : payloads()) {
+  for (const Payload& p : payloads()) {
     SCOPED_TRACE(p.name);
     const std::vector<uint8_t> member = kimage::gzip_member(p.inflated);
     const kimage::InflateProfile profile = kimage::profile_inflate(member);
@@ -119,7 +121,7 @@ TEST(InplaceDecompression, OutputThatWouldOvertakeTheInputIsCaughtAndCannotBeAvo
   // Every payload but the incompressible one: their output runs far ahead
   // of their input. The moved code lies well above the payload, so only the
   // payload's own bytes are at stake.
-  for (const Payload &p : payloads()) {
+  for (const Payload& p : payloads()) {
     if (std::string(p.name) == "random") continue;
     SCOPED_TRACE(p.name);
     const std::vector<uint8_t> member = kimage::gzip_member(p.inflated);
@@ -145,20 +147,24 @@ TEST(InplaceDecompression, TheWindowMustHoldTheCodeTheClaimAndTheEntry) {
   const uint64_t init_size = kimage::minimal_init_size(kimage::profile_inflate(member), layout, needs);
   const uint64_t copy_base = init_size - layout.memory_size;
   struct Case {
-    const char *name;
+    const char* name;
     kimage::OutputNeeds needs;
     uint64_t init_size;
-    const char *failure;
+    const char* failure;
   } cases[] = {
-      {"placement writes past the moved code", {copy_base + layout.code_offset + 1, needs.output_size}, init_size,
+      {"placement writes past the moved code",
+       {copy_base + layout.code_offset + 1, needs.output_size},
+       init_size,
        "past the moved code"},
-      {"the kernel claims more than the window", {needs.write_extent, init_size + 2 * MiB}, init_size,
+      {"the kernel claims more than the window",
+       {needs.write_extent, init_size + 2 * MiB},
+       init_size,
        "smaller than the kernel's output size"},
       {"smaller than the image itself", needs, layout.memory_size - 4096, "smaller than the image's memory size"},
       {"the move would overwrite the entry", needs, layout.memory_size + layout.payload_offset - 1,
        "would overwrite the entry code"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string failure = kimage::check_init_size(member, layout, c.needs, c.init_size);
     EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
@@ -174,7 +180,7 @@ TEST(InplaceDecompression, RefusesWhatIsNoWholeMember) {
   corrupt[10] |= 0x06;  // reserved block type
   std::vector<uint8_t> endless_name = {0x1f, 0x8b, 8, 8, 0, 0, 0, 0, 0, 3};
   endless_name.resize(40, 'a');
-  for (const auto &member : {bad_magic, cut, corrupt, endless_name})
+  for (const auto& member : {bad_magic, cut, corrupt, endless_name})
     EXPECT_THROW(kimage::profile_inflate(member), kimage::InplaceError);
   // A file name is skipped like the image's reader does.
   std::vector<uint8_t> named = {0x1f, 0x8b, 8, 8, 0, 0, 0, 0, 0, 3, 'k', 0};

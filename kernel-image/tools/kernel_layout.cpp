@@ -35,7 +35,7 @@ const char kernel_layout_rules[] =
 
 namespace {
 
-std::string segment_name(const LoadSegment &s) { return "segment " + std::to_string(s.index); }
+std::string segment_name(const LoadSegment& s) { return "segment " + std::to_string(s.index); }
 
 bool overlaps(uint64_t a, uint64_t a_size, uint64_t b, uint64_t b_size) {
   return a_size != 0 && b_size != 0 && a < b + b_size && b < a + a_size;
@@ -43,7 +43,7 @@ bool overlaps(uint64_t a, uint64_t a_size, uint64_t b, uint64_t b_size) {
 
 uint64_t align_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 
-LoadSegment check_load_segment(unsigned index, const Elf64_Phdr &p) {
+LoadSegment check_load_segment(unsigned index, const Elf64_Phdr& p) {
   LoadSegment s{index, p.p_offset, 0, p.p_filesz, p.p_memsz, p.p_flags};
   std::string name = segment_name(s);
   if (p.p_align == 0 || p.p_align % placement_alignment != 0)
@@ -51,8 +51,8 @@ LoadSegment check_load_segment(unsigned index, const Elf64_Phdr &p) {
   if (p.p_paddr < link_physical_base)
     throw KernelRejected(name + ": physical address " + hex(p.p_paddr) + " lies below 16 MiB");
   if (p.p_vaddr != p.p_paddr + kernel_map_offset)
-    throw KernelRejected(name + ": virtual address " + hex(p.p_vaddr) + " is not physical address " +
-                         hex(p.p_paddr) + " + 0xffffffff80000000");
+    throw KernelRejected(name + ": virtual address " + hex(p.p_vaddr) + " is not physical address " + hex(p.p_paddr) +
+                         " + 0xffffffff80000000");
   if (p.p_memsz < p.p_filesz)
     throw KernelRejected(name + ": p_memsz " + hex(p.p_memsz) + " is smaller than p_filesz " + hex(p.p_filesz));
   s.offset = p.p_paddr - link_physical_base;
@@ -64,16 +64,16 @@ LoadSegment check_load_segment(unsigned index, const Elf64_Phdr &p) {
 
 }  // namespace
 
-KernelLayout analyse_kernel_layout(const Elf64File &elf) {
+KernelLayout analyse_kernel_layout(const Elf64File& elf) {
   KernelLayout layout;
-  const auto &headers = elf.program_headers();
+  const auto& headers = elf.program_headers();
   for (unsigned i = 0; i < headers.size(); ++i)
     if (headers[i].p_type == PT_LOAD) layout.segments.push_back(check_load_segment(i, headers[i]));
   if (layout.segments.empty()) throw KernelRejected("no PT_LOAD segment");
 
-  const auto &segments = layout.segments;
+  const auto& segments = layout.segments;
   for (size_t i = 0; i < segments.size(); ++i) {
-    const LoadSegment &s = segments[i];
+    const LoadSegment& s = segments[i];
     for (size_t j = 0; j < i; ++j)
       if (overlaps(s.offset, s.memory_size, segments[j].offset, segments[j].memory_size))
         throw KernelRejected(segment_name(s) + " overlaps " + segment_name(segments[j]) + " in memory");
@@ -88,7 +88,7 @@ KernelLayout analyse_kernel_layout(const Elf64File &elf) {
   uint64_t image_end = 0;
   bool zero_initialised = false;
   uint64_t zero_start = 0;
-  for (const LoadSegment &s : segments) {
+  for (const LoadSegment& s : segments) {
     // A segment without file contents (all zero-initialised) may name any
     // file offset: it adds nothing to what placement reads.
     if (s.file_size != 0) layout.image_extent = std::max(layout.image_extent, s.file_offset + s.file_size);
@@ -105,21 +105,20 @@ KernelLayout analyse_kernel_layout(const Elf64File &elf) {
   // Entry: physical address inside an executable segment's contents.
   uint64_t entry = elf.header().e_entry;
   bool entry_found = false;
-  for (const LoadSegment &s : segments) {
+  for (const LoadSegment& s : segments) {
     uint64_t start = link_physical_base + s.offset;
     if ((s.flags & PF_X) && entry >= start && entry - start < s.file_size) entry_found = true;
   }
   if (!entry_found)
-    throw KernelRejected("entry point " + hex(entry) +
-                         " is not a physical address inside an executable segment");
+    throw KernelRejected("entry point " + hex(entry) + " is not a physical address inside an executable segment");
   layout.entry_offset = entry - link_physical_base;
 
   // Protected ranges: the executable segments in address order.
   std::vector<LoadSegment> executable;
-  for (const LoadSegment &s : segments)
+  for (const LoadSegment& s : segments)
     if (s.flags & PF_X) executable.push_back(s);
   std::sort(executable.begin(), executable.end(),
-            [](const LoadSegment &a, const LoadSegment &b) { return a.offset < b.offset; });
+            [](const LoadSegment& a, const LoadSegment& b) { return a.offset < b.offset; });
   if (executable.size() > 2)
     throw KernelRejected("more than two executable segments (" + segment_name(executable[2]) +
                          "): only a head and a tail range can be protected");
@@ -129,7 +128,7 @@ KernelLayout analyse_kernel_layout(const Elf64File &elf) {
     layout.protect_tail_size = executable[1].memory_size;
   }
   // The protected ranges become read-only: nothing writable may lie there.
-  for (const LoadSegment &s : segments) {
+  for (const LoadSegment& s : segments) {
     if (!(s.flags & PF_W) || s.memory_size == 0) continue;
     if (overlaps(s.offset, s.memory_size, 0, layout.protect_head_size))
       throw KernelRejected(segment_name(s) + " is writable but lies in the protected head range [0, " +

@@ -15,10 +15,10 @@ namespace {
 using fixtures::FixtureKernel;
 using testing::HasSubstr;
 
-std::string refusal(const std::vector<uint8_t> &bytes) {
+std::string refusal(const std::vector<uint8_t>& bytes) {
   try {
     kimage::analyse_kernel_layout(kimage::Elf64File(bytes));
-  } catch (const kimage::KernelRejected &e) {
+  } catch (const kimage::KernelRejected& e) {
     return e.what();
   }
   return "(accepted)";
@@ -35,7 +35,7 @@ fixtures::FixtureSegment segment(uint32_t flags, uint64_t physical, size_t size,
   return s;
 }
 
-std::vector<uint8_t> patched(const FixtureKernel &kernel, size_t offset, const std::vector<uint8_t> &bytes) {
+std::vector<uint8_t> patched(const FixtureKernel& kernel, size_t offset, const std::vector<uint8_t>& bytes) {
   std::vector<uint8_t> elf = fixtures::write_fixture_elf(kernel);
   std::memcpy(elf.data() + offset, bytes.data(), bytes.size());
   return elf;
@@ -43,19 +43,34 @@ std::vector<uint8_t> patched(const FixtureKernel &kernel, size_t offset, const s
 
 TEST(KernelLayout, KernelsThatBreakTheConventionsAreRefusedWithTheReason) {
   struct Case {
-    const char *name;
+    const char* name;
     std::function<std::vector<uint8_t>()> elf;
-    const char *reason;
+    const char* reason;
   };
   const Case cases[] = {
       {"bad magic", [] { return fixtures::faulty_kernel(fixtures::KernelFault::bad_elf_magic); },
        "not an ELF file (bad magic)"},
-      {"shorter than a header", [] { return std::vector<uint8_t>{0x7f, 'E', 'L', 'F'}; }, "not an ELF file"},
+      {"shorter than a header",
+       [] {
+         return std::vector<uint8_t>{0x7f, 'E', 'L', 'F'};
+       },
+       "not an ELF file"},
       {"32-bit class", [] { return patched(conforming(), EI_CLASS, {ELFCLASS32}); }, "not a 64-bit ELF file"},
       {"big-endian", [] { return patched(conforming(), EI_DATA, {ELFDATA2MSB}); }, "not a little-endian ELF file"},
-      {"other machine", [] { return patched(conforming(), 18, {EM_386, 0}); }, "not an x86-64 ELF file"},
-      {"shared object", [] { return patched(conforming(), 16, {ET_DYN, 0}); }, "not an executable ELF file"},
-      {"program headers outside the file", [] { return patched(conforming(), 32, {0, 0, 0, 0x40}); },
+      {"other machine",
+       [] {
+         return patched(conforming(), 18, {EM_386, 0});
+       },
+       "not an x86-64 ELF file"},
+      {"shared object",
+       [] {
+         return patched(conforming(), 16, {ET_DYN, 0});
+       },
+       "not an executable ELF file"},
+      {"program headers outside the file",
+       [] {
+         return patched(conforming(), 32, {0, 0, 0, 0x40});
+       },
        "program header table lies outside the file"},
       {"4 KiB alignment", [] { return fixtures::faulty_kernel(fixtures::KernelFault::alignment_4k); },
        "segment 1: p_align 0x1000 is not a multiple of 2 MiB"},
@@ -155,7 +170,7 @@ TEST(KernelLayout, KernelsThatBreakTheConventionsAreRefusedWithTheReason) {
        },
        "segment 2 is writable but lies in the protected tail range"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(refusal(c.elf()), HasSubstr(c.reason));
   }
@@ -197,8 +212,8 @@ TEST(KernelLayout, TheProbeKernelsConstantsFollowItsSections) {
   std::vector<uint8_t> bytes = kimage::read_whole_file(PROBE_ELF);
   kimage::Elf64File elf(bytes);
   kimage::KernelLayout layout = kimage::analyse_kernel_layout(elf);
-  auto section = [&](const char *name) {
-    for (const Elf64_Shdr &s : elf.section_headers())
+  auto section = [&](const char* name) {
+    for (const Elf64_Shdr& s : elf.section_headers())
       if (elf.section_name(s) == name) return s;
     ADD_FAILURE() << "no section " << name;
     return Elf64_Shdr{};

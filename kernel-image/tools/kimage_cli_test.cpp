@@ -17,7 +17,7 @@
 #include "kernel_fixtures.h"
 #include "payload_builder.h"
 
-extern char **environ;
+extern char** environ;
 
 namespace {
 
@@ -28,7 +28,7 @@ struct Result {
   std::string out, err;
 };
 
-std::string slurp(const std::string &path) {
+std::string slurp(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
@@ -46,8 +46,8 @@ class KimageCli : public testing::Test {
 
   Result run(std::vector<std::string> args) {
     args.insert(args.begin(), KIMAGE);
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
     posix_spawn_file_actions_t actions;
@@ -61,12 +61,12 @@ class KimageCli : public testing::Test {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
   }
 
-  std::string write(const std::string &name, const std::vector<uint8_t> &bytes) {
+  std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
     std::string path = dir_ + "/" + name;
     kimage::write_file_atomically(path, bytes);
     return path;
   }
-  bool exists(const std::string &path) {
+  bool exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
   }
@@ -85,7 +85,7 @@ TEST_F(KimageCli, HelpStatesTheRule) {
 TEST_F(KimageCli, UsageErrors) {
   struct Case {
     std::vector<std::string> args;
-    const char *message;
+    const char* message;
   };
   const Case cases[] = {
       {{}, "usage: kimage COMMAND"},
@@ -101,7 +101,7 @@ TEST_F(KimageCli, UsageErrors) {
       {{"check", "a", "b"}, "usage: kimage check IMAGE"},
       {{"check", "--verbose"}, "usage: kimage check IMAGE"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     Result r = run(c.args);
     EXPECT_EQ(r.status, 2);
@@ -118,17 +118,18 @@ TEST_F(KimageCli, HelpNamesEveryVerb) {
 TEST_F(KimageCli, FaultyKernelsAreRefusedAndNothingIsWritten) {
   struct Case {
     fixtures::KernelFault fault;
-    const char *reason;
+    const char* reason;
   };
   const Case cases[] = {
       {fixtures::KernelFault::bad_elf_magic, "refused: not an ELF file (bad magic)"},
       {fixtures::KernelFault::alignment_4k, "refused: segment 1: p_align 0x1000 is not a multiple of 2 MiB"},
-      {fixtures::KernelFault::relocation_outside_span, "refused: .rela.fixture: relocation at 0xffffffff81202010 lies outside"},
+      {fixtures::KernelFault::relocation_outside_span,
+       "refused: .rela.fixture: relocation at 0xffffffff81202010 lies outside"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(fixtures::fault_name(c.fault));
     std::string kernel = write(std::string(fixtures::fault_name(c.fault)) + ".elf", fixtures::faulty_kernel(c.fault));
-    for (const char *verb : {"payload", "build"}) {
+    for (const char* verb : {"payload", "build"}) {
       std::string output = dir_ + "/" + verb + ".out";
       Result r = run({verb, "--kernel", kernel, "--output", output});
       EXPECT_EQ(r.status, 1);
@@ -158,7 +159,7 @@ TEST_F(KimageCli, WritesThePayloadAndReportsItsConstants) {
   ASSERT_EQ(r.status, 0) << r.err;
   kimage::Payload expected = kimage::build_payload(kimage::Elf64File(elf));
   EXPECT_EQ(kimage::read_whole_file(output), expected.member);
-  for (const char *line : {
+  for (const char* line : {
            "  decompressed_length    0x40201c     (4202524)\n",
            "  memory_footprint       0x205000     (2117632)\n",
            "  relocation_span        0x202000     (2105344)\n",
@@ -167,7 +168,7 @@ TEST_F(KimageCli, WritesThePayloadAndReportsItsConstants) {
            "  protect_head_size      0x3000       (12288)\n",
        })
     EXPECT_THAT(r.out, HasSubstr(line));
-  EXPECT_THAT(r.out, HasSubstr("compressed_length      0x" ));
+  EXPECT_THAT(r.out, HasSubstr("compressed_length      0x"));
   EXPECT_EQ(r.err, "");
 }
 

@@ -26,22 +26,22 @@ const Command commands[] = {
      run_check_command},
 };
 
-void print_help(std::ostream &out) {
+void print_help(std::ostream& out) {
   out << "usage: kimage COMMAND [ARGS...]\n\n"
          "Builds the boot image (or its payload) from a kernel proper, and checks it.\n\ncommands:\n";
-  for (const Command &c : commands) out << "  kimage " << c.synopsis << "\n    " << c.summary << "\n";
+  for (const Command& c : commands) out << "  kimage " << c.synopsis << "\n    " << c.summary << "\n";
   out << "\n" << kernel_layout_rules;
 }
 
 }  // namespace
 
-std::string report_line(const char *name, uint64_t value) {
+std::string report_line(const char* name, uint64_t value) {
   char text[128];
   std::snprintf(text, sizeof text, "  %-22s 0x%-10" PRIx64 " (%" PRIu64 ")\n", name, value, value);
   return text;
 }
 
-int run_kimage(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+int run_kimage(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) {
     print_help(err);
     return 2;
@@ -50,7 +50,7 @@ int run_kimage(const std::vector<std::string> &args, std::ostream &out, std::ost
     print_help(out);
     return 0;
   }
-  for (const Command &c : commands)
+  for (const Command& c : commands)
     if (args[0] == c.name) return c.run(std::vector<std::string>(args.begin() + 1, args.end()), out, err);
   err << "kimage: unknown command '" << args[0] << "' (see kimage --help)\n";
   return 2;

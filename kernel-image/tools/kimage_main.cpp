@@ -5,7 +5,7 @@
 
 #include "kimage_command.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   return kimage::run_kimage(args, std::cout, std::cerr);
 }

@@ -9,7 +9,7 @@
 
 namespace kimage {
 
-uint64_t LinkedImage::offset(const std::string &name) const {
+uint64_t LinkedImage::offset(const std::string& name) const {
   auto it = symbols.find(name);
   if (it == symbols.end()) throw ImageError("the linked image has no symbol " + name);
   return it->second;
@@ -24,7 +24,7 @@ LinkedImage read_linked_image(std::span<const uint8_t> bytes) {
 
   // Symbols, by value.
   std::map<std::string, uint64_t> values;
-  for (const Elf64_Shdr &section : elf.section_headers()) {
+  for (const Elf64_Shdr& section : elf.section_headers()) {
     if (section.sh_type != SHT_SYMTAB) continue;
     if (section.sh_link >= elf.section_headers().size()) throw ImageError("symbol table without names");
     std::span<const uint8_t> table = elf.section_contents(section);
@@ -32,11 +32,11 @@ LinkedImage read_linked_image(std::span<const uint8_t> bytes) {
     for (size_t at = 0; at + sizeof(Elf64_Sym) <= table.size(); at += sizeof(Elf64_Sym)) {
       Elf64_Sym symbol = read_at<Elf64_Sym>(table, at);
       if (symbol.st_name == 0 || symbol.st_name >= names.size() || symbol.st_shndx == SHN_UNDEF) continue;
-      const char *name = reinterpret_cast<const char *>(names.data()) + symbol.st_name;
+      const char* name = reinterpret_cast<const char*>(names.data()) + symbol.st_name;
       values.emplace(std::string(name, strnlen(name, names.size() - symbol.st_name)), symbol.st_value);
     }
   }
-  auto value = [&](const char *name) {
+  auto value = [&](const char* name) {
     auto it = values.find(name);
     if (it == values.end()) throw ImageError(std::string("the linked image has no symbol ") + name);
     return it->second;
@@ -44,11 +44,11 @@ LinkedImage read_linked_image(std::span<const uint8_t> bytes) {
   const uint64_t head = value("_head");
   const uint64_t end = value("image_initialised_end");
   if (end < head) throw ImageError("image_initialised_end lies below _head");
-  for (const auto &[name, address] : values)
+  for (const auto& [name, address] : values)
     if (address >= head) image.symbols[name] = address - head;
 
   // Nothing may ask for relocation when the image runs.
-  for (const Elf64_Shdr &section : elf.section_headers()) {
+  for (const Elf64_Shdr& section : elf.section_headers()) {
     bool relocations = section.sh_type == SHT_RELA || section.sh_type == SHT_REL || section.sh_type == SHT_RELR;
     if (relocations && (section.sh_flags & SHF_ALLOC) && section.sh_size != 0)
       throw ImageError("the linked image needs run-time relocations (" + elf.section_name(section) +
@@ -58,7 +58,7 @@ LinkedImage read_linked_image(std::span<const uint8_t> bytes) {
   // The file's bytes: every allocated section with contents below the end
   // of the initialised data.
   image.bytes.assign(end - head, 0);
-  for (const Elf64_Shdr &section : elf.section_headers()) {
+  for (const Elf64_Shdr& section : elf.section_headers()) {
     if (!(section.sh_flags & SHF_ALLOC) || section.sh_type == SHT_NOBITS || section.sh_size == 0) continue;
     if (section.sh_addr >= end) continue;
     if (section.sh_addr < head || section.sh_size > end - section.sh_addr)

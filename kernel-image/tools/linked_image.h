@@ -12,12 +12,12 @@
 namespace kimage {
 
 struct LinkedImage {
-  std::vector<uint8_t> bytes;             // [_head, image_initialised_end)
+  std::vector<uint8_t> bytes;               // [_head, image_initialised_end)
   std::map<std::string, uint64_t> symbols;  // offsets from _head
 
-  bool has(const std::string &name) const { return symbols.count(name) != 0; }
+  bool has(const std::string& name) const { return symbols.count(name) != 0; }
   // Throws ImageError when the symbol is missing.
-  uint64_t offset(const std::string &name) const;
+  uint64_t offset(const std::string& name) const;
 };
 
 // Reads the linked ELF (position-independent executable). Throws

@@ -21,7 +21,7 @@ constexpr uint64_t kernel_mapping_area = 0x40000000;
 
 }  // namespace
 
-PayloadPlan plan_payload(const Elf64File &elf) {
+PayloadPlan plan_payload(const Elf64File& elf) {
   PayloadPlan plan;
   plan.layout = analyse_kernel_layout(elf);
   plan.relocations = extract_relocations(elf, plan.layout);
@@ -31,7 +31,7 @@ PayloadPlan plan_payload(const Elf64File &elf) {
 
   // The table is read after placement and during relocation: nothing
   // written before may land on it.
-  for (const LoadSegment &s : plan.layout.segments)
+  for (const LoadSegment& s : plan.layout.segments)
     if (overlaps(s.offset, s.file_size, plan.elf_length, plan.table_length))
       throw KernelRejected("segment " + std::to_string(s.index) + ", placed at offset " + hex(s.offset) +
                            ", would overwrite the relocation table at " + hex(plan.elf_length));
@@ -57,7 +57,7 @@ PayloadPlan plan_payload(const Elf64File &elf) {
   return plan;
 }
 
-Payload build_payload(const Elf64File &elf) {
+Payload build_payload(const Elf64File& elf) {
   Payload payload;
   payload.plan = plan_payload(elf);
   payload.member = gzip_member(payload.plan.inflated);

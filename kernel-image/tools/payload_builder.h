@@ -27,13 +27,13 @@ struct PayloadPlan {
 
 // Checks the kernel and lays out the inflated payload. Throws
 // KernelRejected when the kernel breaks the conventions.
-PayloadPlan plan_payload(const Elf64File &elf);
+PayloadPlan plan_payload(const Elf64File& elf);
 
 struct Payload {
   PayloadPlan plan;
   std::vector<uint8_t> member;  // the gzip member
 };
 
-Payload build_payload(const Elf64File &elf);
+Payload build_payload(const Elf64File& elf);
 
 }  // namespace kimage

@@ -14,11 +14,11 @@ namespace {
 using fixtures::FixtureKernel;
 using testing::HasSubstr;
 
-std::vector<uint8_t> gunzip(const std::vector<uint8_t> &member, size_t size) {
+std::vector<uint8_t> gunzip(const std::vector<uint8_t>& member, size_t size) {
   std::vector<uint8_t> out(size + 1);
   z_stream s{};
   inflateInit2(&s, 16 + MAX_WBITS);
-  s.next_in = const_cast<Bytef *>(member.data());
+  s.next_in = const_cast<Bytef*>(member.data());
   s.avail_in = static_cast<uInt>(member.size());
   s.next_out = out.data();
   s.avail_out = static_cast<uInt>(out.size());
@@ -31,7 +31,7 @@ std::vector<uint8_t> gunzip(const std::vector<uint8_t> &member, size_t size) {
 TEST(PayloadBuilder, TheInflatedPayloadIsTheCutElfThenTheTable) {
   const std::vector<uint8_t> elf = fixtures::write_fixture_elf(fixtures::conforming_kernel());
   kimage::Payload payload = kimage::build_payload(kimage::Elf64File(elf));
-  const kimage::PayloadPlan &plan = payload.plan;
+  const kimage::PayloadPlan& plan = payload.plan;
 
   EXPECT_EQ(plan.elf_length, 0x402000u) << "cut after the data segment's contents";
   std::vector<uint8_t> table = kimage::encode_relocation_table(plan.relocations);
@@ -64,16 +64,18 @@ TEST(PayloadBuilder, TheTableMustSurvivePlacementAndRelocation) {
   base.segments[1].file_offset = 0x2000;
 
   struct Case {
-    const char *name;
+    const char* name;
     uint64_t data_physical;
     uint64_t data_memory;
-    const char *reason;
+    const char* reason;
   };
   const Case cases[] = {
-      {"placed onto the table", 0x1003000, 0x2000, "segment 1, placed at offset 0x3000, would overwrite the relocation table at 0x3000"},
-      {"table inside the span", 0x1100000, 0x2000, "the relocation table at 0x3000 lies inside the relocation span (up to 0x101000)"},
+      {"placed onto the table", 0x1003000, 0x2000,
+       "segment 1, placed at offset 0x3000, would overwrite the relocation table at 0x3000"},
+      {"table inside the span", 0x1100000, 0x2000,
+       "the relocation table at 0x3000 lies inside the relocation span (up to 0x101000)"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FixtureKernel k = base;
     k.segments[1].physical = c.data_physical;
@@ -82,7 +84,7 @@ TEST(PayloadBuilder, TheTableMustSurvivePlacementAndRelocation) {
     std::string what = "(accepted)";
     try {
       kimage::plan_payload(kimage::Elf64File(elf));
-    } catch (const kimage::KernelRejected &e) {
+    } catch (const kimage::KernelRejected& e) {
       what = e.what();
     }
     EXPECT_THAT(what, HasSubstr(c.reason));

@@ -50,7 +50,7 @@ struct __attribute__((packed)) CertificateEntry {
   uint16_t type;
 };
 
-SectionHeader section(const char *name, uint32_t address, uint32_t virtual_size, uint32_t raw_size,
+SectionHeader section(const char* name, uint32_t address, uint32_t virtual_size, uint32_t raw_size,
                       uint32_t characteristics) {
   SectionHeader s{};
   std::strncpy(s.name, name, sizeof s.name);
@@ -63,7 +63,7 @@ SectionHeader section(const char *name, uint32_t address, uint32_t virtual_size,
 }
 
 // The headers a layout gives; the checker compares a file's with these.
-PeHeaders headers_for(const PeLayout &layout) {
+PeHeaders headers_for(const PeLayout& layout) {
   PeHeaders h{};
   std::memcpy(h.dos.magic, "MZ", 2);
   h.dos.marker = dos_marker;
@@ -76,7 +76,7 @@ PeHeaders headers_for(const PeLayout &layout) {
   h.coff.optional_header_size = sizeof(OptionalHeader64);
   h.coff.characteristics = coff_characteristics;
 
-  OptionalHeader64 &o = h.optional;
+  OptionalHeader64& o = h.optional;
   o.magic = pe32_plus_magic;
   o.linker_major = 2;
   o.linker_minor = 20;
@@ -107,7 +107,7 @@ bool aligned(uint64_t value, uint64_t alignment) { return value % alignment == 0
 
 class PeChecker {
  public:
-  PeChecker(std::span<const uint8_t> file, const PeExpectations &expected) : file_(file), expected_(expected) {}
+  PeChecker(std::span<const uint8_t> file, const PeExpectations& expected) : file_(file), expected_(expected) {}
 
   std::vector<std::string> run() {
     if (file_.size() < pe_filler_end) {
@@ -125,7 +125,7 @@ class PeChecker {
   }
 
  private:
-  void problem(const std::string &text) { problems_.push_back("PE: " + text); }
+  void problem(const std::string& text) { problems_.push_back("PE: " + text); }
 
   // Fields every image has, whatever its size; a file that lacks them is no
   // PE image of ours, and the rest is not read.
@@ -149,8 +149,9 @@ class PeChecker {
     std::memset(have.directories, 0, sizeof have.directories);
     std::memset(want.optional.directories, 0, sizeof want.optional.directories);
     if (std::memcmp(&have, &want.optional, sizeof have) != 0)
-      problem("the optional header is not that of a PE32+ EFI application (subsystem 10, image base 0, "
-              "alignments 0x1000/0x200, headers 0x1000, NX compatible, six directories)");
+      problem(
+          "the optional header is not that of a PE32+ EFI application (subsystem 10, image base 0, "
+          "alignments 0x1000/0x200, headers 0x1000, NX compatible, six directories)");
     for (uint64_t at = sizeof(PeHeaders); at < pe_filler_end; ++at)
       if (file_[at] != 0xff) {
         problem("the bytes from " + hex(sizeof(PeHeaders)) + " to the set-up header are not all 0xff");
@@ -161,10 +162,10 @@ class PeChecker {
 
   bool check_sections() {
     const size_t before = problems_.size();
-    const SectionHeader *s = h_.sections;
-    PeHeaders want = headers_for(PeLayout{h_.optional.entry, s[pe_sbat_section].virtual_address,
-                                          s[pe_data_section].virtual_address, s[pe_data_section].raw_size,
-                                          h_.optional.image_size});
+    const SectionHeader* s = h_.sections;
+    PeHeaders want =
+        headers_for(PeLayout{h_.optional.entry, s[pe_sbat_section].virtual_address, s[pe_data_section].virtual_address,
+                             s[pe_data_section].raw_size, h_.optional.image_size});
     for (int i = 0; i < pe_section_count; ++i)
       if (std::memcmp(&s[i], &want.sections[i], sizeof s[i]) != 0)
         problem("section " + std::to_string(i + 1) + " (" + std::string(want.sections[i].name) +
@@ -187,7 +188,7 @@ class PeChecker {
   }
 
   void check_computed_fields() {
-    const OptionalHeader64 &o = h_.optional;
+    const OptionalHeader64& o = h_.optional;
     const uint32_t sbat = h_.sections[pe_sbat_section].virtual_address;
     const uint32_t data = h_.sections[pe_data_section].virtual_address;
     if (uint64_t{o.image_size} != pe_text_start + expected_.memory_size)
@@ -207,11 +208,11 @@ class PeChecker {
   }
 
   void check_directories() {
-    const DataDirectory *d = h_.optional.directories;
+    const DataDirectory* d = h_.optional.directories;
     for (int i = 0; i < pe_directory_count; ++i)
       if (i != pe_certificate && (d[i].address || d[i].size))
         problem("data directory " + std::to_string(i) + " is not empty (no imports, exports or relocations)");
-    const DataDirectory &table = d[pe_certificate];
+    const DataDirectory& table = d[pe_certificate];
     if (!table.address && !table.size) return;
     // Signed: the table follows the image's bytes, 8-byte aligned, and
     // ends the file; its entries are PKCS#7 signatures.
@@ -257,7 +258,7 @@ class PeChecker {
 
 }  // namespace
 
-void write_pe_headers(std::span<uint8_t> file, const PeLayout &layout) {
+void write_pe_headers(std::span<uint8_t> file, const PeLayout& layout) {
   if (file.size() < pe_filler_end) throw ImageError("the file is too short for the PE headers");
   PeHeaders h = headers_for(layout);
   std::memcpy(file.data() + pe_headers_offset, &h, sizeof h);
@@ -278,7 +279,7 @@ uint64_t image_bytes_end(std::span<const uint8_t> file) {
   return file.size();
 }
 
-std::vector<std::string> pe_face_problems(std::span<const uint8_t> file, const PeExpectations &expected) {
+std::vector<std::string> pe_face_problems(std::span<const uint8_t> file, const PeExpectations& expected) {
   return PeChecker(file, expected).run();
 }
 

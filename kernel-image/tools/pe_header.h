@@ -45,8 +45,15 @@ struct __attribute__((packed)) DataDirectory {
   uint32_t size;
 };
 
-enum PeDirectory { pe_export, pe_import, pe_resource, pe_exception, pe_certificate, pe_base_relocation,
-                   pe_directory_count };
+enum PeDirectory {
+  pe_export,
+  pe_import,
+  pe_resource,
+  pe_exception,
+  pe_certificate,
+  pe_base_relocation,
+  pe_directory_count
+};
 
 struct __attribute__((packed)) OptionalHeader64 {
   uint16_t magic;
@@ -100,7 +107,7 @@ struct PeLayout {
 
 // Writes the headers and the filler below the set-up header. The file must
 // be at least one sector long.
-void write_pe_headers(std::span<uint8_t> file, const PeLayout &layout);
+void write_pe_headers(std::span<uint8_t> file, const PeLayout& layout);
 
 // Throws ImageError when the file is too short for them.
 PeHeaders read_pe_headers(std::span<const uint8_t> file);
@@ -120,6 +127,6 @@ struct PeExpectations {
 // Every way in which the file's PE face differs from the layout above;
 // empty when it is sound. A signed file passes when its certificate table
 // is well formed and ends the file.
-std::vector<std::string> pe_face_problems(std::span<const uint8_t> file, const PeExpectations &expected);
+std::vector<std::string> pe_face_problems(std::span<const uint8_t> file, const PeExpectations& expected);
 
 }  // namespace kimage

@@ -14,19 +14,15 @@ enum class Kind { skip_none, pc_relative, field64, field32, unsupported };
 
 Kind classify(uint32_t type) {
   switch (type) {
-    case R_X86_64_NONE:
-      return Kind::skip_none;
+    case R_X86_64_NONE: return Kind::skip_none;
     case R_X86_64_PC8:
     case R_X86_64_PC16:
     case R_X86_64_PC32:
     case R_X86_64_PC64:
-    case R_X86_64_PLT32:
-      return Kind::pc_relative;
-    case R_X86_64_64:
-      return Kind::field64;
+    case R_X86_64_PLT32: return Kind::pc_relative;
+    case R_X86_64_64: return Kind::field64;
     case R_X86_64_32:
-    case R_X86_64_32S:
-      return Kind::field32;
+    case R_X86_64_32S: return Kind::field32;
     default:
       // GOT-relative, TLS, 8/16-bit absolute...: the fields they leave
       // behind cannot be adjusted from a list of addresses.
@@ -41,13 +37,13 @@ struct Field {
 
 }  // namespace
 
-RelocationLists extract_relocations(const Elf64File &elf, const KernelLayout &layout) {
+RelocationLists extract_relocations(const Elf64File& elf, const KernelLayout& layout) {
   RelocationLists lists;
   std::vector<Field> fields;
   bool found_relocations = false;
-  const auto &sections = elf.section_headers();
+  const auto& sections = elf.section_headers();
   for (unsigned si = 0; si < sections.size(); ++si) {
-    const Elf64_Shdr &rela = sections[si];
+    const Elf64_Shdr& rela = sections[si];
     if (rela.sh_type == SHT_REL)
       throw KernelRejected("section " + elf.section_name(rela) + " holds REL relocations; x86-64 uses RELA");
     if (rela.sh_type != SHT_RELA) continue;
@@ -58,7 +54,7 @@ RelocationLists extract_relocations(const Elf64File &elf, const KernelLayout &la
     if (rela.sh_entsize != sizeof(Elf64_Rela))
       throw KernelRejected("relocation section " + elf.section_name(rela) + " has entries of size " +
                            std::to_string(rela.sh_entsize));
-    const Elf64_Shdr &symtab = sections[rela.sh_link];
+    const Elf64_Shdr& symtab = sections[rela.sh_link];
     std::span<const uint8_t> symbols = elf.section_contents(symtab);
     std::span<const uint8_t> entries = elf.section_contents(rela);
     std::string where = elf.section_name(rela);
@@ -91,8 +87,7 @@ RelocationLists extract_relocations(const Elf64File &elf, const KernelLayout &la
 
       unsigned width = kind == Kind::field64 ? 8 : 4;
       uint64_t offset = r.r_offset - link_virtual_base;
-      if (r.r_offset < link_virtual_base || offset > layout.relocation_span ||
-          layout.relocation_span - offset < width)
+      if (r.r_offset < link_virtual_base || offset > layout.relocation_span || layout.relocation_span - offset < width)
         throw KernelRejected(where + ": relocation at " + hex(r.r_offset) +
                              " lies outside the relocation span [0xffffffff81000000, " +
                              hex(link_virtual_base + layout.relocation_span) + ")");
@@ -104,17 +99,16 @@ RelocationLists extract_relocations(const Elf64File &elf, const KernelLayout &la
   if (!found_relocations)
     throw KernelRejected("no relocation sections for the kernel's code and data: link it with --emit-relocs");
 
-  std::sort(fields.begin(), fields.end(), [](const Field &a, const Field &b) { return a.offset < b.offset; });
+  std::sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.offset < b.offset; });
   for (size_t i = 1; i < fields.size(); ++i)
     if (fields[i].offset < fields[i - 1].offset + fields[i - 1].width)
-      throw KernelRejected("two relocations touch the same bytes at " +
-                           hex(link_virtual_base + fields[i].offset));
+      throw KernelRejected("two relocations touch the same bytes at " + hex(link_virtual_base + fields[i].offset));
   std::sort(lists.fields64.begin(), lists.fields64.end());
   std::sort(lists.fields32.begin(), lists.fields32.end());
   return lists;
 }
 
-std::vector<uint8_t> encode_relocation_table(const RelocationLists &lists) {
+std::vector<uint8_t> encode_relocation_table(const RelocationLists& lists) {
   std::vector<uint8_t> bytes;
   bytes.reserve(4 * (lists.fields64.size() + lists.fields32.size() + 2));
   auto put = [&bytes](uint32_t word) {

@@ -22,15 +22,15 @@ using testing::HasSubstr;
 
 constexpr uint64_t text = 0xffffffff81000000, data = 0xffffffff81200000;
 
-kimage::RelocationLists extract(const std::vector<uint8_t> &bytes) {
+kimage::RelocationLists extract(const std::vector<uint8_t>& bytes) {
   kimage::Elf64File elf(bytes);
   return kimage::extract_relocations(elf, kimage::analyse_kernel_layout(elf));
 }
 
-std::string refusal(const FixtureKernel &kernel) {
+std::string refusal(const FixtureKernel& kernel) {
   try {
     extract(fixtures::write_fixture_elf(kernel));
-  } catch (const kimage::KernelRejected &e) {
+  } catch (const kimage::KernelRejected& e) {
     return e.what();
   }
   return "(accepted)";
@@ -64,22 +64,24 @@ TEST(RelocationTable, SkippedKinds) {
 
 TEST(RelocationTable, RelocationsTheDecompressorCannotApplyAreRefused) {
   struct Case {
-    const char *name;
+    const char* name;
     std::vector<FixtureRelocation> extra;
-    const char *reason;
+    const char* reason;
   };
   const Case cases[] = {
-      {"in the zero-initialised memory", {{data + 0x2010, R_X86_64_64}},
+      {"in the zero-initialised memory",
+       {{data + 0x2010, R_X86_64_64}},
        "relocation at 0xffffffff81202010 lies outside the relocation span [0xffffffff81000000, 0xffffffff81202000)"},
       {"64-bit field across the span's end", {{data + 0x1ffc, R_X86_64_64}}, "lies outside the relocation span"},
       {"32-bit field across the span's end", {{data + 0x1ffe, R_X86_64_32S}}, "lies outside the relocation span"},
       {"below the image", {{text - 0x1000, R_X86_64_64}}, "lies outside the relocation span"},
       {"GOT-relative", {{text + 0x600, R_X86_64_REX_GOTPCRELX}}, "relocation type 42 at 0xffffffff81000600"},
       {"16-bit absolute", {{text + 0x600, R_X86_64_16}}, "cannot be applied by the decompressor"},
-      {"two relocations on one field", {{text + 0x104, R_X86_64_32}},
+      {"two relocations on one field",
+       {{text + 0x104, R_X86_64_32}},
        "two relocations touch the same bytes at 0xffffffff81000104"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FixtureKernel k = fixtures::conforming_kernel();
     k.relocations.insert(k.relocations.end(), c.extra.begin(), c.extra.end());
@@ -106,16 +108,16 @@ TEST(RelocationTable, TheProbesReferencesLandInTheRightLists) {
   kimage::Elf64File elf(bytes);
   kimage::RelocationLists lists = kimage::extract_relocations(elf, kimage::analyse_kernel_layout(elf));
   std::map<std::string, uint64_t> symbols;
-  for (const Elf64_Shdr &s : elf.section_headers()) {
+  for (const Elf64_Shdr& s : elf.section_headers()) {
     if (s.sh_type != SHT_SYMTAB) continue;
     std::span<const uint8_t> table = elf.section_contents(s);
     std::span<const uint8_t> names = elf.section_contents(elf.section_headers()[s.sh_link]);
     for (size_t at = 0; at + sizeof(Elf64_Sym) <= table.size(); at += sizeof(Elf64_Sym)) {
       Elf64_Sym sym = kimage::read_at<Elf64_Sym>(table, at);
-      symbols[reinterpret_cast<const char *>(names.data()) + sym.st_name] = sym.st_value;
+      symbols[reinterpret_cast<const char*>(names.data()) + sym.st_name] = sym.st_value;
     }
   }
-  auto in = [](const std::vector<uint32_t> &list, uint64_t address) {
+  auto in = [](const std::vector<uint32_t>& list, uint64_t address) {
     return std::binary_search(list.begin(), list.end(), static_cast<uint32_t>(address));
   };
   // Records of 16 bytes (64-bit field, PC-relative word, padding) and of
@@ -124,7 +126,7 @@ TEST(RelocationTable, TheProbesReferencesLandInTheRightLists) {
     EXPECT_TRUE(in(lists.fields64, r)) << std::hex << r;
     EXPECT_FALSE(in(lists.fields32, r + 8) || in(lists.fields64, r + 8)) << std::hex << r + 8;
   }
-  for (const char *list : {"probe_references32s", "probe_references32"}) {
+  for (const char* list : {"probe_references32s", "probe_references32"}) {
     for (uint64_t r = symbols.at(list); r < symbols.at(std::string(list) + "_end"); r += 8) {
       EXPECT_TRUE(in(lists.fields32, r)) << list << std::hex << r;
       EXPECT_FALSE(in(lists.fields32, r + 4) || in(lists.fields64, r + 4)) << std::hex << r + 4;

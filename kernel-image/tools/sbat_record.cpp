@@ -12,7 +12,7 @@ constexpr size_t sbat_fields = 6;
 
 }  // namespace
 
-std::string sbat_line_problem(const std::string &line) {
+std::string sbat_line_problem(const std::string& line) {
   for (char c : line)
     if (c < 0x20 || c > 0x7e) return "the line holds a byte that is not printable ASCII";
   std::vector<std::string> fields(1);
@@ -25,7 +25,7 @@ std::string sbat_line_problem(const std::string &line) {
   if (fields.size() != sbat_fields)
     return "the line has " + std::to_string(fields.size()) + " fields, not " + std::to_string(sbat_fields);
   if (fields[0].empty()) return "the component name is empty";
-  const std::string &generation = fields[1];
+  const std::string& generation = fields[1];
   if (generation.empty() || generation.size() > 9 ||
       !std::all_of(generation.begin(), generation.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
       std::stoul(generation) == 0)
@@ -33,7 +33,7 @@ std::string sbat_line_problem(const std::string &line) {
   return "";
 }
 
-std::vector<uint8_t> sbat_section(const std::string &image_line) {
+std::vector<uint8_t> sbat_section(const std::string& image_line) {
   std::string problem = sbat_line_problem(image_line);
   if (!problem.empty()) throw ImageError("the SBAT line \"" + image_line + "\" is refused: " + problem);
   const std::string text = std::string(sbat_format_line) + "\n" + image_line + "\n";

@@ -17,7 +17,8 @@ namespace kimage {
 inline constexpr size_t sbat_section_size = 0x1000;
 
 // The format's version line, generation 1.
-inline constexpr char sbat_format_line[] = "sbat,1,SBAT Version,sbat,1,https://github.com/rhboot/shim/blob/main/SBAT.md";
+inline constexpr char sbat_format_line[] =
+    "sbat,1,SBAT Version,sbat,1,https://github.com/rhboot/shim/blob/main/SBAT.md";
 
 // The image's own line unless the build names another (kimage build --sbat).
 inline constexpr char default_sbat_image_line[] =
@@ -26,11 +27,11 @@ inline constexpr char default_sbat_image_line[] =
 // Empty when line is one sound record line (without its line feed): six
 // fields of printable ASCII without commas, a non-empty component name and
 // a generation that is a decimal number from 1; otherwise what is wrong.
-std::string sbat_line_problem(const std::string &line);
+std::string sbat_line_problem(const std::string& line);
 
 // The section's bytes for the image's line. Throws ImageError when the
 // line is not sound.
-std::vector<uint8_t> sbat_section(const std::string &image_line);
+std::vector<uint8_t> sbat_section(const std::string& image_line);
 
 // Empty when the bytes are a sound section: the format line, one more
 // sound line, NULs to the end; otherwise what is wrong.

@@ -303,8 +303,8 @@ class Parser {
     }
     if (a->kind == ArgDef::Kind::Flag || a->kind == ArgDef::Kind::Count) {
       if (inline_value) {
-        return usage_error(chain, fmt::format("unexpected value '{}' for '--{}' found; no more were expected",
-                                              *inline_value, name));
+        return usage_error(
+            chain, fmt::format("unexpected value '{}' for '--{}' found; no more were expected", *inline_value, name));
       }
       return take_flag(chain, *a, m, root_m, order);
     }
@@ -318,16 +318,15 @@ class Parser {
       if (i + 1 < args_.size()) {
         tip = fmt::format("to pass '{}' as a value, use '--{}={}'", args_[i + 1], name, args_[i + 1]);
       }
-      return usage_error(chain, fmt::format("a value is required for '{}' but none was supplied",
-                                            display_name(*a)),
+      return usage_error(chain, fmt::format("a value is required for '{}' but none was supplied", display_name(*a)),
                          tip);
     }
     return take_value(chain, *a, std::move(value), m, order);
   }
 
   // A cluster of short flags such as "-vv"; "-h" and "-V" end the parse.
-  std::optional<ParseExit> parse_short_flags(const Chain& chain, const std::string& arg, Matches& m,
-                                             Matches& root_m, std::vector<std::string>& order) {
+  std::optional<ParseExit> parse_short_flags(const Chain& chain, const std::string& arg, Matches& m, Matches& root_m,
+                                             std::vector<std::string>& order) {
     const CommandDef& cmd = *chain.back();
     for (std::size_t k = 1; k < arg.size(); ++k) {
       const char c = arg[k];
@@ -366,8 +365,8 @@ class Parser {
     names += names.empty() ? "help" : ", help";
     std::string path;
     for (const auto* c : chain) path += (path.empty() ? "" : " ") + c->name;
-    return usage_error(chain, fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]",
-                                          path, names));
+    return usage_error(
+        chain, fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]", path, names));
   }
 
   std::optional<ParseExit> check_conflicts(const Chain& chain, const std::vector<std::string>& order) {
@@ -389,8 +388,8 @@ class Parser {
       for (std::size_t earlier = 0; earlier < later; ++earlier) {
         const ArgDef* a = def_of(order[earlier]);
         if (a == nullptr || a == b || !conflicts(*a, *b)) continue;
-        return usage_error(chain, fmt::format("the argument '{}' cannot be used with '{}'", display_name(*b),
-                                              display_name(*a)));
+        return usage_error(
+            chain, fmt::format("the argument '{}' cannot be used with '{}'", display_name(*b), display_name(*a)));
       }
     }
     return std::nullopt;

@@ -31,17 +31,17 @@ struct ArgDef {
     Values,      // --device DEV: repeatable, values kept in order
     Positional,  // DEST_ROOT: the next free positional slot
   };
-  std::string id;          // key in Matches
+  std::string id;  // key in Matches
   Kind kind = Kind::Flag;
-  std::string long_name;   // without "--"; empty when there is none
-  char short_name = 0;     // 0 when there is none
-  std::string value_name;  // VALUE in "--opt <VALUE>"
-  bool required = false;   // positionals only
-  std::string help;        // shown by -h
-  std::string long_help;   // shown by --help when not empty
-  std::string default_value;  // shown as "[default: ...]"
+  std::string long_name;                    // without "--"; empty when there is none
+  char short_name = 0;                      // 0 when there is none
+  std::string value_name;                   // VALUE in "--opt <VALUE>"
+  bool required = false;                    // positionals only
+  std::string help;                         // shown by -h
+  std::string long_help;                    // shown by --help when not empty
+  std::string default_value;                // shown as "[default: ...]"
   std::vector<std::string> conflicts_with;  // ids
-  bool global = false;     // declared at the top, accepted at every level
+  bool global = false;                      // declared at the top, accepted at every level
 };
 
 struct CommandDef {
@@ -58,8 +58,8 @@ struct Matches {
   // Positional: the values in order. Absent ids were not given.
   std::map<std::string, std::vector<std::string>> values;
   std::map<std::string, unsigned> counts;
-  std::string subcommand;            // empty when the command has none
-  std::shared_ptr<Matches> sub;      // matches of the sub-command
+  std::string subcommand;        // empty when the command has none
+  std::shared_ptr<Matches> sub;  // matches of the sub-command
 
   bool flag(const std::string& id) const { return counts.count(id) != 0; }
 };

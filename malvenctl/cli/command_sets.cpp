@@ -70,8 +70,8 @@ CommandDef install_def(std::string about) {
   c.args.push_back(src_root);
   c.args.push_back(positional("dest_root", "DEST_ROOT", true, "Target root"));
   ArgDef device = option("device", Kind::Values, "device", "DEVICE",
-                          "Target device(s) for bootloader installation. Can be specified multiple times to install "
-                          "to multiple devices (e.g., for multi-disk RAID/LVM setups)");
+                         "Target device(s) for bootloader installation. Can be specified multiple times to install "
+                         "to multiple devices (e.g., for multi-disk RAID/LVM setups)");
   device.conflicts_with = {"filesystem"};
   c.args.push_back(device);
   c.args.push_back(option("filesystem", Kind::Value, "filesystem", "FILESYSTEM",

@@ -95,15 +95,14 @@ TEST(CommandLine, ArgumentVectorsToRecordsOrExitStatuses) {
       // The hidden backend verb reaches the back-end verbs.
       {{"malvenctl", "backend", "install", "/mnt"}, CtlCommand{0, BackendVerb{install_to("/mnt")}}},
       {{"malvenctl", "backend", "generate-update-metadata"}, CtlCommand{0, BackendVerb{GenerateOpts{}}}},
-      {{"malvenctl", "backend", "install", "--device", "a", "--device", "b", "--with-static-configs",
-        "--write-uuid", "--update-firmware", "--component", "EFI", "--component", "BIOS", "--src-root", "/sr",
-        "/target"},
+      {{"malvenctl", "backend", "install", "--device", "a", "--device", "b", "--with-static-configs", "--write-uuid",
+        "--update-firmware", "--component", "EFI", "--component", "BIOS", "--src-root", "/sr", "/target"},
        CtlCommand{0, BackendVerb{full}}},
       // The back-end set under any other name.
       {{"malvend", "install", "/t"}, DCommand{0, install_to("/t")}},
       {{"/usr/libexec/malvend", "install", "--src-root", "/sr", "--device", "a", "--device", "b",
-        "--with-static-configs", "--write-uuid", "--update-firmware", "--component", "EFI", "--component",
-        "BIOS", "/target"},
+        "--with-static-configs", "--write-uuid", "--update-firmware", "--component", "EFI", "--component", "BIOS",
+        "/target"},
        DCommand{0, full}},
       {{"malvend", "install", "--device=a", "--src-root=/sr", "--device", "b", "--component=EFI",
         "--with-static-configs", "--update-firmware", "--write-uuid", "--component", "BIOS", "/target"},
@@ -238,9 +237,15 @@ TEST(CommandLine, ShortAndLongHelpOfAuto) {
             std::string::npos)
       << long_help;
   // The options appear in declaration order.
-  const char* order[] = {"--src-root <SRC_ROOT>", "--device <DEVICE>",
-                         "--filesystem",   "--with-static-configs", "--write-uuid",
-                         "--update-firmware", "--component <COMPONENTS>", "--auto", "-v..."};
+  const char* order[] = {"--src-root <SRC_ROOT>",
+                         "--device <DEVICE>",
+                         "--filesystem",
+                         "--with-static-configs",
+                         "--write-uuid",
+                         "--update-firmware",
+                         "--component <COMPONENTS>",
+                         "--auto",
+                         "-v..."};
   std::size_t last = 0;
   for (const char* opt : order) {
     const auto at = short_help.find(opt);

@@ -54,7 +54,8 @@ int program_entry(int argc, char** argv) {
   }
   const MultiCall& call = std::get<MultiCall>(parsed);
 
-  install_logger(Logger::from_settings(verbosity_of(call), std::getenv("MALVEND_LOG"), std::getenv("MALVEND_LOG_STYLE")));
+  install_logger(
+      Logger::from_settings(verbosity_of(call), std::getenv("MALVEND_LOG"), std::getenv("MALVEND_LOG_STYLE")));
   log_trace("malvend", "executing cli");
 
   try {

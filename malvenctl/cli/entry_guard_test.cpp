@@ -23,7 +23,8 @@ TEST(RunGuarded, AnEscapedErrorIsAFailure) {
 TEST(RunGuardedDeathTest, InternalFaultsEndWith101) {
   EXPECT_EXIT(run_guarded([]() -> int { throw std::logic_error("broken invariant"); }), testing::ExitedWithCode(101),
               "internal error: broken invariant");
-  EXPECT_EXIT(run_guarded([]() -> int { throw 42; }), testing::ExitedWithCode(101), "internal error: unknown exception");
+  EXPECT_EXIT(run_guarded([]() -> int { throw 42; }), testing::ExitedWithCode(101),
+              "internal error: unknown exception");
   EXPECT_EXIT(run_guarded([]() -> int { std::terminate(); }), testing::ExitedWithCode(101), "internal error");
 }
 

@@ -105,7 +105,9 @@ TEST_F(Entry, NameChoosesTheCommandSetAndFailuresExit1) {
       {"malvenctl", {"validate"}, 1, "error: the validate command is not yet available in this build\n"},
       {"malvenctl", {"backend", "install", "/t"}, 1, "error: the install command is not yet available in this build\n"},
       {"malvend", {"install", "/t"}, 1, "error: the install command is not yet available in this build\n"},
-      {"malvend", {"generate-update-metadata"}, 1,
+      {"malvend",
+       {"generate-update-metadata"},
+       1,
        "error: the generate-update-metadata command is not yet available in this build\n"},
       {"malvenctl.sh", {"install", "/t"}, 1, "error: the install command is not yet available in this build\n"},
       {"Malvenctl", {"install", "/t"}, 1, "error: the install command is not yet available in this build\n"},
@@ -150,10 +152,8 @@ TEST_F(Entry, ExecutingCliIsTracedOnlyWithThreeV) {
     bool traced;
   };
   const Case cases[] = {
-      {{"status"}, false},
-      {{"-vv", "status"}, false},
-      {{"-vvv", "status"}, true},
-      {{"status", "-v", "-v", "-v", "-v"}, true},
+      {{"status"}, false},        {{"-vv", "status"}, false},
+      {{"-vvv", "status"}, true}, {{"status", "-v", "-v", "-v", "-v"}, true},
       {{"-vvv", "frob"}, false},  // a usage error ends before the logger exists
   };
   for (const auto& c : cases) {
@@ -182,7 +182,9 @@ TEST_F(Entry, Failpoints) {
       {"", {"update"}, 1, "error: the update command is not yet available in this build\n"},
       // A value the facility cannot read stops the program before the
       // arguments are looked at, even a version request.
-      {"update=explode", {"-V"}, 1,
+      {"update=explode",
+       {"-V"},
+       1,
        "error: Parsing FAILPOINTS: failpoint entry 'update=explode': unknown action 'explode' (expected return, "
        "return(text), sleep(ms) or off)\n"},
       {"update", {"-V"}, 1, "error: Parsing FAILPOINTS: failpoint entry 'update': expected name=action\n"},

@@ -102,7 +102,8 @@ TEST_F(AlephOnDisk, AbsentUnreadableAndUnparsableFiles) {
 
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
   std::ofstream(file) << kRecord << "{}";
-  EXPECT_EQ(query(root), "error: parse error at line 1, column 45: syntax error while parsing value - unexpected '{'; "
+  EXPECT_EQ(query(root),
+            "error: parse error at line 1, column 45: syntax error while parsing value - unexpected '{'; "
             "expected end of input");
   std::ofstream(file) << "{}";
   EXPECT_EQ(query(root), "error: missing field `version` at line 1 column 2");

@@ -37,11 +37,11 @@ Metadata metadata_of(int fd) {
 
 Aleph parse_aleph(std::string_view text) {
   Aleph aleph;
-  json::read_record(json::parse(text), "struct Aleph",
-                    {
-                        {"version", json::kRequired,
-                         [&](const json::Value& v) { aleph.version = json::read_string(v); }},
-                    });
+  json::read_record(
+      json::parse(text), "struct Aleph",
+      {
+          {"version", json::kRequired, [&](const json::Value& v) { aleph.version = json::read_string(v); }},
+      });
   return aleph;
 }
 

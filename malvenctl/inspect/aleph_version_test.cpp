@@ -23,9 +23,12 @@ TEST(AlephRecord, ReaderErrors) {
       {R"({"version":1})", "invalid type: integer `1`, expected a string at line 1 column 12"},
       {R"("1")", "invalid type: string \"1\", expected struct Aleph at line 1 column 3"},
       {"[]", "invalid length 0, expected struct Aleph with 1 element at line 1 column 2"},
-      {R"({"version":"1"}{"version":"2"})", "parse error at line 1, column 16: syntax error while parsing value - unexpected '{'; "
+      {R"({"version":"1"}{"version":"2"})",
+       "parse error at line 1, column 16: syntax error while parsing value - unexpected '{'; "
        "expected end of input"},
-      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"",
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', "
+       "'{', or a literal"},
   };
   for (const auto& c : cases) {
     try {

@@ -45,13 +45,11 @@ void backfill_from_sysfs(std::optional<T>& field, const std::string& maj_min, st
                          std::uint64_t max) {
   const std::string p = "/sys/dev/block/" + maj_min + "/" + std::string(attribute);
   if (!plain_path::try_exists(p)) return;
-  const std::string text = with_context_fn([&] { return "Reading " + p; },
-                                           [&] { return plain_path::read_to_string(p); });
-  const std::uint64_t value =
-      with_context_fn([&] { return fmt::format("Parsing sysfs {} property", attribute); },
-                      [&] { return parse_sysfs_number(text, max); });
-  events::emit(Level::Debug, kTarget,
-               fmt::format("backfilled {} to {}", attribute, utf8::trim(text)));
+  const std::string text =
+      with_context_fn([&] { return "Reading " + p; }, [&] { return plain_path::read_to_string(p); });
+  const std::uint64_t value = with_context_fn([&] { return fmt::format("Parsing sysfs {} property", attribute); },
+                                              [&] { return parse_sysfs_number(text, max); });
+  events::emit(Level::Debug, kTarget, fmt::format("backfilled {} to {}", attribute, utf8::trim(text)));
   field = static_cast<T>(value);
 }
 
@@ -84,8 +82,7 @@ Device read_device(const json::Value& value) {
           {"partuuid", json::kOptional, [&](const json::Value& v) { d.partuuid = opt_string(v); }},
           {"partn", json::kOptional,
            [&](const json::Value& v) { d.partn = json::read_unsigned<std::uint32_t>(v, "u32"); }},
-          {"children", json::kOptional,
-           [&](const json::Value& v) { d.children = json::read_seq(v, read_device); }},
+          {"children", json::kOptional, [&](const json::Value& v) { d.children = json::read_seq(v, read_device); }},
           {"size", json::kRequired, [&](const json::Value& v) { d.size = json::read_u64(v); }},
           {"maj:min", json::kOptional, [&](const json::Value& v) { d.maj_min = opt_string(v); }},
           {"start", json::kOptional, [&](const json::Value& v) { d.start = json::read_u64(v); }},
@@ -113,12 +110,14 @@ DevicesOutput parse_devices_output(std::string_view text) { return read_devices_
 std::string Device::path() const { return lsblk_path ? *lsblk_path : "/dev/" + name; }
 
 Device list_dev(std::string_view dev) {
-  return with_context_fn([&] { return "Listing device " + std::string(dev); }, [&] {
-    DevicesOutput out = run_lsblk(dev, false);
-    for (Device& d : out.blockdevices) d.backfill_missing();
-    if (out.blockdevices.empty()) throw Error("no device output from lsblk for " + std::string(dev));
-    return std::move(out.blockdevices.front());
-  });
+  return with_context_fn([&] { return "Listing device " + std::string(dev); },
+                         [&] {
+                           DevicesOutput out = run_lsblk(dev, false);
+                           for (Device& d : out.blockdevices) d.backfill_missing();
+                           if (out.blockdevices.empty())
+                             throw Error("no device output from lsblk for " + std::string(dev));
+                           return std::move(out.blockdevices.front());
+                         });
 }
 
 std::optional<std::vector<Device>> Device::list_parents() const {
@@ -136,8 +135,7 @@ bool have_udev() {
   static const bool present = [] {
     const bool found = plain_path::exists("/run/udev/data");
     if (!found) {
-      events::emit(Level::Debug, kTarget,
-                   "udev database not available, will use blkid -p for partition metadata");
+      events::emit(Level::Debug, kTarget, "udev database not available, will use blkid -p for partition metadata");
     }
     return found;
   }();
@@ -154,8 +152,10 @@ std::uint64_t parse_sysfs_number(std::string_view text, std::uint64_t max) {
   for (char c : digits) {
     if (c < '0' || c > '9') throw Error("invalid digit found in string");
     const unsigned digit = static_cast<unsigned>(c - '0');
-    if (value > (max - digit) / 10) overflow = true;
-    else value = value * 10 + digit;
+    if (value > (max - digit) / 10)
+      overflow = true;
+    else
+      value = value * 10 + digit;
   }
   if (overflow) throw Error("number too large to fit in target type");
   return value;

@@ -35,25 +35,25 @@ inline constexpr std::string_view kBiosBootTypeGuid = "21686148-6449-6e6f-744e-6
 // One device entry of `lsblk -J -b -O`. Optional members are absent when
 // lsblk left the column out or printed null.
 struct Device {
-  std::string name;                       // kernel name: sda, sda1, md127
+  std::string name;  // kernel name: sda, sda1, md127
   std::optional<std::string> serial;
   std::optional<std::string> model;
-  std::optional<std::string> partlabel;   // GPT partition name
-  std::optional<std::string> parttype;    // GPT type GUID, or an MBR type such as "0xef"
+  std::optional<std::string> partlabel;  // GPT partition name
+  std::optional<std::string> parttype;   // GPT type GUID, or an MBR type such as "0xef"
   std::optional<std::string> partuuid;
-  std::optional<std::uint32_t> partn;     // partition number
+  std::optional<std::uint32_t> partn;  // partition number
   // Partitions and devices built on this one; in an inverse listing, the
   // devices this one is built on.
   std::optional<std::vector<Device>> children;
-  std::uint64_t size = 0;                 // bytes
-  std::optional<std::string> maj_min;     // "8:1"
-  std::optional<std::uint64_t> start;     // in 512-byte sectors
-  std::optional<std::string> label;       // file-system label
+  std::uint64_t size = 0;              // bytes
+  std::optional<std::string> maj_min;  // "8:1"
+  std::optional<std::uint64_t> start;  // in 512-byte sectors
+  std::optional<std::string> label;    // file-system label
   std::optional<std::string> fstype;
-  std::optional<std::string> uuid;        // file-system UUID
+  std::optional<std::string> uuid;  // file-system UUID
   // The PATH column as lsblk printed it; path() is what callers want.
   std::optional<std::string> lsblk_path;
-  std::optional<std::string> pttype;      // partition-table type: "gpt", "dos", ...
+  std::optional<std::string> pttype;  // partition-table type: "gpt", "dos", ...
 
   // The device node: the PATH column, else "/dev/" and the name.
   std::string path() const;

@@ -30,16 +30,17 @@ Device list_dev_by_dir(const Dir& dir) {
 
   const std::string dataset = zfs_prefix ? fs.source.substr(kZfsPrefix.size()) : fs.source;
   const std::string pool = dataset.substr(0, dataset.find('/'));
-  return with_context_fn([&] { return "Finding block device for ZFS dataset " + fs.source; }, [&] {
-    Command cmd("zpool");
-    cmd.args({"list", "-H", "-v", "-P", pool});
-    command::log_debug(cmd);
-    const std::string listing = with_context_fn([&] { return "Querying ZFS pool " + pool; },
-                                                [&] { return command::run_get_string(cmd); });
-    const std::optional<std::string> member = zpool_member_path(listing);
-    if (!member) throw Error("Could not find a block device backing ZFS pool " + pool);
-    return list_dev(*member);
-  });
+  return with_context_fn([&] { return "Finding block device for ZFS dataset " + fs.source; },
+                         [&] {
+                           Command cmd("zpool");
+                           cmd.args({"list", "-H", "-v", "-P", pool});
+                           command::log_debug(cmd);
+                           const std::string listing = with_context_fn([&] { return "Querying ZFS pool " + pool; },
+                                                                       [&] { return command::run_get_string(cmd); });
+                           const std::optional<std::string> member = zpool_member_path(listing);
+                           if (!member) throw Error("Could not find a block device backing ZFS pool " + pool);
+                           return list_dev(*member);
+                         });
 }
 
 }  // namespace malven::blockdev

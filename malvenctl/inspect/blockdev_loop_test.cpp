@@ -40,9 +40,8 @@ void describe(const Device& d, std::ostringstream& out, int depth = 0) {
     // checked against printed_order().
     std::vector<const Device*> children;
     for (const Device& c : *d.children) children.push_back(&c);
-    std::stable_sort(children.begin(), children.end(), [](const Device* a, const Device* b) {
-      return a->start.value_or(0) < b->start.value_or(0);
-    });
+    std::stable_sort(children.begin(), children.end(),
+                     [](const Device* a, const Device* b) { return a->start.value_or(0) < b->start.value_or(0); });
     for (const Device* c : children) describe(*c, out, depth + 1);
   }
 }
@@ -181,8 +180,10 @@ TEST_F(LoopDisk, GptDiskWithoutUdevResolvesThroughBlkidAndSysfs) {
                              "bios: @p1\n"
                              "esp number: 2\n"
                              "multipath: 0\n"
-                             "filesystem: /dev/@p3 ext4 " + uuid.substr(0, uuid.size() - 1) + "\n"
-                             "blkid ran: 1\n",
+                             "filesystem: /dev/@p3 ext4 " +
+                                 uuid.substr(0, uuid.size() - 1) +
+                                 "\n"
+                                 "blkid ran: 1\n",
                              "@", name));
 }
 
@@ -242,11 +243,11 @@ TEST_F(LoopDisk, MbrDiskTakesTheFirstPartitionOfTypeEfOr06) {
   };
   const std::string name = fs::path(dev).filename();
   EXPECT_EQ(split(query()).first, replace_all("@ pttype=dos\n"
-                                       "  @p1 start=2048 partn=1 parttype=0x83\n"
-                                       "  @p2 start=18432 partn=2 parttype=0xef\n"
-                                       "esp: @p2 number 2\n"
-                                       "bios: (none)\n",
-                                       "@", name));
+                                              "  @p1 start=2048 partn=1 parttype=0x83\n"
+                                              "  @p2 start=18432 partn=2 parttype=0xef\n"
+                                              "esp: @p2 number 2\n"
+                                              "bios: (none)\n",
+                                              "@", name));
   // With a FAT16 partition (0x06) as well, the first of the two in lsblk's
   // order is the ESP: the one ahead in the table when lsblk lists the
   // partitions in table order, as it normally does. blkid reads the table
@@ -257,8 +258,7 @@ TEST_F(LoopDisk, MbrDiskTakesTheFirstPartitionOfTypeEfOr06) {
   EXPECT_EQ(text, replace_all(std::string("@ pttype=dos\n"
                                           "  @p1 start=2048 partn=1 parttype=0x6\n"
                                           "  @p2 start=18432 partn=2 parttype=0xef\n") +
-                                  (table_order ? "esp: @p1 number 1\n" : "esp: @p2 number 2\n") +
-                                  "bios: (none)\n",
+                                  (table_order ? "esp: @p1 number 1\n" : "esp: @p2 number 2\n") + "bios: (none)\n",
                               "@", name))
       << "lsblk order: " << order;
 }

@@ -69,8 +69,8 @@ TEST(DeviceRecord, ReadsLsblkOutputAndSkipsOtherColumns) {
   EXPECT_EQ(disk.size, 67108864u);
   EXPECT_EQ(disk.maj_min, "7:0");
   EXPECT_EQ(disk.lsblk_path, "/dev/loop0");
-  for (const auto* absent : {&disk.serial, &disk.model, &disk.partlabel, &disk.parttype, &disk.partuuid,
-                             &disk.label, &disk.fstype, &disk.uuid, &disk.pttype}) {
+  for (const auto* absent : {&disk.serial, &disk.model, &disk.partlabel, &disk.parttype, &disk.partuuid, &disk.label,
+                             &disk.fstype, &disk.uuid, &disk.pttype}) {
     EXPECT_FALSE(absent->has_value());
   }
   EXPECT_FALSE(disk.start.has_value());
@@ -115,9 +115,11 @@ TEST(DeviceRecord, ReaderErrorsNameTheProblemAndItsPlace) {
       {R"(["x"])", "invalid type: string \"x\", expected a sequence at line 1 column 4"},
       {R"([[["sda"]]])", "invalid length 1, expected struct Device with 16 elements at line 1 column 9"},
       {R"([])", "invalid length 0, expected struct DevicesOutput with 1 element at line 1 column 2"},
-      {R"({"blockdevices":[]} {})", "parse error at line 1, column 21: syntax error while parsing value - unexpected '{'; "
+      {R"({"blockdevices":[]} {})",
+       "parse error at line 1, column 21: syntax error while parsing value - unexpected '{'; "
        "expected end of input"},
-      {R"({"blockdevices":[{"name":"sda","si)", "parse error at line 1, column 35: syntax error while parsing object key - invalid string: "
+      {R"({"blockdevices":[{"name":"sda","si)",
+       "parse error at line 1, column 35: syntax error while parsing object key - invalid string: "
        "missing closing quote; last read: '\"si'; expected string literal"},
   };
   for (const auto& c : cases) {
@@ -176,8 +178,8 @@ TEST(EspLookup, FollowsThePartitionTableType) {
   const Case cases[] = {
       {"gpt", disk("vda", "gpt", {partition("vda1", kLinux), partition("vda2", esp), partition("vda3", esp)}), "vda2"},
       {"gpt type printed in upper case", disk("vda", "gpt", {partition("vda1", upper)}), "vda1"},
-      {"no table type: gpt lookup", disk("vda", std::nullopt, {partition("vda1", std::nullopt), partition("vda2", esp)}),
-       "vda2"},
+      {"no table type: gpt lookup",
+       disk("vda", std::nullopt, {partition("vda1", std::nullopt), partition("vda2", esp)}), "vda2"},
       {"gpt without an ESP", disk("vda", "gpt", {partition("vda1", kLinux)}), nullptr},
       {"guid of another length", disk("vda", "gpt", {partition("vda1", esp + " ")}), nullptr},
       {"no children", partition("vda", std::nullopt, "gpt"), nullptr},
@@ -320,8 +322,7 @@ TEST(BlkidProbe, ExitStatusesAndOutputThroughTheTool) {
   // Announced before it runs, with standard input empty.
   events::Capture capture(Level::Debug);
   probe_with_blkid("/dev/sdz1");
-  EXPECT_EQ(capture.messages(),
-            std::vector<std::string>{"exec: \"blkid\" \"-p\" \"-o\" \"export\" \"/dev/sdz1\""});
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{"exec: \"blkid\" \"-p\" \"-o\" \"export\" \"/dev/sdz1\""});
 }
 
 TEST(BlkidProbe, MissingProgramIsAStartFailure) {
@@ -350,7 +351,8 @@ TEST(ListDev, FailuresCarryTheDeviceAsContext) {
   };
   const Case cases[] = {
       {"/dev/empty", "Listing device /dev/empty: no device output from lsblk for /dev/empty"},
-      {"/dev/cut", "Listing device /dev/cut: parse error at line 1, column 38: syntax error while parsing object key - "
+      {"/dev/cut",
+       "Listing device /dev/cut: parse error at line 1, column 38: syntax error while parsing object key - "
        "invalid string: missing closing quote; last read: '\"si'; expected string literal"},
       {"/dev/nosize", "Listing device /dev/nosize: missing field `size` at line 1 column 36"},
       {"/dev/gone",
@@ -385,13 +387,15 @@ TEST(ZpoolListing, FirstIndentedAbsolutePathIsTheMember) {
     std::optional<std::string> path;
   };
   const Case cases[] = {
-      {"single disk", "rpool\t99.5G\t1.2G\t98.3G\t-\t-\t0%\t1%\t1.00x\tONLINE\t-\n"
-                      "\t/dev/disk/by-id/wwn-0x5000-part3\t99.5G\t1.2G\t98.3G\t-\t-\t0%\t1.2%\t-\tONLINE\n",
+      {"single disk",
+       "rpool\t99.5G\t1.2G\t98.3G\t-\t-\t0%\t1%\t1.00x\tONLINE\t-\n"
+       "\t/dev/disk/by-id/wwn-0x5000-part3\t99.5G\t1.2G\t98.3G\t-\t-\t0%\t1.2%\t-\tONLINE\n",
        "/dev/disk/by-id/wwn-0x5000-part3"},
-      {"mirror group passed over", "tank\t10G\t1G\t9G\t-\t-\t0%\t10%\t1.00x\tONLINE\t-\n"
-                                   "\tmirror-0\t10G\t1G\t9G\t-\t-\t0%\t10%\t-\tONLINE\n"
-                                   "\t  /dev/vdb1\t-\t-\t-\t-\t-\t-\t-\t-\tONLINE\n"
-                                   "\t  /dev/vdc1\t-\t-\t-\t-\t-\t-\t-\t-\tONLINE\n",
+      {"mirror group passed over",
+       "tank\t10G\t1G\t9G\t-\t-\t0%\t10%\t1.00x\tONLINE\t-\n"
+       "\tmirror-0\t10G\t1G\t9G\t-\t-\t0%\t10%\t-\tONLINE\n"
+       "\t  /dev/vdb1\t-\t-\t-\t-\t-\t-\t-\t-\tONLINE\n"
+       "\t  /dev/vdc1\t-\t-\t-\t-\t-\t-\t-\t-\tONLINE\n",
        "/dev/vdb1"},
       {"blank-indented, carriage returns", "tank\t1\r\n   /dev/sda3   \r\n", "/dev/sda3"},
       {"no tab after the path", "tank\n\t/dev/sdb", "/dev/sdb"},

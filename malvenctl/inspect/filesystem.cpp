@@ -10,14 +10,13 @@ namespace {
 
 Filesystem read_filesystem(const json::Value& value) {
   Filesystem fs;
-  json::read_record(
-      value, "struct Filesystem",
-      {
-          {"source", json::kRequired, [&](const json::Value& v) { fs.source = json::read_string(v); }},
-          {"fstype", json::kRequired, [&](const json::Value& v) { fs.fstype = json::read_string(v); }},
-          {"options", json::kRequired, [&](const json::Value& v) { fs.options = json::read_string(v); }},
-          {"uuid", json::kOptional, [&](const json::Value& v) { fs.uuid = json::read_string(v); }},
-      });
+  json::read_record(value, "struct Filesystem",
+                    {
+                        {"source", json::kRequired, [&](const json::Value& v) { fs.source = json::read_string(v); }},
+                        {"fstype", json::kRequired, [&](const json::Value& v) { fs.fstype = json::read_string(v); }},
+                        {"options", json::kRequired, [&](const json::Value& v) { fs.options = json::read_string(v); }},
+                        {"uuid", json::kOptional, [&](const json::Value& v) { fs.uuid = json::read_string(v); }},
+                    });
   return fs;
 }
 
@@ -51,15 +50,16 @@ Filesystem inspect_filesystem(const Dir& dir) {
   Command cmd("findmnt");
   cmd.args({"-J", "-v", "--output=SOURCE,FSTYPE,OPTIONS,UUID,MAJ:MIN", path});
   cmd.cwd_fd_borrowed(dir.fd());
-  return with_context_fn([&] { return "Inspecting filesystem " + quote(path); }, [&] {
-    Findmnt out = parse_findmnt(command::run_get_output(cmd)->read_to_end());
-    if (out.filesystems.empty()) throw Error("findmnt returned no data");
-    const std::string devno = mount::device_number_of(dir);
-    for (size_t i = 0; i < out.filesystems.size(); ++i) {
-      if (out.device_numbers[i] == devno) return std::move(out.filesystems[i]);
-    }
-    return std::move(out.filesystems.front());
-  });
+  return with_context_fn([&] { return "Inspecting filesystem " + quote(path); },
+                         [&] {
+                           Findmnt out = parse_findmnt(command::run_get_output(cmd)->read_to_end());
+                           if (out.filesystems.empty()) throw Error("findmnt returned no data");
+                           const std::string devno = mount::device_number_of(dir);
+                           for (size_t i = 0; i < out.filesystems.size(); ++i) {
+                             if (out.device_numbers[i] == devno) return std::move(out.filesystems[i]);
+                           }
+                           return std::move(out.filesystems.front());
+                         });
 }
 
 }  // namespace malven::filesystem

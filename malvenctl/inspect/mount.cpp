@@ -24,18 +24,17 @@ OwnedFd duplicate(const Dir& dir) {
 
 Filesystem read_filesystem(const json::Value& value) {
   Filesystem fs;
-  json::read_record(
-      value, "struct Filesystem",
-      {
-          {"source", json::kRequired, [&](const json::Value& v) { fs.source = json::read_string(v); }},
-          {"target", json::kRequired, [&](const json::Value& v) { fs.target = json::read_string(v); }},
-          {"maj:min", json::kRequired, [&](const json::Value& v) { fs.maj_min = json::read_string(v); }},
-          {"fstype", json::kRequired, [&](const json::Value& v) { fs.fstype = json::read_string(v); }},
-          {"options", json::kRequired, [&](const json::Value& v) { fs.options = json::read_string(v); }},
-          {"uuid", json::kOptional, [&](const json::Value& v) { fs.uuid = json::read_string(v); }},
-          {"children", json::kOptional,
-           [&](const json::Value& v) { fs.children = json::read_seq(v, read_filesystem); }},
-      });
+  json::read_record(value, "struct Filesystem",
+                    {
+                        {"source", json::kRequired, [&](const json::Value& v) { fs.source = json::read_string(v); }},
+                        {"target", json::kRequired, [&](const json::Value& v) { fs.target = json::read_string(v); }},
+                        {"maj:min", json::kRequired, [&](const json::Value& v) { fs.maj_min = json::read_string(v); }},
+                        {"fstype", json::kRequired, [&](const json::Value& v) { fs.fstype = json::read_string(v); }},
+                        {"options", json::kRequired, [&](const json::Value& v) { fs.options = json::read_string(v); }},
+                        {"uuid", json::kOptional, [&](const json::Value& v) { fs.uuid = json::read_string(v); }},
+                        {"children", json::kOptional,
+                         [&](const json::Value& v) { fs.children = json::read_seq(v, read_filesystem); }},
+                    });
   return fs;
 }
 

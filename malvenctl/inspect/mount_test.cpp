@@ -84,8 +84,8 @@ TEST(MountRecords, ReadsFindmntOutput) {
 
   const filesystem::Findmnt small = filesystem::parse_findmnt(kTree);
   ASSERT_EQ(small.filesystems.size(), 2u);
-  EXPECT_EQ(small.filesystems[1], (filesystem::Filesystem{"/dev/vda3", "ext4", "rw,relatime",
-                                                           "e21d86a2-606e-410b-8e2f-01a4133418cd"}));
+  EXPECT_EQ(small.filesystems[1],
+            (filesystem::Filesystem{"/dev/vda3", "ext4", "rw,relatime", "e21d86a2-606e-410b-8e2f-01a4133418cd"}));
   EXPECT_EQ(small.device_numbers, (std::vector<std::string>{"0:25", "252:3"}));
 }
 
@@ -103,7 +103,8 @@ TEST(MountRecords, ReaderErrors) {
        nullptr},
       {R"({"filesystems":[{"source":"a","source":"b"}]})", "duplicate field `source` at line 1 column 38",
        "duplicate field `source` at line 1 column 38"},
-      {R"({"filesystems":[["a","x"]]})", "invalid length 2, expected struct Filesystem with 7 elements at line 1 column 25",
+      {R"({"filesystems":[["a","x"]]})",
+       "invalid length 2, expected struct Filesystem with 7 elements at line 1 column 25",
        "invalid length 2, expected struct Filesystem with 4 elements at line 1 column 25"},
       {R"([])", "invalid length 0, expected struct Findmnt with 1 element at line 1 column 2",
        "invalid length 0, expected struct Findmnt with 1 element at line 1 column 2"},
@@ -178,8 +179,8 @@ TEST_F(FakeFindmnt, FailuresCarryTheInspectionContext) {
   const Case cases[] = {
       {R"({"filesystems":[]})", 0, "", "Inspecting filesystem: findmnt returned no data for .",
        "Inspecting filesystem \".\": findmnt returned no data"},
-      {R"({"filesystems":[{"source":"a",)", 0, "",
-       "Inspecting filesystem: " + kCutObject, "Inspecting filesystem \".\": " + kCutObject},
+      {R"({"filesystems":[{"source":"a",)", 0, "", "Inspecting filesystem: " + kCutObject,
+       "Inspecting filesystem \".\": " + kCutObject},
       {"", 0, "", "Inspecting filesystem: " + kNoValue, "Inspecting filesystem \".\": " + kNoValue},
       {"", 1, "findmnt: can't read /proc/self/mountinfo\n",
        "Inspecting filesystem: Subprocess failed: ExitStatus(unix_wait_status(256))\n"
@@ -207,8 +208,8 @@ TEST_F(FakeFindmnt, StackedMountsPreferTheDirectorysOwnDevice) {
     const char* source;
   };
   const Case cases[] = {
-      {two("9999:1", own), "upper"},  // the hidden lower mount is listed first
-      {two(own, "9999:2"), "lower"},  // a handle opened before the upper mount came
+      {two("9999:1", own), "upper"},       // the hidden lower mount is listed first
+      {two(own, "9999:2"), "lower"},       // a handle opened before the upper mount came
       {two("9999:1", "9999:2"), "lower"},  // nothing matches: the first, as findmnt printed it
   };
   for (const auto& c : cases) {

@@ -17,8 +17,7 @@ TEST(OstreeRepo, GetAndSetTheBootloaderOption) {
   sandbox::enter_private_mount_namespace();
   sandbox::SandboxRoot root;
   std::filesystem::create_directories(root.path() + "/sysroot/ostree/repo");
-  const sandbox::RunResult init =
-      root.run_chrooted({"ostree", "init", "--repo=/sysroot/ostree/repo", "--mode=bare"});
+  const sandbox::RunResult init = root.run_chrooted({"ostree", "init", "--repo=/sysroot/ostree/repo", "--mode=bare"});
   ASSERT_EQ(init.wait_status, 0) << init.err;
 
   const std::string out = root.call_chrooted([] {

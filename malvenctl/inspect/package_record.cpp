@@ -15,9 +15,7 @@ std::weak_ordering operator<=>(const Module& a, const Module& b) {
   return uapi_version::strverscmp(a.rpm_evr, b.rpm_evr);
 }
 
-std::string Module::debug() const {
-  return "Module { name: " + quote(name) + ", rpm_evr: " + quote(rpm_evr) + " }";
-}
+std::string Module::debug() const { return "Module { name: " + quote(name) + ", rpm_evr: " + quote(rpm_evr) + " }"; }
 
 json::Object module_to_json(const Module& module) {
   json::Object o = json::Object::object();
@@ -28,10 +26,11 @@ json::Object module_to_json(const Module& module) {
 
 Module read_module(const json::Value& value) {
   Module m;
-  json::read_record(value, "struct Module", {
-      {"name", json::kRequired, [&](const json::Value& v) { m.name = json::read_string(v); }},
-      {"rpm_evr", json::kRequired, [&](const json::Value& v) { m.rpm_evr = json::read_string(v); }},
-  });
+  json::read_record(value, "struct Module",
+                    {
+                        {"name", json::kRequired, [&](const json::Value& v) { m.name = json::read_string(v); }},
+                        {"rpm_evr", json::kRequired, [&](const json::Value& v) { m.rpm_evr = json::read_string(v); }},
+                    });
   return m;
 }
 
@@ -68,15 +67,14 @@ Module parse_evr(std::string_view text) {
     if (dot != std::string_view::npos) {
       const std::string_view p = text.substr(0, dot);
       const size_t last = p.rfind('-');
-      const size_t second = last == std::string_view::npos || last == 0 ? std::string_view::npos
-                                                                         : p.rfind('-', last - 1);
+      const size_t second =
+          last == std::string_view::npos || last == 0 ? std::string_view::npos : p.rfind('-', last - 1);
       if (last != std::string_view::npos && second != std::string_view::npos) {
         const std::string_view package = p.substr(0, second);
         const std::string_view version = p.substr(second + 1, last - second - 1);
         const std::string_view release = p.substr(last + 1);
         const size_t minus = package.find('-');
-        return Module{std::string(package.substr(0, minus)),
-                      std::string(version) + "-" + std::string(release)};
+        return Module{std::string(package.substr(0, minus)), std::string(version) + "-" + std::string(release)};
       }
     }
     // Not the shape of an RPM package text after all (it can come from a
@@ -90,8 +88,8 @@ std::vector<Module> parse_evr_vec(std::string_view text) {
   size_t start = 0;
   for (;;) {
     const size_t comma = text.find(',', start);
-    out.push_back(parse_evr(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                               : comma - start)));
+    out.push_back(
+        parse_evr(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

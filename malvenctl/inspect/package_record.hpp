@@ -22,9 +22,7 @@ struct Module {
   std::string rpm_evr;
 
   friend std::weak_ordering operator<=>(const Module& a, const Module& b);
-  friend bool operator==(const Module& a, const Module& b) {
-    return a.name == b.name && a.rpm_evr == b.rpm_evr;
-  }
+  friend bool operator==(const Module& a, const Module& b) { return a.name == b.name && a.rpm_evr == b.rpm_evr; }
 
   // Module { name: "grub2", rpm_evr: "2.06-94" }
   std::string debug() const;

@@ -28,7 +28,12 @@ struct TestPackage {
 
 const std::vector<TestPackage> kPackages = {
     {"grub2-efi-x64", "1", "2.06", "94", "x86_64", 1700000000, {"/boot/efi/EFI/tevra/grubx64.efi"}},
-    {"shim-x64", "", "15.8", "3", "x86_64", 1600000000,
+    {"shim-x64",
+     "",
+     "15.8",
+     "3",
+     "x86_64",
+     1600000000,
      {"/boot/efi/EFI/tevra/shimx64.efi", "/boot/efi/EFI/BOOT/BOOTX64.EFI"}},
     {"grub2-common", "", "2.06", "94", "noarch", 1650000000, {"/usr/share/grub/grub-mkconfig_lib"}},
 };
@@ -58,9 +63,9 @@ class RpmDatabase : public ::testing::Test {
       const fs::path recipe = work_ / (std::string(p.name) + ".recipe");
       std::ofstream(recipe) << recipe_for(p);
       Command build("rpmbuild");
-      build.args({"-bb", "--quiet", "--define", "_topdir " + (work_ / "top").string(), "--define",
-                  "use_source_date_epoch_as_buildtime 1", "--define", "_build_id_links none",
-                  recipe.string()})
+      build
+          .args({"-bb", "--quiet", "--define", "_topdir " + (work_ / "top").string(), "--define",
+                 "use_source_date_epoch_as_buildtime 1", "--define", "_build_id_links none", recipe.string()})
           .env("SOURCE_DATE_EPOCH", std::to_string(p.build_time))
           .env("HOME", work_.string())
           .set_stdout(Stdio::null());
@@ -128,8 +133,7 @@ TEST_F(RpmDatabase, QueryGivesExactPackageRecordsFromEitherDatabaseLocation) {
 
     const ContentMetadata meta = packagesystem::rpm_parse_metadata(output);
     EXPECT_EQ(meta.timestamp.to_rfc3339(), "2023-11-14T22:13:20Z") << loc.label;
-    EXPECT_EQ(meta.version,
-              "grub2-common-2.06-94.noarch,grub2-efi-x64-1:2.06-94.x86_64,shim-x64-15.8-3.x86_64")
+    EXPECT_EQ(meta.version, "grub2-common-2.06-94.noarch,grub2-efi-x64-1:2.06-94.x86_64,shim-x64-15.8-3.x86_64")
         << loc.label;
     EXPECT_EQ(json::to_compact(module_list_to_json(meta.versions)),
               R"([{"name":"grub2","rpm_evr":"common-2.06-94.noarch"},)"

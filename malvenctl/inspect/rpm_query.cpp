@@ -79,8 +79,10 @@ Timestamp parse_build_time(std::string_view text) {
   bool overflow = false;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     const int digit = text[i] - '0';
-    if (value > (INT64_MAX - digit) / 10) overflow = true;
-    else value = value * 10 + digit;
+    if (value > (INT64_MAX - digit) / 10)
+      overflow = true;
+    else
+      value = value * 10 + digit;
   }
   if (i < text.size()) throw Error("trailing input");
   if (overflow) throw Error("input is out of range");
@@ -119,8 +121,8 @@ ContentMetadata rpm_parse_metadata(std::string_view output) {
     const size_t comma = token.find(',');
     if (comma == std::string_view::npos) throw Error(fmt::format("Failed to parse: {}", token));
     const std::string_view package = token.substr(0, comma);
-    const Timestamp built = with_context("Failed to parse rpm buildtime",
-                                         [&] { return parse_build_time(token.substr(comma + 1)); });
+    const Timestamp built =
+        with_context("Failed to parse rpm buildtime", [&] { return parse_build_time(token.substr(comma + 1)); });
     packages.insert_or_assign(std::string(package), built);
   }
   if (packages.empty()) throw Error("Failed to find any RPM packages matching files in source efidir");

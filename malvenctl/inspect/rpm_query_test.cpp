@@ -16,9 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string versions_json(const ContentMetadata& m) {
-  return json::to_compact(module_list_to_json(m.versions));
-}
+std::string versions_json(const ContentMetadata& m) { return json::to_compact(module_list_to_json(m.versions)); }
 
 TEST(RpmParseMetadata, ContentOfTheQueryOutput) {
   struct Case {
@@ -30,15 +28,17 @@ TEST(RpmParseMetadata, ContentOfTheQueryOutput) {
   };
   const std::vector<Case> cases = {
       {"two packages, the later build time first",
-       "grub2-efi-x64-2.06-94.x86_64,1700000000 shim-x64-15.8-3.x86_64,1600000000 ",
-       "2023-11-14T22:13:20Z", "grub2-efi-x64-2.06-94.x86_64,shim-x64-15.8-3.x86_64",
+       "grub2-efi-x64-2.06-94.x86_64,1700000000 shim-x64-15.8-3.x86_64,1600000000 ", "2023-11-14T22:13:20Z",
+       "grub2-efi-x64-2.06-94.x86_64,shim-x64-15.8-3.x86_64",
        R"([{"name":"grub2","rpm_evr":"2.06-94"},{"name":"shim","rpm_evr":"15.8-3"}])"},
       {"the same package for two files counts once, with its last build time",
-       "shim-x64-15.8-3.x86_64,5 shim-x64-15.8-3.x86_64,7 ", "1970-01-01T00:00:07Z",
-       "shim-x64-15.8-3.x86_64", R"([{"name":"shim","rpm_evr":"15.8-3"}])"},
+       "shim-x64-15.8-3.x86_64,5 shim-x64-15.8-3.x86_64,7 ", "1970-01-01T00:00:07Z", "shim-x64-15.8-3.x86_64",
+       R"([{"name":"shim","rpm_evr":"15.8-3"}])"},
       {"any white space separates; the version text is in byte order",
-       "\n\tz-1-1.x86_64,1\xc2\xa0" "a-2-2.x86_64,2\r\n", "1970-01-01T00:00:02Z",
-       "a-2-2.x86_64,z-1-1.x86_64", R"([{"name":"a","rpm_evr":"2-2"},{"name":"z","rpm_evr":"1-1"}])"},
+       "\n\tz-1-1.x86_64,1\xc2\xa0"
+       "a-2-2.x86_64,2\r\n",
+       "1970-01-01T00:00:02Z", "a-2-2.x86_64,z-1-1.x86_64",
+       R"([{"name":"a","rpm_evr":"2-2"},{"name":"z","rpm_evr":"1-1"}])"},
       {"an epoch and a noarch package", "grub2-common-2.06-94.noarch,3 grub2-efi-x64-1:2.06-94.x86_64,4",
        "1970-01-01T00:00:04Z", "grub2-common-2.06-94.noarch,grub2-efi-x64-1:2.06-94.x86_64",
        // A letter run ranks below a digit run: "common..." orders first.
@@ -114,7 +114,9 @@ TEST_F(RpmCmdTest, ChoosesTheFirstDatabaseDirectoryWithAVisibleEntry) {
       {"neither exists", {}, nullptr},
       {"usr/lib/sysimage/rpm", {"usr/lib/sysimage/rpm/rpmdb.sqlite", "usr/share/rpm/Packages"}, "usr/lib/sysimage/rpm"},
       {"usr/share/rpm", {"usr/share/rpm/Packages"}, "usr/share/rpm"},
-      {"hidden entries only do not count", {"usr/lib/sysimage/rpm/.rpm.lock", "usr/share/rpm/Packages"}, "usr/share/rpm"},
+      {"hidden entries only do not count",
+       {"usr/lib/sysimage/rpm/.rpm.lock", "usr/share/rpm/Packages"},
+       "usr/share/rpm"},
       {"empty and hidden-only directories", {"usr/lib/sysimage/rpm/.rpm.lock", "usr/share/rpm/.x"}, nullptr},
   };
   for (const auto& c : cases) {

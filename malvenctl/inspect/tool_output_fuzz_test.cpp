@@ -29,25 +29,39 @@ std::string mutate(std::string s, std::mt19937_64& rng) {
     const char byte = kBytes[rng() % (sizeof kBytes - 1)];
     switch (rng() % 6) {
       case 0: s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), byte); break;
-      case 1: if (at < s.size()) s.erase(at, 1 + rng() % 8); break;
-      case 2: if (at < s.size()) s[at] = byte; break;
+      case 1:
+        if (at < s.size()) s.erase(at, 1 + rng() % 8);
+        break;
+      case 2:
+        if (at < s.size()) s[at] = byte;
+        break;
       case 3: s.resize(at); break;  // truncation
       case 4: {                     // a piece of the text repeated elsewhere
         const std::size_t from = s.empty() ? 0 : rng() % s.size();
         s.insert(at, s.substr(from, rng() % 24));
         break;
       }
-      default: if (at < s.size()) s[at] = static_cast<char>(rng()); break;
+      default:
+        if (at < s.size()) s[at] = static_cast<char>(rng());
+        break;
     }
   }
   return s;
 }
 
-const std::string kLsblk = R"({"blockdevices":[{"name":"sda","path":"/dev/sda","maj:min":"8:0","size":21474836480,"pttype":"dos","start":null,"children":[{"name":"sda1","maj:min":"8:1","size":1048576,"parttype":"0x83","partn":1,"start":2048,"fstype":"ext4","uuid":"e21d86a2-606e-410b-8e2f-01a4133418cd"},{"name":"sda2","size":536870912,"parttype":"0xef","pttype":"dos","children":[{"name":"md0","size":1,"pttype":"gpt","children":[{"name":"md0p1","size":1,"parttype":"C12A7328-F81F-11D2-BA4B-00A0C93EC93B"}]}]}]}]})";
-const std::string kLsblkArray = R"([[["vda",null,"Disk",null,"0xef",null,1,[["vda1",null,null,null,"0x06",null,1,null,4096,"252:1",2048,null,null,null,null,null]],8192,"252:0",null,null,null,null,"/dev/vda","dos"]]])";
-const std::string kFindmnt = R"({"filesystems":[{"source":"/dev/vda3","target":"/boot","maj:min":"252:3","fstype":"ext4","options":"rw,relatime","uuid":"e21d86a2-606e-410b-8e2f-01a4133418cd","children":[{"source":"tmpfs","target":"/boot/x","maj:min":"0:5","fstype":"tmpfs","options":"rw","uuid":null}]}]})";
-const std::string kBlkid = "DEVNAME=/dev/loop0p2\nUUID=6948-5950\nTYPE=vfat\nPART_ENTRY_SCHEME=gpt\r\nPART_ENTRY_TYPE=c12a7328-f81f-11d2-ba4b-00a0c93ec93b\nPTTYPE=gpt\n";
-const std::string kZpool = "tank\t10G\t1G\t9G\t-\t-\t0%\t10%\t1.00x\tONLINE\t-\n\tmirror-0\t10G\t1G\t9G\t-\t-\t0%\t10%\t-\tONLINE\n\t  /dev/vdb1\t-\t-\t-\t-\t-\t-\t-\t-\tONLINE\n";
+const std::string kLsblk =
+    R"({"blockdevices":[{"name":"sda","path":"/dev/sda","maj:min":"8:0","size":21474836480,"pttype":"dos","start":null,"children":[{"name":"sda1","maj:min":"8:1","size":1048576,"parttype":"0x83","partn":1,"start":2048,"fstype":"ext4","uuid":"e21d86a2-606e-410b-8e2f-01a4133418cd"},{"name":"sda2","size":536870912,"parttype":"0xef","pttype":"dos","children":[{"name":"md0","size":1,"pttype":"gpt","children":[{"name":"md0p1","size":1,"parttype":"C12A7328-F81F-11D2-BA4B-00A0C93EC93B"}]}]}]}]})";
+const std::string kLsblkArray =
+    R"([[["vda",null,"Disk",null,"0xef",null,1,[["vda1",null,null,null,"0x06",null,1,null,4096,"252:1",2048,null,null,null,null,null]],8192,"252:0",null,null,null,null,"/dev/vda","dos"]]])";
+const std::string kFindmnt =
+    R"({"filesystems":[{"source":"/dev/vda3","target":"/boot","maj:min":"252:3","fstype":"ext4","options":"rw,relatime","uuid":"e21d86a2-606e-410b-8e2f-01a4133418cd","children":[{"source":"tmpfs","target":"/boot/x","maj:min":"0:5","fstype":"tmpfs","options":"rw","uuid":null}]}]})";
+const std::string kBlkid =
+    "DEVNAME=/dev/"
+    "loop0p2\nUUID=6948-5950\nTYPE=vfat\nPART_ENTRY_SCHEME=gpt\r\nPART_ENTRY_TYPE=c12a7328-f81f-11d2-ba4b-"
+    "00a0c93ec93b\nPTTYPE=gpt\n";
+const std::string kZpool =
+    "tank\t10G\t1G\t9G\t-\t-\t0%\t10%\t1.00x\tONLINE\t-\n\tmirror-0\t10G\t1G\t9G\t-\t-\t0%\t10%\t-\tONLINE\n\t  "
+    "/dev/vdb1\t-\t-\t-\t-\t-\t-\t-\t-\tONLINE\n";
 
 // Runs `read` on mutations of each seed; counts both outcomes, which must
 // both occur for the run to prove anything.

@@ -9,9 +9,7 @@ namespace {
 // and so is skipped like any other character outside the classes below.
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_valid(char c) {
-  return is_digit(c) || is_letter(c) || c == '~' || c == '-' || c == '^' || c == '.';
-}
+bool is_valid(char c) { return is_digit(c) || is_letter(c) || c == '~' || c == '-' || c == '^' || c == '.'; }
 
 // Reads texts front to back; `pos` is the cursor.
 struct Cursor {

@@ -31,9 +31,7 @@ class Version {
     return uapi_version::strverscmp(a.text_, b.text_);
   }
   // Equal in the order, which is not text equality: "1.07" == "1.7".
-  friend bool operator==(const Version& a, const Version& b) {
-    return uapi_version::strverscmp(a.text_, b.text_) == 0;
-  }
+  friend bool operator==(const Version& a, const Version& b) { return uapi_version::strverscmp(a.text_, b.text_) == 0; }
 
  private:
   std::string text_;

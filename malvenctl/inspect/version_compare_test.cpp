@@ -62,10 +62,8 @@ const Case kCases[] = {
 
 TEST(Strverscmp, FollowsTheRankOfEveryClass) {
   for (const Case& c : kCases) {
-    EXPECT_EQ(sign(uapi_version::strverscmp(c.a, c.b)), c.expected)
-        << '"' << c.a << "\" vs \"" << c.b << '"';
-    EXPECT_EQ(sign(uapi_version::strverscmp(c.b, c.a)), -c.expected)
-        << '"' << c.b << "\" vs \"" << c.a << '"';
+    EXPECT_EQ(sign(uapi_version::strverscmp(c.a, c.b)), c.expected) << '"' << c.a << "\" vs \"" << c.b << '"';
+    EXPECT_EQ(sign(uapi_version::strverscmp(c.b, c.a)), -c.expected) << '"' << c.b << "\" vs \"" << c.a << '"';
   }
 }
 
@@ -82,9 +80,8 @@ TEST(Version, OrdersByTheComparisonNotByText) {
 // Random texts over an alphabet that mixes every class (including bytes of
 // a multi-byte character and runs of zeros) must give a consistent order.
 std::string random_version(std::mt19937& rng) {
-  static const std::vector<std::string> pieces = {
-      "0", "00", "1", "2", "9", "10", "a", "b", "Z", "rc", "~", "-", "^", ".",
-      "_", "+", " ", "\xc3\xa9", "\xff"};
+  static const std::vector<std::string> pieces = {"0", "00", "1", "2", "9", "10", "a", "b",        "Z",   "rc",
+                                                  "~", "-",  "^", ".", "_", "+",  " ", "\xc3\xa9", "\xff"};
   std::uniform_int_distribution<size_t> len(0, 7);
   std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
   std::string s;
@@ -115,14 +112,15 @@ TEST(StrverscmpProperties, AntisymmetricAndTransitiveOverRandomTexts) {
     int ac = sign(uapi_version::strverscmp(a, c));
     if (ab <= 0 && bc <= 0) {
       ASSERT_LE(ac, 0) << '"' << a << "\" \"" << b << "\" \"" << c << '"';
-      if (ab < 0 || bc < 0) ASSERT_LT(ac, 0) << '"' << a << "\" \"" << b << "\" \"" << c << '"';
-      else ASSERT_EQ(ac, 0) << '"' << a << "\" \"" << b << "\" \"" << c << '"';
+      if (ab < 0 || bc < 0)
+        ASSERT_LT(ac, 0) << '"' << a << "\" \"" << b << "\" \"" << c << '"';
+      else
+        ASSERT_EQ(ac, 0) << '"' << a << "\" \"" << b << "\" \"" << c << '"';
     }
   }
   // Sorting must succeed and leave every neighbour pair in order.
-  std::sort(texts.begin(), texts.end(), [](const std::string& x, const std::string& y) {
-    return uapi_version::strverscmp(x, y) < 0;
-  });
+  std::sort(texts.begin(), texts.end(),
+            [](const std::string& x, const std::string& y) { return uapi_version::strverscmp(x, y) < 0; });
   for (size_t i = 1; i < texts.size(); ++i) {
     ASSERT_LE(sign(uapi_version::strverscmp(texts[i - 1], texts[i])), 0);
   }

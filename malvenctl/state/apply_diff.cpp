@@ -185,9 +185,7 @@ void copy_dir_with_args(const Dir& dir, std::string_view src, std::string_view d
   log_debug(kTarget, "Copy {} to {}", src, dst);
 }
 
-void copy_dir(const Dir& dir, std::string_view src, std::string_view dst) {
-  copy_dir_with_args(dir, src, dst, {"-a"});
-}
+void copy_dir(const Dir& dir, std::string_view src, std::string_view dst) { copy_dir_with_args(dir, src, dst, {"-a"}); }
 
 void cleanup_tmp(const Dir& dir) {
   for (const DirEntry& entry : dir.read_dir(".")) {

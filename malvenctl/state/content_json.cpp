@@ -31,24 +31,26 @@ std::string content_metadata_to_compact(const ContentMetadata& meta) {
 
 ContentMetadata read_content_metadata(const json::Value& value) {
   ContentMetadata m;
-  json::read_record(value, "struct ContentMetadata", {
-      {"timestamp", json::kRequired, [&](const json::Value& v) { m.timestamp = read_content_timestamp(v); }},
-      {"version", json::kRequired, [&](const json::Value& v) { m.version = json::read_string(v); }},
-      {"versions", json::kOptional, [&](const json::Value& v) { m.versions = read_module_list(v); }},
-  });
+  json::read_record(
+      value, "struct ContentMetadata",
+      {
+          {"timestamp", json::kRequired, [&](const json::Value& v) { m.timestamp = read_content_timestamp(v); }},
+          {"version", json::kRequired, [&](const json::Value& v) { m.version = json::read_string(v); }},
+          {"versions", json::kOptional, [&](const json::Value& v) { m.versions = read_module_list(v); }},
+      });
   return m;
 }
 
-ContentMetadata parse_content_metadata(std::string_view text) {
-  return read_content_metadata(json::parse(text));
-}
+ContentMetadata parse_content_metadata(std::string_view text) { return read_content_metadata(json::parse(text)); }
 
 ContentMetadata01 read_content_metadata01(const json::Value& value) {
   ContentMetadata01 m;
-  json::read_record(value, "struct ContentMetadata01", {
-      {"timestamp", json::kRequired, [&](const json::Value& v) { m.timestamp = json::read_naive_timestamp(v); }},
-      {"version", json::kRequired, [&](const json::Value& v) { m.version = json::read_string(v); }},
-  });
+  json::read_record(
+      value, "struct ContentMetadata01",
+      {
+          {"timestamp", json::kRequired, [&](const json::Value& v) { m.timestamp = json::read_naive_timestamp(v); }},
+          {"version", json::kRequired, [&](const json::Value& v) { m.version = json::read_string(v); }},
+      });
   return m;
 }
 

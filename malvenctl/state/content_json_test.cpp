@@ -25,8 +25,7 @@ TEST(ContentMetadataJson, ReadsAndWritesTheCompactForm) {
       {"a positive offset is converted to UTC",
        R"({"timestamp":"2020-01-01T02:00:00+02:00","version":"v","versions":null})",
        R"({"timestamp":"2020-01-01T00:00:00Z","version":"v","versions":null})"},
-      {"a negative offset across a day and a year",
-       R"({"timestamp":"2019-12-31T23:30:00-01:00","version":"v"})",
+      {"a negative offset across a day and a year", R"({"timestamp":"2019-12-31T23:30:00-01:00","version":"v"})",
        R"({"timestamp":"2020-01-01T00:30:00Z","version":"v","versions":null})"},
       {"half a second", R"({"timestamp":"2020-01-01T00:00:00.5Z","version":"v"})",
        R"({"timestamp":"2020-01-01T00:00:00.500Z","version":"v","versions":null})"},
@@ -69,8 +68,7 @@ TEST(ContentMetadataJson, ReadingErrors) {
   const std::vector<Case> cases = {
       {"missing timestamp", R"({"version":"v"})", "missing field `timestamp` at line 1 column 15"},
       {"missing version", R"({"timestamp":"2020-01-01T00:00:00Z"})", "missing field `version` at line 1 column 36"},
-      {"duplicate version",
-       R"({"timestamp":"2020-01-01T00:00:00Z","version":"a","version":"b"})",
+      {"duplicate version", R"({"timestamp":"2020-01-01T00:00:00Z","version":"a","version":"b"})",
        "duplicate field `version` at line 1 column 59"},
       {"not an object", R"("x")", "invalid type: string \"x\", expected struct ContentMetadata at line 1 column 3"},
       {"version of the wrong type", R"({"timestamp":"2020-01-01T00:00:00Z","version":5})",
@@ -79,13 +77,16 @@ TEST(ContentMetadataJson, ReadingErrors) {
        "premature end of input at line 1 column 34"},
       {"a timestamp that is no date", R"({"timestamp":"yesterday","version":"v"})",
        "input contains invalid characters at line 1 column 24"},
-      {"an offset that moves the instant before year 0",
-       R"({"timestamp":"0000-01-01T00:30:00+01:00","version":"v"})", "input is out of range at line 1 column 40"},
-      {"an offset that moves the instant past year 9999",
-       R"({"timestamp":"9999-12-31T23:30:00-01:00","version":"v"})", "input is out of range at line 1 column 40"},
-      {"a package record without version", R"({"timestamp":"2020-01-01T00:00:00Z","version":"v","versions":[{"name":"a"}]})",
+      {"an offset that moves the instant before year 0", R"({"timestamp":"0000-01-01T00:30:00+01:00","version":"v"})",
+       "input is out of range at line 1 column 40"},
+      {"an offset that moves the instant past year 9999", R"({"timestamp":"9999-12-31T23:30:00-01:00","version":"v"})",
+       "input is out of range at line 1 column 40"},
+      {"a package record without version",
+       R"({"timestamp":"2020-01-01T00:00:00Z","version":"v","versions":[{"name":"a"}]})",
        "missing field `rpm_evr` at line 1 column 74"},
-      {"empty text", "", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"empty text", "",
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', "
+       "'{', or a literal"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of([&] { parse_content_metadata(c.in); }).full(), c.message) << c.what;

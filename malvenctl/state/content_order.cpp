@@ -24,8 +24,7 @@ std::weak_ordering compare_lists(const std::vector<Module>& installed, const std
 std::weak_ordering can_upgrade_to(const ContentMetadata& installed, const ContentMetadata& offered) {
   if (installed.versions && offered.versions) return compare_lists(*installed.versions, *offered.versions);
   if (installed.version == offered.version) return std::weak_ordering::equivalent;
-  return compare_lists(packagesystem::parse_evr_vec(installed.version),
-                       packagesystem::parse_evr_vec(offered.version));
+  return compare_lists(packagesystem::parse_evr_vec(installed.version), packagesystem::parse_evr_vec(offered.version));
 }
 
 }  // namespace malven

@@ -12,7 +12,9 @@ ContentMetadata with_list(std::vector<Module> modules, std::string version = "te
   return ContentMetadata{Timestamp{}, std::move(version), std::move(modules)};
 }
 
-ContentMetadata text_only(std::string version) { return ContentMetadata{Timestamp{}, std::move(version), std::nullopt}; }
+ContentMetadata text_only(std::string version) {
+  return ContentMetadata{Timestamp{}, std::move(version), std::nullopt};
+}
 
 const char* name_of(std::weak_ordering o) {
   if (o < 0) return "less";
@@ -30,10 +32,10 @@ TEST(CanUpgradeTo, PackageListsPositionByPosition) {
   const std::vector<Case> cases = {
       {"a newer first package", with_list({{"a", "1.0"}, {"b", "2.0"}}), with_list({{"a", "1.1"}, {"b", "2.0"}}),
        "less"},
-      {"a later position where the installed package is older wins",
-       with_list({{"a", "1.1"}, {"b", "2.0"}}), with_list({{"a", "1.0"}, {"b", "2.1"}}), "less"},
-      {"only older packages offered", with_list({{"a", "1.1"}, {"b", "2.0"}}),
-       with_list({{"a", "1.0"}, {"b", "2.0"}}), "greater"},
+      {"a later position where the installed package is older wins", with_list({{"a", "1.1"}, {"b", "2.0"}}),
+       with_list({{"a", "1.0"}, {"b", "2.1"}}), "less"},
+      {"only older packages offered", with_list({{"a", "1.1"}, {"b", "2.0"}}), with_list({{"a", "1.0"}, {"b", "2.0"}}),
+       "greater"},
       {"a package more on offer", with_list({{"a", "1.0"}}), with_list({{"a", "1.0"}, {"b", "1.0"}}), "less"},
       {"a package fewer on offer", with_list({{"a", "1.0"}, {"b", "1.0"}}), with_list({{"a", "1.0"}}), "greater"},
       {"shorter installed list after a greater position", with_list({{"a", "2.0"}}),
@@ -50,13 +52,12 @@ TEST(CanUpgradeTo, PackageListsPositionByPosition) {
       {"texts parsed as package lists", text_only("grub2-2.06-94"), text_only("grub2-2.12-1"), "less"},
       {"texts parsed and sorted before comparing", text_only("b-1,a-2"), text_only("a-2,b-1,c-1"), "less"},
       {"texts that differ only in package order", text_only("b-1,a-2"), text_only("a-2,b-1"), "equal"},
-      {"installed without a list: the offered list is not used", text_only("a-1"),
-       with_list({{"a", "0.1"}}, "a-2"), "less"},
-      {"offered without a list: the installed list is not used", with_list({{"a", "9"}}, "a-3"),
-       text_only("a-2"), "greater"},
+      {"installed without a list: the offered list is not used", text_only("a-1"), with_list({{"a", "0.1"}}, "a-2"),
+       "less"},
+      {"offered without a list: the installed list is not used", with_list({{"a", "9"}}, "a-3"), text_only("a-2"),
+       "greater"},
       {"one list missing, identical texts", with_list({{"a", "1"}}, "a-1"), text_only("a-1"), "equal"},
-      {"rpm package texts with architecture",
-       text_only("grub2-efi-x64-2.06-94.x86_64,shim-x64-15.8-3.x86_64"),
+      {"rpm package texts with architecture", text_only("grub2-efi-x64-2.06-94.x86_64,shim-x64-15.8-3.x86_64"),
        text_only("grub2-efi-x64-2.06-95.x86_64,shim-x64-15.8-3.x86_64"), "less"},
   };
   for (const auto& c : cases) {

@@ -40,13 +40,9 @@ void walk(const Dir& dir, const std::string& prefix, std::vector<std::pair<std::
         walk(sub, prefix + name + "/", out);
         break;
       }
-      case FileType::File:
-        out.emplace_back(prefix + name, FileMetadata::new_from_path(dir, name));
-        break;
-      case FileType::Symlink:
-        throw Error(fmt::format("Unsupported symbolic link {}", name));
-      default:
-        throw Error(fmt::format("Unsupported non-file/directory {}", name));
+      case FileType::File: out.emplace_back(prefix + name, FileMetadata::new_from_path(dir, name)); break;
+      case FileType::Symlink: throw Error(fmt::format("Unsupported symbolic link {}", name));
+      default: throw Error(fmt::format("Unsupported non-file/directory {}", name));
     }
   }
 }
@@ -66,13 +62,9 @@ void list_names(const Dir& dir, const std::string& prefix, std::set<std::string>
         list_names(sub, prefix + "/" + name, out);
         break;
       }
-      case FileType::File:
-        out.insert(prefix + "/" + name);
-        break;
-      case FileType::Symlink:
-        throw Error(fmt::format("Unsupported symbolic link {}", name));
-      default:
-        throw Error(fmt::format("Unsupported non-file/directory {}", name));
+      case FileType::File: out.insert(prefix + "/" + name); break;
+      case FileType::Symlink: throw Error(fmt::format("Unsupported symbolic link {}", name));
+      default: throw Error(fmt::format("Unsupported non-file/directory {}", name));
     }
   }
 }

@@ -18,19 +18,22 @@ json::Object file_tree_to_json(const FileTree& tree) {
 
 FileMetadata read_file_metadata(const json::Value& value) {
   FileMetadata m;
-  json::read_record(value, "struct FileMetadata", {
-      {"source", json::kOptional, [&](const json::Value& v) { m.source = json::read_string(v); }},
-      {"size", json::kRequired, [&](const json::Value& v) { m.size = json::read_u64(v); }},
-      {"sha512", json::kRequired, [&](const json::Value& v) { m.sha512 = json::read_string(v); }},
-  });
+  json::read_record(value, "struct FileMetadata",
+                    {
+                        {"source", json::kOptional, [&](const json::Value& v) { m.source = json::read_string(v); }},
+                        {"size", json::kRequired, [&](const json::Value& v) { m.size = json::read_u64(v); }},
+                        {"sha512", json::kRequired, [&](const json::Value& v) { m.sha512 = json::read_string(v); }},
+                    });
   return m;
 }
 
 FileTree read_file_tree(const json::Value& value) {
   FileTree t;
-  json::read_record(value, "struct FileTree", {
-      {"children", json::kRequired, [&](const json::Value& v) { t.children = json::read_map(v, read_file_metadata); }},
-  });
+  json::read_record(value, "struct FileTree",
+                    {
+                        {"children", json::kRequired,
+                         [&](const json::Value& v) { t.children = json::read_map(v, read_file_metadata); }},
+                    });
   return t;
 }
 

@@ -79,8 +79,10 @@ TEST_F(FileTreeTest, WalksKeyThePayloadBelowItsEfiDirectory) {
             R"({"children":{"BOOT/BOOTX64.EFI":{"source":"shim/15.8/EFI/BOOT/BOOTX64.EFI","size":0,"sha512":")" +
                 kEmptyDigest + R"("},"top.txt":{"source":"top.txt","size":3,"sha512":")" + kAbcDigest +
                 R"("},"vendor/grubx64.efi":{"source":"grub2/2.06/EFI/vendor/grubx64.efi","size":3,"sha512":")" +
-                kAbcDigest + R"("},"vendor/shimx64.efi":{"source":"shim/15.8/EFI/vendor/shimx64.efi","size":3,)"
-                R"("sha512":")" + kAbcDigest + R"("}}})");
+                kAbcDigest +
+                R"("},"vendor/shimx64.efi":{"source":"shim/15.8/EFI/vendor/shimx64.efi","size":3,)"
+                R"("sha512":")" +
+                kAbcDigest + R"("}}})");
   EXPECT_EQ(read_file_tree(json::parse(json::to_compact(file_tree_to_json(tree)))), tree);
 
   const auto unsorted = FileTree::unsorted_from_dir(dir());
@@ -98,9 +100,9 @@ TEST_F(FileTreeTest, CollidingKeysKeepThePathLaterInByteOrder) {
   for (const bool reversed : {false, true}) {
     fs::remove_all(base_);
     fs::create_directories(base_);
-    const std::vector<std::pair<std::string, std::string>> files = {
-        {"a/1/EFI/vendor/grubx64.efi", "from a"}, {"b/1/EFI/vendor/grubx64.efi", "from b, longer"},
-        {"a-b/1/EFI/vendor/grubx64.efi", "from a-b"}};
+    const std::vector<std::pair<std::string, std::string>> files = {{"a/1/EFI/vendor/grubx64.efi", "from a"},
+                                                                    {"b/1/EFI/vendor/grubx64.efi", "from b, longer"},
+                                                                    {"a-b/1/EFI/vendor/grubx64.efi", "from a-b"}};
     if (reversed) {
       for (auto it = files.rbegin(); it != files.rend(); ++it) write(it->first, it->second);
     } else {
@@ -149,9 +151,15 @@ TEST_F(FileTreeTest, WalkRefusesTemporaryNamesLinksAndSpecialFiles) {
 
 TEST(GetDestEfiPath, MapsPayloadPathsBelowTheirEfiDirectory) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a/b/EFI/c/d", "c/d"},  {"a/b/EFI", ""},           {"EFI/c/d", "EFI/c/d"},
-      {"a/EFI/c", "a/EFI/c"},  {"a/b/efi/c", "a/b/efi/c"}, {"a/b/EFI/EFI/x", "EFI/x"},
-      {"a//b/EFI/c", "c"},     {"file", "file"},           {"", ""},
+      {"a/b/EFI/c/d", "c/d"},
+      {"a/b/EFI", ""},
+      {"EFI/c/d", "EFI/c/d"},
+      {"a/EFI/c", "a/EFI/c"},
+      {"a/b/efi/c", "a/b/efi/c"},
+      {"a/b/EFI/EFI/x", "EFI/x"},
+      {"a//b/EFI/c", "c"},
+      {"file", "file"},
+      {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(filetree::get_dest_efi_path(in), out) << in;
 }
@@ -176,16 +184,30 @@ TEST(FileTreeDiffTest, DiffOfTwoTrees) {
   const std::vector<Case> cases = {
       {"a tree with itself", base, base, {}, {}, {}},
       {"a file moved", base, tree_of({{"a", 1, "x", nullptr}, {"e/b", 2, "y", nullptr}}), {"e/b"}, {"d/b"}, {}},
-      {"the same digest, another size", base, tree_of({{"a", 9, "x", nullptr}, {"d/b", 2, "y", nullptr}}), {}, {},
+      {"the same digest, another size",
+       base,
+       tree_of({{"a", 9, "x", nullptr}, {"d/b", 2, "y", nullptr}}),
+       {},
+       {},
        {"a"}},
-      {"the same size, another digest", base, tree_of({{"a", 1, "z", nullptr}, {"d/b", 2, "y", nullptr}}), {}, {},
+      {"the same size, another digest",
+       base,
+       tree_of({{"a", 1, "z", nullptr}, {"d/b", 2, "y", nullptr}}),
+       {},
+       {},
        {"a"}},
-      {"changes and additions under the updated entry's source", base,
+      {"changes and additions under the updated entry's source",
+       base,
        tree_of({{"a", 1, "z", "p/1/EFI/a"}, {"d/b", 2, "y", "p/1/EFI/d/b"}, {"n", 0, "e", "p/1/EFI/n"}}),
-       {"p/1/EFI/n"}, {}, {"p/1/EFI/a"}},
+       {"p/1/EFI/n"},
+       {},
+       {"p/1/EFI/a"}},
       {"removals under their key, sources of the current tree unused",
-       tree_of({{"a", 1, "x", "old/a"}, {"gone", 1, "x", "old/gone"}}), tree_of({{"a", 1, "x", nullptr}}), {},
-       {"gone"}, {}},
+       tree_of({{"a", 1, "x", "old/a"}, {"gone", 1, "x", "old/gone"}}),
+       tree_of({{"a", 1, "x", nullptr}}),
+       {},
+       {"gone"},
+       {}},
       {"from nothing", FileTree{}, base, {"a", "d/b"}, {}, {}},
       {"to nothing", base, FileTree{}, {}, {"a", "d/b"}, {}},
   };

@@ -90,8 +90,7 @@ TEST(FreezeThawCycle, OnRealFileSystems) {
       {"tmpfs cannot freeze: only the sync", ScratchVolume::Kind::Tmpfs, false, false, "", false},
       {"a caller without the privilege: only the sync", ScratchVolume::Kind::Ext4, false, true, "", false},
       // A thaw would have undone the freeze from before; none is issued.
-      {"a caller without the privilege on a frozen volume: no thaw", ScratchVolume::Kind::Ext4, true, true, "",
-       true},
+      {"a caller without the privilege on a frozen volume: no thaw", ScratchVolume::Kind::Ext4, true, true, "", true},
       {"already frozen: the error, and no thaw", ScratchVolume::Kind::Ext4, true, false,
        "fsfreeze_thaw_cycle: Device or resource busy (os error 16)", true},
   };

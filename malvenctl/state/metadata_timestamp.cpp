@@ -52,8 +52,7 @@ Timestamp metadata_timestamp_from(std::optional<std::string_view> source_date_ep
     if (!utf8::is_valid(text)) {
       throw Error("environment variable was not valid unicode: " + quote(text)).context("Reading SOURCE_DATE_EPOCH");
     }
-    const std::int64_t seconds =
-        with_context("Parsing SOURCE_DATE_EPOCH as integer", [&] { return parse_i64(text); });
+    const std::int64_t seconds = with_context("Parsing SOURCE_DATE_EPOCH as integer", [&] { return parse_i64(text); });
     const auto t = Timestamp::from_unix(seconds);
     // Only what the metadata file can hold and read back counts.
     if (!t || !timestamp_is_writable(*t)) {

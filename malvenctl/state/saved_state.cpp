@@ -11,10 +11,11 @@ json::Object optional_meta(const std::optional<ContentMetadata>& meta) {
 
 InstalledContent01 read_installed_content01(const json::Value& value) {
   InstalledContent01 c;
-  json::read_record(value, "struct InstalledContent01", {
-      {"meta", json::kRequired, [&](const json::Value& v) { c.meta = read_content_metadata01(v); }},
-      {"filetree", json::kOptional, [&](const json::Value& v) { c.filetree = read_file_tree(v); }},
-  });
+  json::read_record(value, "struct InstalledContent01",
+                    {
+                        {"meta", json::kRequired, [&](const json::Value& v) { c.meta = read_content_metadata01(v); }},
+                        {"filetree", json::kOptional, [&](const json::Value& v) { c.filetree = read_file_tree(v); }},
+                    });
   return c;
 }
 
@@ -31,8 +32,8 @@ json::Object installed_content_to_json(const InstalledContent& content) {
 json::Object saved_state_to_json(const SavedState& state) {
   json::Object o = json::Object::object();
   o["installed"] = json::object_from_map(state.installed, installed_content_to_json);
-  o["pending"] = state.pending ? json::object_from_map(*state.pending, content_metadata_to_json)
-                               : json::Object(nullptr);
+  o["pending"] =
+      state.pending ? json::object_from_map(*state.pending, content_metadata_to_json) : json::Object(nullptr);
   o["static-configs"] = optional_meta(state.static_configs);
   return o;
 }
@@ -41,41 +42,41 @@ std::string saved_state_to_compact(const SavedState& state) { return json::to_co
 
 InstalledContent read_installed_content(const json::Value& value) {
   InstalledContent c;
-  json::read_record(value, "struct InstalledContent", {
-      {"meta", json::kRequired, [&](const json::Value& v) { c.meta = read_content_metadata(v); }},
-      {"filetree", json::kOptional, [&](const json::Value& v) { c.filetree = read_file_tree(v); }},
-      {"adopted-from", json::kOptional, [&](const json::Value& v) { c.adopted_from = read_content_metadata(v); }},
-  });
+  json::read_record(
+      value, "struct InstalledContent",
+      {
+          {"meta", json::kRequired, [&](const json::Value& v) { c.meta = read_content_metadata(v); }},
+          {"filetree", json::kOptional, [&](const json::Value& v) { c.filetree = read_file_tree(v); }},
+          {"adopted-from", json::kOptional, [&](const json::Value& v) { c.adopted_from = read_content_metadata(v); }},
+      });
   return c;
 }
 
 SavedState read_saved_state(const json::Value& value) {
   SavedState s;
-  json::read_record(
-      value, "struct SavedState",
-      {
-          {"installed", json::kRequired,
-           [&](const json::Value& v) { s.installed = json::read_map(v, read_installed_content); }},
-          {"pending", json::kOptional,
-           [&](const json::Value& v) { s.pending = json::read_map(v, read_content_metadata); }},
-          {"static-configs", json::kOptional,
-           [&](const json::Value& v) { s.static_configs = read_content_metadata(v); }},
-      },
-      json::UnknownKeys::Refuse);
+  json::read_record(value, "struct SavedState",
+                    {
+                        {"installed", json::kRequired,
+                         [&](const json::Value& v) { s.installed = json::read_map(v, read_installed_content); }},
+                        {"pending", json::kOptional,
+                         [&](const json::Value& v) { s.pending = json::read_map(v, read_content_metadata); }},
+                        {"static-configs", json::kOptional,
+                         [&](const json::Value& v) { s.static_configs = read_content_metadata(v); }},
+                    },
+                    json::UnknownKeys::Refuse);
   return s;
 }
 
 SavedState01 read_saved_state01(const json::Value& value) {
   SavedState01 s;
-  json::read_record(
-      value, "struct SavedState01",
-      {
-          {"installed", json::kRequired,
-           [&](const json::Value& v) { s.installed = json::read_map(v, read_installed_content01); }},
-          {"pending", json::kOptional,
-           [&](const json::Value& v) { s.pending = json::read_map(v, read_content_metadata01); }},
-      },
-      json::UnknownKeys::Refuse);
+  json::read_record(value, "struct SavedState01",
+                    {
+                        {"installed", json::kRequired,
+                         [&](const json::Value& v) { s.installed = json::read_map(v, read_installed_content01); }},
+                        {"pending", json::kOptional,
+                         [&](const json::Value& v) { s.pending = json::read_map(v, read_content_metadata01); }},
+                    },
+                    json::UnknownKeys::Refuse);
   return s;
 }
 

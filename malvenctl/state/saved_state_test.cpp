@@ -28,15 +28,21 @@ TEST(SavedStateJson, ReadsAndWritesTheStateFile) {
       {"an empty pending object stays present", R"({"installed":{},"pending":{}})",
        R"({"installed":{},"pending":{},"static-configs":null})"},
       {"every member, components and paths in byte order",
-       R"({"static-configs":)" + kMeta + R"(,"pending":{"EFI":)" + kMeta + R"(},"installed":{)"
-           R"("EFI":{"filetree":{"children":{"z/b.efi":{"size":2,"sha512":")" + kDigest +
+       R"({"static-configs":)" + kMeta + R"(,"pending":{"EFI":)" + kMeta +
+           R"(},"installed":{)"
+           R"("EFI":{"filetree":{"children":{"z/b.efi":{"size":2,"sha512":")" +
+           kDigest +
            R"("},"BOOT/a.efi":{"source":"shim/1/EFI/BOOT/a.efi","size":0,"sha512":"sha512:taken as read"}}},)"
-           R"("meta":)" + kMeta + R"(},"BIOS":{"meta":)" + kMeta + R"(,"adopted-from":)" + kMeta + "}}}",
+           R"("meta":)" +
+           kMeta + R"(},"BIOS":{"meta":)" + kMeta + R"(,"adopted-from":)" + kMeta + "}}}",
        R"({"installed":{"BIOS":{"meta":)" + kMeta + R"(,"filetree":null,"adopted-from":)" + kMeta +
            R"(},"EFI":{"meta":)" + kMeta +
            R"(,"filetree":{"children":{"BOOT/a.efi":{"source":"shim/1/EFI/BOOT/a.efi","size":0,"sha512":"sha512:taken as read"},)"
-           R"("z/b.efi":{"source":null,"size":2,"sha512":")" + kDigest + R"("}}},"adopted-from":null}},)"
-           R"("pending":{"EFI":)" + kMeta + R"(},"static-configs":)" + kMeta + "}"},
+           R"("z/b.efi":{"source":null,"size":2,"sha512":")" +
+           kDigest +
+           R"("}}},"adopted-from":null}},)"
+           R"("pending":{"EFI":)" +
+           kMeta + R"(},"static-configs":)" + kMeta + "}"},
       {"unknown keys below the top level are skipped",
        R"({"installed":{"EFI":{"x":[1],"meta":{"timestamp":"2020-01-01T00:00:00Z","version":"v1","y":{}},)"
        R"("filetree":{"children":{"a":{"size":1,"sha512":"s","z":null}},"w":true}}}})",
@@ -45,8 +51,10 @@ TEST(SavedStateJson, ReadsAndWritesTheStateFile) {
            R"("pending":null,"static-configs":null})"},
       {"a component given twice keeps the second",
        R"({"installed":{"EFI":{"meta":{"timestamp":"2020-01-01T00:00:00Z","version":"first"}},)"
-       R"("EFI":{"meta":)" + kMeta + "}}}",
-       R"({"installed":{"EFI":{"meta":)" + kMeta + R"(,"filetree":null,"adopted-from":null}},)"
+       R"("EFI":{"meta":)" +
+           kMeta + "}}}",
+       R"({"installed":{"EFI":{"meta":)" + kMeta +
+           R"(,"filetree":null,"adopted-from":null}},)"
            R"("pending":null,"static-configs":null})"},
       {"a path given twice keeps the second",
        R"({"installed":{"EFI":{"meta":)" + kMeta +
@@ -95,7 +103,8 @@ TEST(SavedStateJson, ReadingErrors) {
        "invalid value: integer `-1`, expected u64 at line 1 column 134"},
       {"a legacy timestamp", R"({"installed":{"EFI":{"meta":{"timestamp":"2020-01-01T00:00:00","version":"v"}}}})",
        "premature end of input at line 1 column 62"},
-      {"trailing text", R"({"installed":{}} x)", "parse error at line 1, column 18: syntax error while parsing value - invalid literal; last read: "
+      {"trailing text", R"({"installed":{}} x)",
+       "parse error at line 1, column 18: syntax error while parsing value - invalid literal; last read: "
        "'\"installed\":{}} x'; expected end of input"},
   };
   for (const auto& c : cases) {

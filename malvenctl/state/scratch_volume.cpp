@@ -46,8 +46,8 @@ ScratchVolume::ScratchVolume(Kind kind, const std::string& size) {
   // A disk with one partition of the ESP's type, as the tool meets it.
   const std::string image = dir_.path() + "/disk.img";
   check(sandbox::run({"truncate", "-s", size, image}), "truncate");
-  check(sandbox::run({"sh", "-c",
-                      "echo 'label: gpt\ntype=C12A7328-F81F-11D2-BA4B-00A0C93EC93B' | sfdisk -q \"$0\"", image}),
+  check(sandbox::run(
+            {"sh", "-c", "echo 'label: gpt\ntype=C12A7328-F81F-11D2-BA4B-00A0C93EC93B' | sfdisk -q \"$0\"", image}),
         "sfdisk");
   loop_ = std::make_unique<sandbox::LoopDevice>(image);
   const std::string partition = loop_->partition(1);

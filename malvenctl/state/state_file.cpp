@@ -41,9 +41,8 @@ void flock_exclusive(int fd) {
 
 std::optional<SavedState> SavedState::load_from_disk(const std::string& root) {
   return with_context("Loading saved state", [&]() -> std::optional<SavedState> {
-    const Dir sysroot =
-        with_context_fn([&] { return fmt::format("opening sysroot '{}'", root); },
-                        [&] { return Dir::open_ambient_dir(root); });
+    const Dir sysroot = with_context_fn([&] { return fmt::format("opening sysroot '{}'", root); },
+                                        [&] { return Dir::open_ambient_dir(root); });
     const std::string path = std::string(kStateDir) + "/" + std::string(kStateFileName);
     std::optional<OwnedFd> file = open_optional(sysroot, path);
     if (!file) return std::nullopt;

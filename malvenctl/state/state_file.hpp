@@ -49,8 +49,7 @@ class StateLockGuard {
 
  private:
   friend struct SavedState;
-  StateLockGuard(Dir sysroot, std::optional<SignalTerminationGuard> termination_guard,
-                 std::optional<OwnedFd> lock_file)
+  StateLockGuard(Dir sysroot, std::optional<SignalTerminationGuard> termination_guard, std::optional<OwnedFd> lock_file)
       : lock_file_(std::move(lock_file)),
         termination_guard_(std::move(termination_guard)),
         sysroot_(std::move(sysroot)) {}

@@ -53,9 +53,8 @@ class StateFileTest : public ::testing::Test {
 const std::string kCurrent =
     R"({"installed":{"EFI":{"meta":{"timestamp":"2020-01-01T00:00:00Z","version":"v1","versions":null},)"
     R"("filetree":null,"adopted-from":null}},"pending":null,"static-configs":null})";
-const std::string kLegacy =
-    R"({"installed":{"EFI":{"meta":{"timestamp":"2020-01-01T00:00:00","version":"v1"}}},)"
-    R"("pending":{"EFI":{"timestamp":"2020-01-02T00:00:00","version":"v2"}}})";
+const std::string kLegacy = R"({"installed":{"EFI":{"meta":{"timestamp":"2020-01-01T00:00:00","version":"v1"}}},)"
+                            R"("pending":{"EFI":{"timestamp":"2020-01-02T00:00:00","version":"v2"}}})";
 
 TEST_F(StateFileTest, LoadsEitherLayout) {
   struct Case {
@@ -69,10 +68,11 @@ TEST_F(StateFileTest, LoadsEitherLayout) {
       {"no boot directory", [](const fs::path& r) { fs::remove_all(r / "boot"); }, "none", ""},
       {"the current layout", [](const fs::path& r) { write_file(r / "boot/malvend-state.json", kCurrent); }, kCurrent,
        ""},
-      {"the legacy layout, converted",
-       [](const fs::path& r) { write_file(r / "boot/malvend-state.json", kLegacy); }, kCurrent, ""},
+      {"the legacy layout, converted", [](const fs::path& r) { write_file(r / "boot/malvend-state.json", kLegacy); },
+       kCurrent, ""},
       {"an empty file", [](const fs::path& r) { write_file(r / "boot/malvend-state.json", ""); }, "",
-       "Loading saved state: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+       "Loading saved state: parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
+       "input; expected '[', '{', or a literal"},
       {"legacy but for one field: the current layout's error counts",
        [](const fs::path& r) {
          write_file(r / "boot/malvend-state.json",
@@ -142,13 +142,16 @@ TEST_F(StateFileTest, WritingFailsPlainlyWhenBootIsUnusable) {
   };
   const std::vector<Case> cases = {
       {"boot missing", [&] { fs::remove_all(root_ / "boot"); }, "No such file or directory (os error 2)"},
-      {"boot a regular file", [&] { fs::remove_all(root_ / "boot"); write_file(root_ / "boot", "keep"); },
+      {"boot a regular file",
+       [&] {
+         fs::remove_all(root_ / "boot");
+         write_file(root_ / "boot", "keep");
+       },
        "Not a directory (os error 20)"},
   };
   for (const auto& c : cases) {
     c.prepare();
-    EXPECT_EQ(error_of([&] { StateLockGuard::unlocked(root()).update_state(SavedState{}); }).full(), c.error)
-        << c.what;
+    EXPECT_EQ(error_of([&] { StateLockGuard::unlocked(root()).update_state(SavedState{}); }).full(), c.error) << c.what;
   }
   EXPECT_EQ(read_file(root_ / "boot"), "keep");
 }

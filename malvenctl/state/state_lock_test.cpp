@@ -126,7 +126,8 @@ TEST_F(StateLockTest, TwentyWritersStartingTogetherNeverOverlap) {
     int start[2];
     ASSERT_EQ(pipe2(start, O_CLOEXEC), 0);
     std::vector<std::unique_ptr<Tool>> tools;
-    for (int i = 0; i < 20; ++i) tools.push_back(std::make_unique<Tool>(std::vector<std::string>{"lock-increment", root_}, start[0]));
+    for (int i = 0; i < 20; ++i)
+      tools.push_back(std::make_unique<Tool>(std::vector<std::string>{"lock-increment", root_}, start[0]));
     close(start[0]);
     close(start[1]);  // end of input: every writer starts now
     for (auto& t : tools) {

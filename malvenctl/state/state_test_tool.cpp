@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     } else if (verb == "freeze" && argc == 3) {
       freezethaw::fsfreeze_thaw_cycle(reopen_as_ownedfd(Dir::open_ambient_dir(argv[2])));
     } else {
-      std::cerr << "usage: state_test_tool lock-increment|lock-hold ROOT | apply OLD NEW DEST | tree DIR | freeze DIR\n";
+      std::cerr
+          << "usage: state_test_tool lock-increment|lock-hold ROOT | apply OLD NEW DEST | tree DIR | freeze DIR\n";
       return 2;
     }
   } catch (const Error& e) {

@@ -11,12 +11,12 @@ ContentMetadata meta(const char* version, std::int64_t seconds) {
 
 TEST(StatusJson, PrettyFormWithEveryMember) {
   Status s;
-  s.components["EFI"] = ComponentStatus{meta("A", 0), meta("B", 1), meta("B", 1), UpdatableState::Upgradable,
-                                        std::nullopt};
+  s.components["EFI"] =
+      ComponentStatus{meta("A", 0), meta("B", 1), meta("B", 1), UpdatableState::Upgradable, std::nullopt};
   ContentMetadata with_packages = meta("grub2-2.06-94", 1700000000);
   with_packages.versions = std::vector<Module>{{"grub2", "2.06-94"}};
-  s.components["BIOS"] = ComponentStatus{with_packages, std::nullopt, std::nullopt,
-                                         UpdatableState::NoUpdateAvailable, meta("old", 2)};
+  s.components["BIOS"] =
+      ComponentStatus{with_packages, std::nullopt, std::nullopt, UpdatableState::NoUpdateAvailable, meta("old", 2)};
   s.adoptable["BIOS"] = Adoptable{meta("probe", 3), true};
   EXPECT_EQ(status_to_pretty(s), R"({
   "components": {

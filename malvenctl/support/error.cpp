@@ -11,15 +11,11 @@ namespace malven {
 
 Error::Error(std::string message) : chain_{std::move(message)} { refresh(); }
 
-Error::Error(int errnum, std::string message) : chain_{std::move(message)}, os_code_(errnum) {
-  refresh();
-}
+Error::Error(int errnum, std::string message) : chain_{std::move(message)}, os_code_(errnum) { refresh(); }
 
 Error Error::os(int errnum) { return Error(errnum, os_error_text(errnum)); }
 
-Error Error::os_with_message(int errnum, std::string message) {
-  return Error(errnum, std::move(message));
-}
+Error Error::os_with_message(int errnum, std::string message) { return Error(errnum, std::move(message)); }
 
 Error& Error::context(std::string message) & {
   chain_.insert(chain_.begin(), std::move(message));

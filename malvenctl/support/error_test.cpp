@@ -9,13 +9,11 @@ namespace {
 
 TEST(Error, ChainIsOutermostFirstAndJoinedByColon) {
   try {
-    with_context("Updating EFI", [] {
-      with_context("copying files", [] { throw Error::os(ENOSPC); });
-    });
+    with_context("Updating EFI", [] { with_context("copying files", [] { throw Error::os(ENOSPC); }); });
     FAIL() << "no error thrown";
   } catch (const Error& e) {
-    EXPECT_EQ(e.chain(), (std::vector<std::string>{"Updating EFI", "copying files",
-                                                   "No space left on device (os error 28)"}));
+    EXPECT_EQ(e.chain(),
+              (std::vector<std::string>{"Updating EFI", "copying files", "No space left on device (os error 28)"}));
     EXPECT_EQ(e.full(), "Updating EFI: copying files: No space left on device (os error 28)");
     EXPECT_STREQ(e.what(), e.full().c_str());
     EXPECT_EQ(e.message(), "Updating EFI");

@@ -6,9 +6,7 @@ namespace {
 Capture* current = nullptr;
 }
 
-Capture::Capture(Level most_verbose) : most_verbose_(most_verbose), outer_(current) {
-  current = this;
-}
+Capture::Capture(Level most_verbose) : most_verbose_(most_verbose), outer_(current) { current = this; }
 
 Capture::~Capture() { current = outer_; }
 

@@ -42,8 +42,7 @@ struct Event {
 bool enabled(Level level);
 
 // Hands the event to the sink, if one receives its level.
-void emit(Level level, std::string_view target, std::string message,
-          std::vector<Field> fields = {});
+void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields = {});
 
 // A sink that records every event up to `most_verbose` while it lives.
 // Captures nest: the innermost receives the events. Single-threaded, like

@@ -49,8 +49,8 @@ FailpointAction parse_action(std::string_view entry, std::string_view text) {
       throw Error(fmt::format("failpoint entry '{}': sleep needs a number of milliseconds, as in sleep(500)", entry));
     }
   } else {
-    throw Error(fmt::format("failpoint entry '{}': unknown action '{}' (expected return, return(text), sleep(ms) or off)",
-                            entry, kind));
+    throw Error(fmt::format(
+        "failpoint entry '{}': unknown action '{}' (expected return, return(text), sleep(ms) or off)", entry, kind));
   }
   return action;
 }
@@ -101,11 +101,8 @@ void failpoint(std::string_view name) {
   if (it == registry.end()) return;
   const FailpointAction& action = it->second;
   switch (action.kind) {
-    case FailpointAction::Kind::Off:
-      return;
-    case FailpointAction::Kind::Sleep:
-      sleep_ms(action.sleep_ms);
-      return;
+    case FailpointAction::Kind::Off: return;
+    case FailpointAction::Kind::Sleep: sleep_ms(action.sleep_ms); return;
     case FailpointAction::Kind::Return:
       throw Error(action.message ? *action.message : std::string(kSyntheticFailpoint));
   }

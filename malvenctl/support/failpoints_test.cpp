@@ -24,8 +24,7 @@ class Failpoints : public testing::Test {
 using Kind = FailpointAction::Kind;
 
 TEST_F(Failpoints, ParsesEveryAction) {
-  configure_failpoints(
-      " update=return ; update::exchange=return(disk full: (really));a=off;b=sleep(250);c=return();");
+  configure_failpoints(" update=return ; update::exchange=return(disk full: (really));a=off;b=sleep(250);c=return();");
   EXPECT_EQ(failpoint_action("update"), (FailpointAction{Kind::Return, std::nullopt, 0}));
   EXPECT_EQ(failpoint_action("update::exchange"), (FailpointAction{Kind::Return, "disk full: (really)", 0}));
   EXPECT_EQ(failpoint_action("a"), (FailpointAction{Kind::Off, std::nullopt, 0}));
@@ -120,9 +119,8 @@ TEST_F(Failpoints, SleepHoldsTheProcessAtThePointThenGoesOn) {
 TEST_F(Failpoints, MalformedEntriesAreRefusedAndChangeNothing) {
   configure_failpoints("update=return");
   const char* bad[] = {
-      "update",          "=return",        "update=",         "update=explode", "update=return(x",
-      "update=sleep",    "update=sleep()", "update=sleep(x)", "update=sleep(-1)", "update=off(1)",
-      "ok=off;bad",
+      "update",         "=return",         "update=",          "update=explode", "update=return(x", "update=sleep",
+      "update=sleep()", "update=sleep(x)", "update=sleep(-1)", "update=off(1)",  "ok=off;bad",
   };
   for (const char* text : bad) {
     EXPECT_THROW(configure_failpoints(text), Error) << text;

@@ -60,8 +60,7 @@ void read_record(const Value& value, std::string_view expecting, std::initialize
       }
       if (field == nullptr) {
         if (unknown == UnknownKeys::Refuse) {
-          throw error_at(member.key_end,
-                         fmt::format("unknown field `{}`, {}", member.key, expected_fields(fields)));
+          throw error_at(member.key_end, fmt::format("unknown field `{}`, {}", member.key, expected_fields(fields)));
         }
         continue;
       }
@@ -82,8 +81,8 @@ void read_record(const Value& value, std::string_view expecting, std::initialize
     std::size_t index = 0;
     for (const auto& f : fields) {
       if (index >= value.items.size()) {
-        throw error_at(value.end, fmt::format("invalid length {}, expected {} with {} element{}",
-                                              value.items.size(), expecting, want, want == 1 ? "" : "s"));
+        throw error_at(value.end, fmt::format("invalid length {}, expected {} with {} element{}", value.items.size(),
+                                              expecting, want, want == 1 ? "" : "s"));
       }
       const Value& item = value.items[index];
       if (f.required || !item.is_null()) f.read(item);

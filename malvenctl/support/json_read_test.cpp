@@ -111,7 +111,9 @@ TEST(JsonRead, RecordErrors) {
        "invalid type: map, expected a sequence at line 1 column 83"},
       {R"({"installed":{"EFI":{"timestamp":"2020-01-01T00:00:00Z","version":"1","versions":[["a"]]}}})",
        "invalid length 1, expected struct Module with 2 elements at line 1 column 87"},
-      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"",
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', "
+       "'{', or a literal"},
   };
   for (const auto& c : states) EXPECT_EQ(error_of(c.text, read_state), c.message) << c.text;
 }
@@ -119,8 +121,7 @@ TEST(JsonRead, RecordErrors) {
 TEST(JsonRead, AcceptedForms) {
   // Arrays in declaration order, unknown keys skipped whatever their shape.
   EXPECT_EQ(read_module(parse(R"(["a","1"])")), (Module{"a", "1"}));
-  EXPECT_EQ(read_module(parse(R"({"x":{"deep":[1,{"y":null}]},"rpm_evr":"1","name":"a","z":[]})")),
-            (Module{"a", "1"}));
+  EXPECT_EQ(read_module(parse(R"({"x":{"deep":[1,{"y":null}]},"rpm_evr":"1","name":"a","z":[]})")), (Module{"a", "1"}));
 
   const Timestamp t2020{1577836800, 0};
   // Missing and null optional members are both absent; an empty map is

@@ -148,8 +148,7 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
     std::size_t end = consumed();
     if (end > 0 && end <= text_.size()) {
       const char last = text_[end - 1];
-      if (last == ' ' || last == '\t' || last == '\n' || last == '\r' || last == ',' || last == ']' ||
-          last == '}') {
+      if (last == ' ' || last == '\t' || last == '\n' || last == '\r' || last == ',' || last == ']' || last == '}') {
         --end;
       }
     }

@@ -30,10 +30,16 @@ std::string mutate(std::string s, std::mt19937_64& rng) {
     const char byte = kBytes[rng() % (sizeof kBytes - 1)];
     switch (rng() % 5) {
       case 0: s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), byte); break;
-      case 1: if (at < s.size()) s.erase(at, 1 + rng() % 8); break;
-      case 2: if (at < s.size()) s[at] = byte; break;
+      case 1:
+        if (at < s.size()) s.erase(at, 1 + rng() % 8);
+        break;
+      case 2:
+        if (at < s.size()) s[at] = byte;
+        break;
       case 3: s.resize(at); break;  // truncation
-      default: if (at < s.size()) s[at] = static_cast<char>(rng()); break;
+      default:
+        if (at < s.size()) s[at] = static_cast<char>(rng());
+        break;
     }
   }
   return s;

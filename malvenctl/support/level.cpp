@@ -9,9 +9,7 @@ namespace {
 constexpr std::array<std::string_view, 5> kNames = {"ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
 }
 
-std::string_view level_name(Level level) {
-  return kNames[static_cast<std::size_t>(level) - 1];
-}
+std::string_view level_name(Level level) { return kNames[static_cast<std::size_t>(level) - 1]; }
 
 std::optional<Level> parse_level(std::string_view text) {
   for (std::size_t i = 0; i < kNames.size(); ++i) {

@@ -55,8 +55,7 @@ std::string_view colour_of(Level level) {
 
 }  // namespace
 
-std::vector<Logger::Directive> parse_log_directives(std::string_view text,
-                                                    std::vector<std::string>* problems) {
+std::vector<Logger::Directive> parse_log_directives(std::string_view text, std::vector<std::string>* problems) {
   std::vector<Logger::Directive> out;
   while (!text.empty()) {
     const auto comma = text.find(',');
@@ -78,8 +77,7 @@ std::vector<Logger::Directive> parse_log_directives(std::string_view text,
     const std::string_view name = trim(item.substr(0, eq));
     const std::string_view value = trim(item.substr(eq + 1));
     std::optional<Level> level;
-    if (name.empty() || value.find('=') != std::string_view::npos ||
-        !parse_level_or_off(value, level)) {
+    if (name.empty() || value.find('=') != std::string_view::npos || !parse_level_or_off(value, level)) {
       if (problems) problems->push_back(fmt::format("invalid logging directive '{}', ignoring it", item));
       continue;
     }

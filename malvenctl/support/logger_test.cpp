@@ -71,8 +71,8 @@ TEST(Logger, FilterTable) {
   for (const auto& c : cases) {
     const Logger logger = Logger::from_settings(c.verbosity, c.filter, "never");
     EXPECT_EQ(logger.enabled(c.level, c.target), c.shown)
-        << "v=" << c.verbosity << " filter=" << (c.filter ? c.filter : "<unset>") << " " << level_name(c.level)
-        << " " << c.target;
+        << "v=" << c.verbosity << " filter=" << (c.filter ? c.filter : "<unset>") << " " << level_name(c.level) << " "
+        << c.target;
   }
 }
 

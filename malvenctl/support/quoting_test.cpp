@@ -18,11 +18,11 @@ TEST(Quoted, Table) {
       {std::string("nul\0x", 5), R"("nul\0x")"},
       {"\x1b[0m", R"("\u{1b}[0m")"},
       {"\x7f", R"("\u{7f}")"},
-      {"\xc2\x85", R"("\u{85}")"},             // C1 control NEL
-      {"it's", R"("it's")"},                   // single quote stays
+      {"\xc2\x85", R"("\u{85}")"},                                   // C1 control NEL
+      {"it's", R"("it's")"},                                         // single quote stays
       {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},  // non-ASCII text as is
-      {"bad\xff\xfe", R"("bad\xFF\xFE")"},     // bytes outside UTF-8
-      {"cut\xe2\x9c", R"("cut\xE2\x9C")"},     // a character cut short
+      {"bad\xff\xfe", R"("bad\xFF\xFE")"},                           // bytes outside UTF-8
+      {"cut\xe2\x9c", R"("cut\xE2\x9C")"},                           // a character cut short
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
 }

@@ -129,8 +129,7 @@ Parsed parse_date_time(Cursor& c) {
 }  // namespace
 
 const Timestamp Timestamp::kMin{days_from_civil(kMinYear, 1, 1) * kSecondsPerDay, 0};
-const Timestamp Timestamp::kMax{days_from_civil(kMaxYear, 12, 31) * kSecondsPerDay + kSecondsPerDay - 1,
-                                999999999};
+const Timestamp Timestamp::kMax{days_from_civil(kMaxYear, 12, 31) * kSecondsPerDay + kSecondsPerDay - 1, 999999999};
 
 std::optional<Timestamp> Timestamp::from_unix(std::int64_t seconds, std::uint32_t nanos) {
   if (nanos > 999999999) return std::nullopt;

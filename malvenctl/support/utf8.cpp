@@ -128,16 +128,14 @@ std::string error_message(std::string_view text) {
     if (n > 0 && i + n == text.size()) {
       return "incomplete utf-8 byte sequence from index " + std::to_string(i);
     }
-    return "invalid utf-8 sequence of " + std::to_string(n == 0 ? 1 : n) + " bytes from index " +
-           std::to_string(i);
+    return "invalid utf-8 sequence of " + std::to_string(n == 0 ? 1 : n) + " bytes from index " + std::to_string(i);
   }
   return "";
 }
 
 bool is_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 std::string_view trim_start(std::string_view text) {

@@ -19,8 +19,8 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidPrefixOnce) {
       {"head \xe2\x9c", "head " + kReplacement},                 // cut at the end: one replacement
       {"\xf0\x9f\x98", kReplacement},
       {"\xff\xfe", kReplacement + kReplacement},
-      {"\xc0\xaf", kReplacement + kReplacement},                 // overlong form
-      {"\xed\xa0\x80", kReplacement + kReplacement + kReplacement},  // surrogate
+      {"\xc0\xaf", kReplacement + kReplacement},                                        // overlong form
+      {"\xed\xa0\x80", kReplacement + kReplacement + kReplacement},                     // surrogate
       {"\xf4\x90\x80\x80", kReplacement + kReplacement + kReplacement + kReplacement},  // above U+10FFFF
       {"a\xe2\x9cz", "a" + kReplacement + "z"},
   };
@@ -50,9 +50,9 @@ TEST(Utf8, ErrorMessageNamesTheFirstBadPlace) {
       {"valid \xc3\xa9", ""},
       {"", ""},
       {"abc\xff", "invalid utf-8 sequence of 1 bytes from index 3"},
-      {"ab\xe2\x82", "incomplete utf-8 byte sequence from index 2"},     // cut by the end
-      {"ab\xe2\x82z", "invalid utf-8 sequence of 2 bytes from index 2"},  // broken inside
-      {"\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0"},     // overlong lead
+      {"ab\xe2\x82", "incomplete utf-8 byte sequence from index 2"},         // cut by the end
+      {"ab\xe2\x82z", "invalid utf-8 sequence of 2 bytes from index 2"},     // broken inside
+      {"\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0"},        // overlong lead
       {"ok\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 2"},  // surrogate
       {"\xf0\x9f\x98\x80\xff", "invalid utf-8 sequence of 1 bytes from index 4"},
   };
@@ -66,10 +66,10 @@ TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
   };
   const Case cases[] = {
       {"grub2\n", "grub2"},
-      {"  grub2 \t\r\n", "  grub2"},                   // leading white space stays
+      {"  grub2 \t\r\n", "  grub2"},  // leading white space stays
       {"\n", ""},
       {"x\xc2\xa0\xe2\x80\x83\xe3\x80\x80", "x"},  // no-break, em and ideographic space
-      {"x\xe2\x80\x8b", "x\xe2\x80\x8b"},             // zero-width space is no white space
+      {"x\xe2\x80\x8b", "x\xe2\x80\x8b"},          // zero-width space is no white space
       {"caf\xc3\xa9", "caf\xc3\xa9"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_end(c.in), c.out) << c.in;

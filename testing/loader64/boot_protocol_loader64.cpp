@@ -66,7 +66,7 @@ constexpr uint32_t header_magic = 0x53726448;  // "HdrS"
 constexpr uint16_t xloadflags_kernel_64 = 0x1;
 constexpr uint16_t xloadflags_above_4g = 0x2;
 constexpr uint64_t entry64_offset = 0x200;
-constexpr uint64_t minimum_window = 0x1000000;  // the image never works below 16 MiB
+constexpr uint64_t minimum_window = 0x1000000;       // the image never works below 16 MiB
 constexpr uint64_t high_load_address = 0x140000000;  // 5 GiB
 // Below 16 MiB OVMF leaves little room (firmware data from 9 MiB, ACPI
 // NVS pages at 8 MiB): the image goes to 1 MiB, where the 2 MiB up to 3 MiB
@@ -211,18 +211,12 @@ uint32_t e820_type_of(uint32_t efi_type) {
     case loader_data:
     case boot_services_code:
     case boot_services_data:
-    case conventional_memory:
-      return 1;  // usable
-    case acpi_reclaim_memory:
-      return 3;
-    case acpi_memory_nvs:
-      return 4;
-    case unusable_memory:
-      return 5;
-    case persistent_memory:
-      return 7;
-    default:
-      return 2;  // reserved
+    case conventional_memory: return 1;  // usable
+    case acpi_reclaim_memory: return 3;
+    case acpi_memory_nvs: return 4;
+    case unusable_memory: return 5;
+    case persistent_memory: return 7;
+    default: return 2;  // reserved
   }
 }
 
@@ -262,8 +256,7 @@ bool free_after_exit(const uint8_t* map, uint64_t map_size, uint64_t descriptor_
     const auto* d = reinterpret_cast<const MemoryDescriptor*>(map + offset);
     const uint64_t d_end = d->physical_start + d->number_of_pages * page;
     if (d_end <= start || d->physical_start >= start + size) continue;
-    if (d->type != conventional_memory && d->type != boot_services_code && d->type != boot_services_data)
-      return false;
+    if (d->type != conventional_memory && d->type != boot_services_code && d->type != boot_services_data) return false;
     const uint64_t from = d->physical_start > start ? d->physical_start : start;
     const uint64_t to = d_end < start + size ? d_end : start + size;
     covered += to - from;
@@ -341,8 +334,7 @@ extern "C" UEFIAPI uefi::Status efi_main(uefi::Handle image_handle, uefi::System
       if (image_size - protected_offset > below_16m_room) fail("image-too-large-for-1m", image_size);
       break;
   }
-  if (options.where != placement::below_16m && load_address < minimum_window)
-    fail("no-room-above-16m", load_address);
+  if (options.where != placement::below_16m && load_address < minimum_window) fail("no-room-above-16m", load_address);
   const uint64_t protected_size = image_size - protected_offset;
   if (options.where != placement::below_16m) {
     copy(at(load_address), image + protected_offset, protected_size);

@@ -22,9 +22,7 @@
 namespace sandbox {
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-  throw std::runtime_error("sandbox: " + what);
-}
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("sandbox: " + what); }
 
 [[noreturn]] void fail_errno(const std::string& what) {
   throw std::runtime_error("sandbox: " + what + ": " + std::strerror(errno));
@@ -87,8 +85,7 @@ RunResult run_in(const std::vector<std::string>& argv, const std::string& chroot
     int e = 0;
     if (dup2(out, 1) < 0 || dup2(err, 2) < 0) e = errno;
     if (!e && !chroot_dir.empty()) {
-      if (chroot(chroot_dir.c_str()) < 0 || chdir("/") < 0 || setenv("SANDBOX_ROOT", "/", 1) < 0)
-        e = errno;
+      if (chroot(chroot_dir.c_str()) < 0 || chdir("/") < 0 || setenv("SANDBOX_ROOT", "/", 1) < 0) e = errno;
     }
     if (!e) {
       execvp(args[0], args.data());
@@ -132,9 +129,7 @@ void run_tool_checked(const std::vector<std::string>& argv, std::string* out = n
 
 }  // namespace
 
-int RunResult::exit_code() const {
-  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-}
+int RunResult::exit_code() const { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
 
 std::string unavailable_reason() {
   if (geteuid() != 0) return "needs root: mount namespaces, mounts and loop devices";
@@ -167,8 +162,7 @@ void enter_private_mount_namespace() {
   if (inside()) return;
   std::string host = mount_namespace_id();
   if (unshare(CLONE_NEWNS) < 0) fail_errno("unshare(CLONE_NEWNS)");
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
-    fail_errno("making / private");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) fail_errno("making / private");
   std::string mine = mount_namespace_id();
   if (mine == host) fail("the mount namespace did not change");
   setenv("MALVEN_SANDBOX_HOST_NS", host.c_str(), 1);
@@ -194,8 +188,7 @@ TempDir::~TempDir() {
 TmpfsMount::TmpfsMount(const std::string& size) {
   require_inside();
   std::string options = "size=" + size + ",mode=0755";
-  if (mount("malven-small", path().c_str(), "tmpfs", 0, options.c_str()) < 0)
-    fail_errno("mounting a tmpfs of " + size);
+  if (mount("malven-small", path().c_str(), "tmpfs", 0, options.c_str()) < 0) fail_errno("mounting a tmpfs of " + size);
 }
 
 TmpfsMount::~TmpfsMount() { umount2(path().c_str(), MNT_DETACH); }
@@ -215,9 +208,7 @@ LoopDevice::~LoopDevice() {
   }
 }
 
-std::string LoopDevice::partition(int number) const {
-  return path_ + "p" + std::to_string(number);
-}
+std::string LoopDevice::partition(int number) const { return path_ + "p" + std::to_string(number); }
 
 SandboxRoot::SandboxRoot(const RootOptions& options) {
   require_inside();
@@ -234,9 +225,7 @@ SandboxRoot::~SandboxRoot() {
   umount2(path().c_str(), MNT_DETACH);
 }
 
-RunResult SandboxRoot::run_chrooted(const std::vector<std::string>& argv) const {
-  return run_in(argv, path());
-}
+RunResult SandboxRoot::run_chrooted(const std::vector<std::string>& argv) const { return run_in(argv, path()); }
 
 std::string SandboxRoot::call_chrooted(const std::function<std::string()>& body) const {
   // The answer travels in a memory file: the child writes it, the parent

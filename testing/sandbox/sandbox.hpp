@@ -94,10 +94,10 @@ class LoopDevice {
 };
 
 struct RootOptions {
-  std::string fixture;                 // copied into the root, if not empty
-  std::vector<std::string> binds;      // "SRC" or "SRC:DST", read-write
-  std::vector<std::string> ro_binds;   // the same, read-only
-  std::string size = "512m";           // of the root's tmpfs
+  std::string fixture;                // copied into the root, if not empty
+  std::vector<std::string> binds;     // "SRC" or "SRC:DST", read-write
+  std::vector<std::string> ro_binds;  // the same, read-only
+  std::string size = "512m";          // of the root's tmpfs
 };
 
 struct RunResult {

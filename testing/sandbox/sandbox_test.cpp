@@ -41,10 +41,10 @@ TEST_F(SandboxTest, ToolsRefuseToMountOutsideTheirNamespace) {
       {"env", "MALVEN_SANDBOX_NS=" + here, "MALVEN_SANDBOX_HOST_NS=" + here},
   };
   for (const auto& env : environments) {
-    for (const std::vector<std::string>& tool : std::vector<std::vector<std::string>>{
-             {tools_dir() + "/sandbox-mkroot", target.path()},
-             {"bash", "-c", "source \"$1\"; sandbox_small_tmpfs \"$2\" 1m", "x",
-              tools_dir() + "/sandbox-lib.sh", target.path()}}) {
+    for (const std::vector<std::string>& tool :
+         std::vector<std::vector<std::string>>{{tools_dir() + "/sandbox-mkroot", target.path()},
+                                               {"bash", "-c", "source \"$1\"; sandbox_small_tmpfs \"$2\" 1m", "x",
+                                                tools_dir() + "/sandbox-lib.sh", target.path()}}) {
       std::vector<std::string> argv = env;
       argv.insert(argv.end(), tool.begin(), tool.end());
       RunResult r = run(argv);
@@ -53,7 +53,8 @@ TEST_F(SandboxTest, ToolsRefuseToMountOutsideTheirNamespace) {
     }
   }
   // Nothing got mounted: the directory is still on the file system above it.
-  struct stat dir{}, parent{};
+  struct stat dir {
+  }, parent{};
   ASSERT_EQ(stat(target.path().c_str(), &dir), 0);
   ASSERT_EQ(stat(fs::path(target.path()).parent_path().c_str(), &parent), 0);
   EXPECT_EQ(dir.st_dev, parent.st_dev);
@@ -70,11 +71,12 @@ TEST_F(SandboxTest, SandboxRunKeepsEveryWriteInsideItsRoot) {
       "cat /boot/grub2/grub.cfg\n"
       "cat /usr/lib/malvend/updates/EFI.json\n"
       "test -x /usr/bin/sh\n"  // the host's /usr still shows through
-      "for d in /usr /etc /boot /run /tmp /; do touch \"$d/" + probe + "\"; done\n"
+      "for d in /usr /etc /boot /run /tmp /; do touch \"$d/" +
+      probe +
+      "\"; done\n"
       "findmnt -n -o FSTYPE /run\n"
       "exit 7\n";
-  RunResult r = run({tools_dir() + "/sandbox-run", "--chroot", "--fixture", fixture.path(), "--",
-                     "sh", "-c", script});
+  RunResult r = run({tools_dir() + "/sandbox-run", "--chroot", "--fixture", fixture.path(), "--", "sh", "-c", script});
   EXPECT_EQ(r.exit_code(), 7) << r.err;
   EXPECT_EQ(r.out, "fixture grub\n{}\ntmpfs\n");
   for (const char* d : {"/usr", "/etc", "/boot", "/run", "/tmp", ""}) {
@@ -88,8 +90,8 @@ TEST_F(SandboxTest, RootRunsChrootedWithReadOnlyBinds) {
   RootOptions options;
   options.ro_binds = {data.path() + ":/data"};
   SandboxRoot root(options);
-  RunResult r = root.run_chrooted(
-      {"sh", "-c", "cat /data/input; echo $SANDBOX_ROOT; touch /data/x 2>/dev/null || echo ro"});
+  RunResult r =
+      root.run_chrooted({"sh", "-c", "cat /data/input; echo $SANDBOX_ROOT; touch /data/x 2>/dev/null || echo ro"});
   EXPECT_EQ(r.exit_code(), 0) << r.err;
   EXPECT_EQ(r.out, "from the host\n/\nro\n");
   EXPECT_FALSE(fs::exists(data.path() + "/x"));
@@ -122,7 +124,10 @@ TEST_F(SandboxTest, CallChrootedRunsInTheRootAndKeepsItsChangesToItself) {
     EXPECT_EQ(std::string(e.what()), "sandbox: chrooted call failed: no ostree here");
   }
   try {
-    root.call_chrooted([]() -> std::string { kill(getpid(), SIGKILL); return ""; });
+    root.call_chrooted([]() -> std::string {
+      kill(getpid(), SIGKILL);
+      return "";
+    });
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("wait status"), std::string::npos) << e.what();
@@ -169,7 +174,7 @@ TEST_F(SandboxTest, LoopDeviceGetsItsPartitionsAndIsDetachedAfterwards) {
     dev = loop.path();
     EXPECT_EQ(backing_file(dev), fs::canonical(image).string());
     for (int n : {1, 2}) {
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(stat(loop.partition(n).c_str(), &st), 0) << loop.partition(n);
       EXPECT_TRUE(S_ISBLK(st.st_mode));
     }

@@ -59,9 +59,9 @@ class FullDisk : public ::testing::Test {
 TEST_F(FullDisk, OldFileStaysWholeAndNoTemporaryIsLeft) {
   struct Case {
     const char* what;
-    const char* path;           // of the file, below the tmpfs
-    size_t filler;              // bytes taken by another file first
-    size_t new_size;            // contents that do not fit
+    const char* path;  // of the file, below the tmpfs
+    size_t filler;     // bytes taken by another file first
+    size_t new_size;   // contents that do not fit
   };
   const Case cases[] = {
       {"new contents larger than the disk", "state.json", 0, 2 * 1024 * 1024},

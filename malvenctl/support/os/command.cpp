@@ -19,9 +19,7 @@ namespace {
 
 constexpr std::string_view kTarget = "malvend::command";
 
-std::string command_line(const Command& cmd) {
-  return "exec: " + quote_command(cmd.program(), cmd.get_args());
-}
+std::string command_line(const Command& cmd) { return "exec: " + quote_command(cmd.program(), cmd.get_args()); }
 
 void emit_exec_trace(const Command& cmd) {
   if (events::enabled(Level::Trace)) events::emit(Level::Trace, kTarget, command_line(cmd));
@@ -45,9 +43,7 @@ std::string temp_dir() {
 
 }  // namespace
 
-OutputReader::OutputReader(OwnedFd file) : std::istream(nullptr), buffer_(std::move(file)) {
-  rdbuf(&buffer_);
-}
+OutputReader::OutputReader(OwnedFd file) : std::istream(nullptr), buffer_(std::move(file)) { rdbuf(&buffer_); }
 
 OutputReader::Buffer::int_type OutputReader::Buffer::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
@@ -67,9 +63,7 @@ std::string OutputReader::Buffer::take_buffered() {
   return out;
 }
 
-std::string OutputReader::read_to_end() {
-  return buffer_.take_buffered() + malven::read_to_end(buffer_.fd());
-}
+std::string OutputReader::read_to_end() { return buffer_.take_buffered() + malven::read_to_end(buffer_.fd()); }
 
 std::string exit_status_debug(int wait_status) {
   return "ExitStatus(unix_wait_status(" + std::to_string(wait_status) + "))";
@@ -115,7 +109,7 @@ void check_status_with_stderr(int wait_status, OwnedFd stderr_file) {
   OwnedFd file = std::move(stderr_file);  // closed on every path
   const int fd = file.get();
   std::string text;
-  struct stat st{};
+  struct stat st {};
   size_t size = 0;
   if (::fstat(fd, &st) < 0) {
     events::emit(Level::Warn, kTarget, "failed to fstat: " + Error::last_os().full());

@@ -31,7 +31,7 @@ std::string repeat(const std::string& s, int n) {
   return out;
 }
 
-const std::string kE = "\xc3\xa9";           // é, two bytes
+const std::string kE = "\xc3\xa9";                // é, two bytes
 const std::string kReplacement = "\xef\xbf\xbd";  // U+FFFD
 
 struct StderrCase {
@@ -63,8 +63,10 @@ TEST(RunCaptureStderr, FailureCarriesStatusAndTheTailOfStandardError) {
     for (bool with_output : {false, true}) {
       Command cmd = sh(c.script);
       auto call = [&] {
-        if (with_output) run_get_output(cmd);
-        else run_capture_stderr(cmd);
+        if (with_output)
+          run_get_output(cmd);
+        else
+          run_capture_stderr(cmd);
       };
       if (c.expected.empty()) {
         EXPECT_NO_THROW(call()) << c.what;
@@ -79,8 +81,7 @@ TEST(RunCaptureStderr, FailureCarriesStatusAndTheTailOfStandardError) {
 
 TEST(RunInherited, FailureNamesTheStatusOnly) {
   Command fail = sh("exit 1");
-  EXPECT_EQ(error_of([&] { run_inherited(fail); }).full(),
-            "Subprocess failed: ExitStatus(unix_wait_status(256))");
+  EXPECT_EQ(error_of([&] { run_inherited(fail); }).full(), "Subprocess failed: ExitStatus(unix_wait_status(256))");
   Command ok = sh("exit 0");
   EXPECT_NO_THROW(run_inherited(ok));
 }
@@ -149,10 +150,11 @@ struct Pair {
 
 Pair read_pair(const json::Value& v) {
   Pair p;
-  json::read_record(v, "struct Pair", {
-      {"name", json::kRequired, [&](const json::Value& x) { p.name = json::read_string(x); }},
-      {"size", json::kRequired, [&](const json::Value& x) { p.size = json::read_u64(x); }},
-  });
+  json::read_record(v, "struct Pair",
+                    {
+                        {"name", json::kRequired, [&](const json::Value& x) { p.name = json::read_string(x); }},
+                        {"size", json::kRequired, [&](const json::Value& x) { p.size = json::read_u64(x); }},
+                    });
   return p;
 }
 
@@ -274,7 +276,8 @@ TEST(Runner, WorkingDirectoryByHandle) {
 // A signal handler installed without SA_RESTART (as the termination guard
 // does) interrupts waiting and reading; the runner carries on.
 TEST(Runner, SignalsDuringACommandAreNotFailures) {
-  struct sigaction action {}, old {};
+  struct sigaction action {
+  }, old{};
   action.sa_handler = [](int) {};
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
@@ -289,8 +292,7 @@ TEST(Runner, SignalsDuringACommandAreNotFailures) {
   Command b = sh("sleep 0.1");
   EXPECT_NO_THROW(run_inherited(b));
   Command c = sh("sleep 0.1; exit 2");
-  EXPECT_EQ(error_of([&] { run_capture_stderr(c); }).full(),
-            "Subprocess failed: ExitStatus(unix_wait_status(512))\n");
+  EXPECT_EQ(error_of([&] { run_capture_stderr(c); }).full(), "Subprocess failed: ExitStatus(unix_wait_status(512))\n");
 
   setitimer(ITIMER_REAL, &off, nullptr);
   sigaction(SIGALRM, &old, nullptr);

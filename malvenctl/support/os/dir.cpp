@@ -113,13 +113,9 @@ Dir Dir::open_ambient_dir(const std::string& path) {
   return Dir(OwnedFd(fd));
 }
 
-Dir Dir::open_dir(std::string_view path) const {
-  return Dir(open_beneath(fd(), path, O_RDONLY | O_DIRECTORY));
-}
+Dir Dir::open_dir(std::string_view path) const { return Dir(open_beneath(fd(), path, O_RDONLY | O_DIRECTORY)); }
 
-OwnedFd Dir::open(std::string_view path) const {
-  return open_beneath(fd(), path, O_RDONLY | O_NOCTTY);
-}
+OwnedFd Dir::open(std::string_view path) const { return open_beneath(fd(), path, O_RDONLY | O_NOCTTY); }
 
 OwnedFd Dir::open_with(std::string_view path, int flags, mode_t mode) const {
   return open_beneath(fd(), path, flags | O_NOCTTY, mode);

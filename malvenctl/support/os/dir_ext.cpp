@@ -105,9 +105,8 @@ class TempFile {
       std::string name = ".tmp" + random_suffix();
       int r = retry_eintr([&] { return ::linkat(fd_.get(), "", dir_.fd(), name.c_str(), AT_EMPTY_PATH); });
       if (r < 0 && (errno == EPERM || errno == ENOENT)) {
-        r = retry_eintr([&] {
-          return ::linkat(AT_FDCWD, proc_path.c_str(), dir_.fd(), name.c_str(), AT_SYMLINK_FOLLOW);
-        });
+        r = retry_eintr(
+            [&] { return ::linkat(AT_FDCWD, proc_path.c_str(), dir_.fd(), name.c_str(), AT_SYMLINK_FOLLOW); });
       }
       if (r == 0) {
         name_ = std::move(name);
@@ -158,8 +157,8 @@ void empty_dir(OwnedFd fd) {
       is_dir = S_ISDIR(st.st_mode);
     }
     if (is_dir) {
-      const int sub = retry_eintr(
-          [&] { return ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+      const int sub =
+          retry_eintr([&] { return ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
       if (sub < 0) throw Error::last_os();
       empty_dir(OwnedFd(sub));
     }
@@ -192,8 +191,8 @@ std::optional<Metadata> symlink_metadata_optional(const Dir& dir, std::string_vi
 void remove_dir_all(const Dir& dir, std::string_view path) {
   ResolvedParent r = resolve_parent(dir.fd(), path);
   if (r.name == ".") throw Error::os_with_message(EINVAL, "Not a file name");
-  const int fd = retry_eintr(
-      [&] { return ::openat(r.parent, r.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  const int fd =
+      retry_eintr([&] { return ::openat(r.parent, r.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   if (fd < 0) throw Error::os(errno == ELOOP ? ENOTDIR : errno);
   empty_dir(OwnedFd(fd));
   if (::unlinkat(r.parent, r.name.c_str(), AT_REMOVEDIR) < 0) throw Error::last_os();
@@ -202,9 +201,8 @@ void remove_dir_all(const Dir& dir, std::string_view path) {
 void rename_exchange(const Dir& dir, std::string_view a, std::string_view b) {
   ResolvedParent ra = resolve_parent(dir.fd(), a);
   ResolvedParent rb = resolve_parent(dir.fd(), b);
-  if (retry_eintr([&] {
-        return ::renameat2(ra.parent, ra.name.c_str(), rb.parent, rb.name.c_str(), RENAME_EXCHANGE);
-      }) < 0) {
+  if (retry_eintr(
+          [&] { return ::renameat2(ra.parent, ra.name.c_str(), rb.parent, rb.name.c_str(), RENAME_EXCHANGE); }) < 0) {
     throw Error::last_os();
   }
 }
@@ -217,8 +215,7 @@ OwnedFd reopen_as_ownedfd(const Dir& dir) {
 
 SubdirOf subdir_of(const Dir& dir, std::string_view path) {
   PathParts parts = split_path(path);
-  if (parts.components.empty() || parts.components.back() == ".." ||
-      parts.components.back() == ".") {
+  if (parts.components.empty() || parts.components.back() == ".." || parts.components.back() == ".") {
     throw Error::os_with_message(EINVAL, "Not a file name");
   }
   std::string name(parts.components.back());
@@ -232,8 +229,7 @@ SubdirOf subdir_of(const Dir& dir, std::string_view path) {
   return SubdirOf(nullptr, dir.open_dir(parent), name);
 }
 
-void atomic_write_with_perms(const Dir& dir, std::string_view path, std::string_view contents,
-                             mode_t permissions) {
+void atomic_write_with_perms(const Dir& dir, std::string_view path, std::string_view contents, mode_t permissions) {
   SubdirOf target = subdir_of(dir, path);
   const Dir& parent = target.parent();
   {

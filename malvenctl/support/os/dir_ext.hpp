@@ -45,8 +45,7 @@ void rename_exchange(const Dir& dir, std::string_view a, std::string_view b);
 // file or the whole new one; on any failure before the rename the final
 // name is left as it was and no temporary file stays behind. A symbolic
 // link at the final name is replaced, not followed.
-void atomic_write_with_perms(const Dir& dir, std::string_view path, std::string_view contents,
-                             mode_t permissions);
+void atomic_write_with_perms(const Dir& dir, std::string_view path, std::string_view contents, mode_t permissions);
 
 // A new descriptor for the same directory (read-only, directory,
 // close-on-exec), for the calls that need a plain descriptor.

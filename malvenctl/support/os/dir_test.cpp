@@ -79,9 +79,13 @@ TEST_F(DirTest, EscapesAreRefusedByEveryOperation) {
   Dir d = in();
 
   // Paths whose parent part leads outside; the final name exists there.
-  const std::vector<std::string> paths = {
-      (base_ / "out" / "victim").string(), "../out/victim", "sub/../../out/victim",
-      "up/victim", "abs/victim", "c1/victim", "up/dir/../victim"};
+  const std::vector<std::string> paths = {(base_ / "out" / "victim").string(),
+                                          "../out/victim",
+                                          "sub/../../out/victim",
+                                          "up/victim",
+                                          "abs/victim",
+                                          "c1/victim",
+                                          "up/dir/../victim"};
   using Op = std::function<void(const std::string&)>;
   const std::vector<std::pair<const char*, Op>> ops = {
       {"open", [&](const std::string& p) { d.open(p); }},
@@ -190,7 +194,7 @@ TEST_F(DirTest, AtomicWriteSetsExactlyTheRequestedMode) {
     mode_t umask_value;
   };
   const ModeCase cases[] = {
-      {-1, 0644, 022}, {-1, 0644, 077}, {0644, 0600, 022}, {0600, 0644, 077},
+      {-1, 0644, 022},    {-1, 0644, 077}, {0644, 0600, 022}, {0600, 0644, 077},
       {0600, 0755, 0777}, {0666, 0640, 0}, {-1, 04755, 022},
   };
   Dir d = in();
@@ -202,8 +206,7 @@ TEST_F(DirTest, AtomicWriteSetsExactlyTheRequestedMode) {
     umask(saved);
     struct stat st {};
     ASSERT_EQ(stat((base_ / "in" / "f").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.requested) << std::oct << c.old_mode << " " << c.requested << " "
-                                               << c.umask_value;
+    EXPECT_EQ(st.st_mode & 07777, c.requested) << std::oct << c.old_mode << " " << c.requested << " " << c.umask_value;
     EXPECT_EQ(read_file(base_ / "in" / "f"), "new\n");
   }
   // Nothing but the file itself is left in the directory.
@@ -264,7 +267,8 @@ TEST_F(DirTest, SubdirOfSplitsParentAndName) {
   SubdirOf nested = subdir_of(d, "sub//name/");
   EXPECT_TRUE(nested.owns_parent());
   EXPECT_EQ(nested.name(), "name");
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   fstat(nested.parent().fd(), &a);
   stat((base_ / "in" / "sub").c_str(), &b);
   EXPECT_EQ(a.st_ino, b.st_ino);
@@ -299,9 +303,9 @@ TEST_F(DirTest, IsDirFollowsLinksAndNeverFails) {
   fs::create_directory_symlink("sub", base_ / "in" / "to_sub");
   fs::create_symlink("nowhere", base_ / "in" / "dangling");
   Dir d = in();
-  const std::pair<const char*, bool> cases[] = {
-      {"sub", true}, {"to_sub", true}, {".", true}, {"dangling", false},
-      {"file", false}, {"missing", false}, {"file/x", false}};
+  const std::pair<const char*, bool> cases[] = {{"sub", true},       {"to_sub", true}, {".", true},
+                                                {"dangling", false}, {"file", false},  {"missing", false},
+                                                {"file/x", false}};
   for (const auto& [p, expected] : cases) EXPECT_EQ(d.is_dir(p), expected) << p;
 }
 
@@ -333,7 +337,8 @@ TEST_F(DirTest, EveryDescriptorIsCloseOnExec) {
   for (int fd : {d.fd(), sub.fd(), file.get(), created.get(), again.get(), clone.fd()}) {
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
   }
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   fstat(again.get(), &a);
   fstat(d.fd(), &b);
   EXPECT_TRUE(S_ISDIR(a.st_mode));

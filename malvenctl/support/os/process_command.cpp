@@ -44,11 +44,9 @@ void check(int e) {
 
 void add_stream(posix_spawn_file_actions_t* actions, const Stdio& stdio, int target) {
   switch (stdio.kind()) {
-    case Stdio::Kind::Inherit:
-      break;
+    case Stdio::Kind::Inherit: break;
     case Stdio::Kind::Null:
-      check(posix_spawn_file_actions_addopen(actions, target, "/dev/null",
-                                             target == 0 ? O_RDONLY : O_WRONLY, 0));
+      check(posix_spawn_file_actions_addopen(actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0));
       break;
     case Stdio::Kind::File:
       // dup2 leaves the copy without close-on-exec, so the program keeps it.
@@ -154,8 +152,10 @@ std::vector<std::string> Command::build_environment() const {
     }
   }
   for (const auto& [name, value] : env_changes_) {
-    if (value) vars[name] = *value;
-    else vars.erase(name);
+    if (value)
+      vars[name] = *value;
+    else
+      vars.erase(name);
   }
   std::vector<std::string> out;
   out.reserve(vars.size());

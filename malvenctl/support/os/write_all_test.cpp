@@ -23,7 +23,8 @@ namespace {
 // whose handler does not restart calls: the blocked writes and reads come
 // back interrupted or short, and every byte still arrives, in order.
 TEST(WriteAll, InterruptedAndShortTransfersGoOnToTheEnd) {
-  struct sigaction quiet {}, old_usr1 {}, old_pipe {}, ignore {};
+  struct sigaction quiet {
+  }, old_usr1{}, old_pipe{}, ignore{};
   quiet.sa_handler = [](int) {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &old_usr1), 0);

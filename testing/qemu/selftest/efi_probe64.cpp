@@ -70,7 +70,7 @@ extern "C" UEFIAPI uefi::Status efi_main(uefi::Handle image_handle, uefi::System
   uint8_t secure_boot = 0;
   uint64_t size = sizeof secure_boot;
   if (system_table->runtime_services->get_variable(u"SecureBoot", &uefi::global_variable, nullptr, &size,
-                                                    &secure_boot) == uefi::success)
+                                                   &secure_boot) == uefi::success)
     out.fact("secure_boot", secure_boot);
   else
     out.text("PROBE secure_boot=none\n");

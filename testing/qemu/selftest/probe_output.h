@@ -159,18 +159,14 @@ constexpr uint32_t exit_value_ok = 0x10;
 [[noreturn]] inline void finish(Ending ending) {
   Serial com1_port{com1};
   switch (ending) {
-    case Ending::exit_ok:
-      com1_port.text("PROBE done status=ok\n");
-      debug_exit(exit_value_ok);
+    case Ending::exit_ok: com1_port.text("PROBE done status=ok\n"); debug_exit(exit_value_ok);
     case Ending::halt_com1:
     case Ending::halt_com2: {
       Serial port{ending == Ending::halt_com1 ? com1 : com2};
       port.text("\n\nselftest: asked to stop here\n\n -- System halted");
       halt_forever();
     }
-    case Ending::reset:
-      com1_port.text("selftest: resetting\n");
-      triple_fault();
+    case Ending::reset: com1_port.text("selftest: resetting\n"); triple_fault();
   }
   halt_forever();
 }
