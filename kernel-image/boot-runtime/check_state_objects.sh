@@ -5,26 +5,23 @@
 # with a symbol in such a section, fails.
 # Arguments: object files (CMake may pass them as one ;-separated list).
 set -eu
+. "$(dirname "$0")/../tools/each_object.sh"
 
-status=0
-for argument in "$@"; do
-  old_ifs=$IFS
-  IFS=';'
-  for object in $argument; do
-    IFS=$old_ifs
-    [ -n "$object" ] || continue
-    case $(basename "$object") in
-      *_state.cpp.o) continue ;;
-    esac
-    data=$(size -A "$object" | awk '$1 ~ /^\.(data|bss)/ && $2 > 0 { print $1, $2 }')
-    symbols=$(nm "$object" | awk '$2 ~ /^[DdBbC]$/ { print $2, $3 }')
-    if [ -n "$data$symbols" ]; then
-      echo "$object: mutable data outside the layer's *_state.cpp (move it there and reset it in *_state.h):" >&2
-      [ -z "$data" ] || echo "$data" >&2
-      [ -z "$symbols" ] || echo "$symbols" >&2
-      status=1
-    fi
-  done
-  IFS=$old_ifs
-done
-exit $status
+check_object() {
+  object=$1
+  status=0
+  case $(basename "$object") in
+    *_state.cpp.o) return 0 ;;
+  esac
+  data=$(size -A "$object" | awk '$1 ~ /^\.(data|bss)/ && $2 > 0 { print $1, $2 }')
+  symbols=$(nm "$object" | awk '$2 ~ /^[DdBbC]$/ { print $2, $3 }')
+  if [ -n "$data$symbols" ]; then
+    echo "$object: mutable data outside the layer's *_state.cpp (move it there and reset it in *_state.h):" >&2
+    [ -z "$data" ] || echo "$data" >&2
+    [ -z "$symbols" ] || echo "$symbols" >&2
+    status=1
+  fi
+  return $status
+}
+
+each_object check_object "$@"
