@@ -126,7 +126,7 @@ TEST_F(EfiStubEntry, ThePeRoadBuildsItsRecordAndEntersTheKernel) {
   EXPECT_EQ(command_line_of(record), "console=ttyS0 root=/dev/vda1");
   EXPECT_EQ(record->hdr.loadflags & loadflags_randomized, loadflags_randomized);
   EXPECT_EQ(record->hdr.xloadflags & xloadflags_memory_encryption, 0);
-  EXPECT_EQ(record->secure_boot, 1) << "undetermined";
+  EXPECT_EQ(record->secure_boot, 2) << "disabled: the firmware has no \"SecureBoot\" variable";
   EXPECT_EQ(record->hdr.ramdisk_image, 0u);
   EXPECT_EQ(record->efi_info.efi_loader_signature, efi_loader_signature_64);
   EXPECT_EQ(chain_of(record), (std::vector<std::pair<uint32_t, uint32_t>>{{setup_data_stub_road, 1}}));

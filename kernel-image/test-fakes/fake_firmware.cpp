@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -175,6 +176,43 @@ struct fake_services {
     return efi_unsupported;
   }
 
+  // The handle with the protocol whose device path is the longest prefix
+  // of *path, node by node; *path moves past that prefix.
+  static efi_status efi_api locate_device_path(const efi_guid* guid, efi_device_path** path, efi_handle* device) {
+    FakeFirmware& f = fw();
+    f.check_allowed("LocateDevicePath", false);
+    efi_status status;
+    if (f.take_call("LocateDevicePath", &status)) return status;
+    const auto* wanted = reinterpret_cast<const uint8_t*>(*path);
+    size_t best = 0;
+    efi_handle found = nullptr;
+    for (const auto& [handle, nodes] : f.device_paths_) {
+      bool has = false;
+      for (const auto& [g, i] : f.handles_[handle]) has = has || efi_guid_equal(g, *guid);
+      if (!has || nodes.size() < best || (found && nodes.size() == best)) continue;
+      // Compare node by node, stopping at the wanted path's end.
+      size_t at = 0;
+      bool prefix = true;
+      while (at < nodes.size()) {
+        const uint16_t length = static_cast<uint16_t>(wanted[at + 2] | wanted[at + 3] << 8);
+        if (wanted[at] == device_path_end || length < 4 || at + length > nodes.size() ||
+            std::memcmp(wanted + at, nodes.data() + at, length) != 0) {
+          prefix = false;
+          break;
+        }
+        at += length;
+      }
+      if (prefix) {
+        best = nodes.size();
+        found = handle;
+      }
+    }
+    if (!found) return efi_not_found;
+    *device = found;
+    *path = reinterpret_cast<efi_device_path*>(const_cast<uint8_t*>(wanted + best));
+    return efi_success;
+  }
+
   static efi_status efi_api locate_protocol(const efi_guid* guid, void*, void** interface) {
     FakeFirmware& f = fw();
     f.check_allowed("LocateProtocol", false);
@@ -301,6 +339,7 @@ FakeFirmware::FakeFirmware() {
   boot_services_.free_pool = fake_services::free_pool;
   boot_services_.handle_protocol = fake_services::handle_protocol;
   boot_services_.locate_protocol = fake_services::locate_protocol;
+  boot_services_.locate_device_path = fake_services::locate_device_path;
   boot_services_.install_configuration_table = fake_services::install_configuration_table;
   boot_services_.exit = fake_services::exit;
   boot_services_.exit_boot_services = fake_services::exit_boot_services;
@@ -473,6 +512,10 @@ void FakeFirmware::set_firmware_vendor(const std::u16string& vendor) {
   system_table_.firmware_vendor = reinterpret_cast<const char16*>(vendor_.c_str());
 }
 
+void FakeFirmware::set_device_path(efi_handle handle, const std::vector<uint8_t>& nodes) {
+  device_paths_[handle] = nodes;
+}
+
 void FakeFirmware::install_protocol(efi_handle handle, const efi_guid& guid, void* interface) {
   handles_[handle].push_back({guid, interface});
 }
@@ -570,3 +613,217 @@ fake_dxe_services::fake_dxe_services() : table{} {
 fake_rng::fake_rng() : protocol{} { protocol.get_rng = rng_get; }
 
 fake_memory_acceptance::fake_memory_acceptance() : protocol{} { protocol.allow_unaccepted_memory = acceptance_allow; }
+
+// Load file 2, the file system and device-path text.
+
+namespace {
+
+efi_status efi_api load_file2_load(efi_load_file2_protocol* self, efi_device_path*, bool, uint64_t* size,
+                                   void* buffer) {
+  auto* fake = reinterpret_cast<fake_load_file2*>(self);
+  ++fake->calls;
+  if (!buffer || *size < fake->bytes.size()) {
+    *size = fake->bytes.size();
+    return fake->size_status;
+  }
+  if (efi_failed(fake->load_status)) return fake->load_status;
+  std::memcpy(buffer, fake->bytes.data(), fake->bytes.size());
+  *size = fake->bytes.size();
+  return efi_success;
+}
+
+}  // namespace
+
+fake_load_file2::fake_load_file2() : protocol{} { protocol.load_file = load_file2_load; }
+
+struct fake_file_system::handle {
+  efi_file_protocol protocol;  // first
+  fake_file_system* owner;
+  const file* f;  // null: the volume's root
+  uint64_t position = 0;
+  bool closed = false;
+};
+
+namespace {
+
+using fs_handle = fake_file_system::handle;
+
+efi_status efi_api file_close(efi_file_protocol* self) {
+  auto* h = reinterpret_cast<fs_handle*>(self);
+  if (h->closed) {
+    FakeFirmware::current().ledger_errors.push_back("a file handle closed twice");
+    return efi_invalid_parameter;
+  }
+  h->closed = true;
+  --h->owner->open_handles;
+  return efi_success;
+}
+
+efi_status efi_api file_open(efi_file_protocol* self, efi_file_protocol** out, const char16* name, uint64_t mode,
+                             uint64_t) {
+  auto* h = reinterpret_cast<fs_handle*>(self);
+  std::u16string n;
+  for (const char16* p = name; *p; ++p) n.push_back(static_cast<char16_t>(*p));
+  h->owner->opened.push_back(n);
+  if (h->f || mode != efi_file_mode_read) return efi_invalid_parameter;
+  auto it = h->owner->files.find(n);
+  if (it == h->owner->files.end()) return efi_not_found;
+  auto* opened = new fs_handle{*self, h->owner, &it->second};
+  h->owner->handles.push_back(opened);
+  ++h->owner->open_handles;
+  *out = &opened->protocol;
+  return efi_success;
+}
+
+efi_status efi_api file_read(efi_file_protocol* self, uint64_t* size, void* buffer) {
+  auto* h = reinterpret_cast<fs_handle*>(self);
+  h->owner->reads.push_back(*size);
+  if (!h->f) return efi_unsupported;
+  const fake_file_system::file& f = *h->f;
+  if (efi_failed(f.read_status)) return f.read_status;
+  uint64_t n = std::min<uint64_t>({*size, f.read_limit, f.bytes.size() - h->position});
+  std::memcpy(buffer, f.bytes.data() + h->position, n);
+  h->position += n;
+  *size = f.over_report ? *size + 1 : n;
+  return efi_success;
+}
+
+efi_status efi_api file_get_info(efi_file_protocol* self, const efi_guid* type, uint64_t* size, void* buffer) {
+  auto* h = reinterpret_cast<fs_handle*>(self);
+  if (!h->f || !efi_guid_equal(*type, efi_file_info_guid)) return efi_unsupported;
+  if (efi_failed(h->f->info_status)) return h->f->info_status;
+  if (*size < sizeof(efi_file_info) + 2) {
+    *size = sizeof(efi_file_info) + 2;
+    return efi_buffer_too_small;
+  }
+  efi_file_info info{};
+  info.size = sizeof(efi_file_info) + 2;
+  info.file_size = h->f->reported_size == ~uint64_t{0} ? h->f->bytes.size() : h->f->reported_size;
+  std::memcpy(buffer, &info, sizeof info);
+  std::memset(static_cast<uint8_t*>(buffer) + sizeof info, 0, 2);
+  return efi_success;
+}
+
+efi_status efi_api file_system_open_volume(efi_simple_file_system_protocol* self, efi_file_protocol** root) {
+  auto* fs = reinterpret_cast<fake_file_system*>(self);
+  if (efi_failed(fs->open_volume_status)) return fs->open_volume_status;
+  efi_file_protocol protocol{};
+  protocol.revision = 0x10000;
+  protocol.open = file_open;
+  protocol.close = file_close;
+  protocol.read = file_read;
+  protocol.get_info = file_get_info;
+  auto* volume = new fs_handle{protocol, fs, nullptr};
+  fs->handles.push_back(volume);
+  ++fs->open_handles;
+  *root = &volume->protocol;
+  return efi_success;
+}
+
+fake_device_path_from_text* from_text_in_use = nullptr;
+
+efi_device_path* efi_api text_to_path(const char16* text) {
+  std::u16string t;
+  for (const char16* p = text; *p; ++p) t.push_back(static_cast<char16_t>(*p));
+  from_text_in_use->texts.push_back(t);
+  std::vector<uint8_t> nodes = from_text_in_use->convert(t);
+  if (nodes.empty()) return nullptr;
+  nodes.insert(nodes.end(), {device_path_end, device_path_end_entire, 4, 0});
+  void* buffer = nullptr;
+  if (efi_failed(FakeFirmware::current().system_table()->boot_services->allocate_pool(efi_boot_services_data,
+                                                                                      nodes.size(), &buffer)))
+    return nullptr;
+  std::memcpy(buffer, nodes.data(), nodes.size());
+  return static_cast<efi_device_path*>(buffer);
+}
+
+}  // namespace
+
+fake_file_system::fake_file_system() : protocol{} {
+  protocol.revision = 0x10000;
+  protocol.open_volume = file_system_open_volume;
+}
+
+fake_file_system::~fake_file_system() {
+  for (handle* h : handles) delete h;
+}
+
+std::vector<uint8_t> file_path_node(const std::u16string& text) {
+  const size_t length = 4 + 2 * (text.size() + 1);
+  std::vector<uint8_t> node = {device_path_media, device_path_media_file_path, static_cast<uint8_t>(length),
+                               static_cast<uint8_t>(length >> 8)};
+  for (char16_t u : text) node.insert(node.end(), {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8)});
+  node.insert(node.end(), {0, 0});
+  return node;
+}
+
+fake_device_path_from_text::fake_device_path_from_text() : protocol{} {
+  protocol.convert_text_to_device_path = text_to_path;
+  convert = [](const std::u16string& text) { return file_path_node(text); };
+  from_text_in_use = this;
+}
+
+// Measurement.
+
+namespace {
+
+efi_status record_event(fake_measurement& m, uint64_t flags, efi_physical_address data, uint64_t size,
+                        efi_tcg2_event* event) {
+  const auto* d = reinterpret_cast<const uint8_t*>(data);
+  const auto* r = reinterpret_cast<const uint8_t*>(event);
+  m.events.push_back({flags, std::vector<uint8_t>(d, d + size), std::vector<uint8_t>(r, r + event->size)});
+  return m.extend_status;
+}
+
+efi_status answer_log(fake_measurement& m, uint32_t format, efi_physical_address* first, efi_physical_address* last,
+                      bool* truncated) {
+  m.log_formats.push_back(format);
+  if (format > 2) return efi_invalid_parameter;
+  const fake_event_log_answer& a = m.logs[format];
+  if (efi_failed(a.status)) return a.status;
+  *first = a.first;
+  *last = a.last;
+  *truncated = false;
+  return efi_success;
+}
+
+efi_status efi_api tcg2_extend(efi_tcg2_protocol* self, uint64_t flags, efi_physical_address data, uint64_t size,
+                               efi_tcg2_event* event) {
+  return record_event(reinterpret_cast<fake_tcg2*>(self)->m, flags, data, size, event);
+}
+
+efi_status efi_api tcg2_log(efi_tcg2_protocol* self, uint32_t format, efi_physical_address* first,
+                            efi_physical_address* last, bool* truncated) {
+  return answer_log(reinterpret_cast<fake_tcg2*>(self)->m, format, first, last, truncated);
+}
+
+efi_status efi_api cc_extend(efi_cc_measurement_protocol* self, uint64_t flags, efi_physical_address data,
+                             uint64_t size, efi_tcg2_event* event) {
+  return record_event(reinterpret_cast<fake_cc_measurement*>(self)->m, flags, data, size, event);
+}
+
+efi_status efi_api cc_log(efi_cc_measurement_protocol* self, uint32_t format, efi_physical_address* first,
+                          efi_physical_address* last, bool* truncated) {
+  return answer_log(reinterpret_cast<fake_cc_measurement*>(self)->m, format, first, last, truncated);
+}
+
+efi_status efi_api cc_map(efi_cc_measurement_protocol* self, uint32_t pcr, uint32_t* index) {
+  auto* fake = reinterpret_cast<fake_cc_measurement*>(self);
+  fake->mapped.push_back(pcr);
+  if (efi_failed(fake->map_status)) return fake->map_status;
+  *index = pcr + fake->register_offset;
+  return efi_success;
+}
+
+}  // namespace
+
+fake_tcg2::fake_tcg2() : protocol{} {
+  protocol.get_event_log = tcg2_log;
+  protocol.hash_log_extend_event = tcg2_extend;
+}
+
+fake_cc_measurement::fake_cc_measurement() : protocol{} {
+  protocol.get_event_log = cc_log;
+  protocol.hash_log_extend_event = cc_extend;
+  protocol.map_pcr_to_mr_index = cc_map;
+}

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "efi_measurement_protocols.h"
+#include "efi_media_protocols.h"
 #include "efi_protocols.h"
 
 struct fake_region {
@@ -113,6 +115,9 @@ class FakeFirmware {
 
   // --- protocols and tables ---
   void install_protocol(efi_handle handle, const efi_guid& guid, void* interface);
+  // The device path of handle (nodes without the end node), which
+  // LocateDevicePath matches as a prefix, node by node.
+  void set_device_path(efi_handle handle, const std::vector<uint8_t>& nodes);
   void remove_protocol(efi_handle handle, const efi_guid& guid);
   efi_loaded_image_protocol& loaded_image() { return loaded_image_; }
   void set_load_options(const void* options, uint32_t size);
@@ -160,6 +165,7 @@ class FakeFirmware {
   std::map<uint64_t, fake_region> regions_;
   std::vector<arena> arenas_;
   std::map<efi_handle, std::vector<std::pair<efi_guid, void*>>> handles_;
+  std::map<efi_handle, std::vector<uint8_t>> device_paths_;
   std::vector<efi_configuration_table> tables_;
   std::map<std::pair<std::string, unsigned>, efi_status> failures_;
   std::map<void*, pool_allocation> forgotten_pool_;
@@ -206,6 +212,86 @@ struct fake_memory_acceptance {
   efi_status status = efi_success;
   unsigned calls = 0;
   fake_memory_acceptance();
+};
+
+// A boot loader's load-file-2 service: the file's bytes; the size query
+// and the load answer their statuses.
+struct fake_load_file2 {
+  efi_load_file2_protocol protocol;  // first
+  std::vector<uint8_t> bytes;
+  efi_status size_status = efi_buffer_too_small;  // what the size query answers
+  efi_status load_status = efi_success;
+  unsigned calls = 0;
+  fake_load_file2();
+};
+
+// A file system whose files live in memory, named as the stub opens them
+// (u"boot\\a.img"). It keeps a count of open handles (volumes and files)
+// so a test sees that everything opened was closed, and each file can
+// misbehave on Read or GetInfo.
+struct fake_file_system {
+  efi_simple_file_system_protocol protocol;  // first
+  struct file {
+    std::vector<uint8_t> bytes;
+    uint64_t reported_size = ~uint64_t{0};  // what GetInfo says; all ones: the bytes' size
+    efi_status info_status = efi_success;
+    efi_status read_status = efi_success;  // every Read answers this when a failure
+    uint64_t read_limit = ~uint64_t{0};    // bytes one Read delivers at most (0: nothing ever)
+    bool over_report = false;              // Read claims one byte more than asked
+  };
+  std::map<std::u16string, file> files;
+  efi_status open_volume_status = efi_success;
+  std::vector<std::u16string> opened;  // every name Open was given
+  std::vector<uint64_t> reads;         // the size each Read asked for
+  int open_handles = 0;
+  fake_file_system();
+  ~fake_file_system();
+  struct handle;  // an open volume or file
+  std::vector<handle*> handles;
+};
+
+// Device-path text: convert(text) gives the nodes of the path (the fake
+// adds the end node and hands it out in pool memory, which the caller must
+// free). By default one file-path node holding the text.
+struct fake_device_path_from_text {
+  efi_device_path_from_text_protocol protocol;  // first
+  std::function<std::vector<uint8_t>(const std::u16string&)> convert;
+  std::vector<std::u16string> texts;
+  fake_device_path_from_text();
+};
+// A media file-path node holding text and its NUL.
+std::vector<uint8_t> file_path_node(const std::u16string& text);
+
+// TCG2 and confidential-computing measurement: every HashLogExtendEvent
+// recorded with a copy of the data and of the event record; GetEventLog
+// answers per format (1 and 2) what the test set.
+struct fake_event_log_answer {
+  efi_status status = efi_unsupported;
+  uint64_t first = 0, last = 0;
+};
+struct fake_measurement {
+  struct event {
+    uint64_t flags;
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> record;
+  };
+  std::vector<event> events;
+  efi_status extend_status = efi_success;
+  fake_event_log_answer logs[3];      // by format
+  std::vector<uint32_t> log_formats;  // formats asked for, in order
+};
+struct fake_tcg2 {
+  efi_tcg2_protocol protocol;  // first
+  fake_measurement m;
+  fake_tcg2();
+};
+struct fake_cc_measurement {
+  efi_cc_measurement_protocol protocol;  // first
+  fake_measurement m;
+  uint32_t register_offset = 1;  // MapPcrToMrIndex: PCR + this
+  efi_status map_status = efi_success;
+  std::vector<uint32_t> mapped;  // PCRs asked for
+  fake_cc_measurement();
 };
 
 std::string guid_text(const efi_guid& guid);
