@@ -176,6 +176,57 @@ bool guid_is(uint64_t guid, const uint8_t (&expected)[16]) {
   return true;
 }
 
+// Tables the UEFI stub installs for the kernel proper, by their GUIDs.
+constexpr uint8_t initrd_table_guid[16] = {0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f,
+                                           0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68};
+constexpr uint8_t random_seed_table_guid[16] = {0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x42,
+                                                0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b};
+constexpr uint8_t tpm_event_log_guid[16] = {0xb0, 0x9c, 0x79, 0xb7, 0xa2, 0xec, 0x43, 0x49,
+                                            0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa};
+// Larger seeds or logs are reported by their size only.
+constexpr uint64_t reported_bytes_limit = 1 << 20;
+
+void put_bytes(report_line& line, uint64_t at, uint64_t size) {
+  for (uint64_t i = 0; i < size; ++i) line.digits(read_physical<uint8_t>(at + i), 2);
+}
+
+// initrd_table=BASE,SIZE; random_seed=SIZE,HEX;
+// tpm_log=VERSION,SIZE,FINAL_PREBOOT and tpm_log_bytes=HEX.
+void report_stub_table(uint64_t entry) {
+  const uint64_t table = read_physical<uint64_t>(entry + 16);
+  if (!table) return;
+  if (guid_is(entry, initrd_table_guid)) {
+    map_or_fail(table, 16);
+    report_line("initrd_table")
+        .hex(read_physical<uint64_t>(table))
+        .put(',')
+        .decimal(read_physical<uint64_t>(table + 8));
+  } else if (guid_is(entry, random_seed_table_guid)) {
+    map_or_fail(table, 4);
+    const uint32_t size = read_physical<uint32_t>(table);
+    report_line line("random_seed");
+    line.decimal(size).put(',');
+    if (size <= reported_bytes_limit) {
+      map_or_fail(table, 4 + size);
+      put_bytes(line, table + 4, size);
+    }
+  } else if (guid_is(entry, tpm_event_log_guid)) {
+    map_or_fail(table, 9);
+    const uint32_t size = read_physical<uint32_t>(table);
+    report_line("tpm_log")
+        .decimal(read_physical<uint8_t>(table + 8))
+        .put(',')
+        .decimal(size)
+        .put(',')
+        .decimal(read_physical<uint32_t>(table + 4));
+    if (size <= reported_bytes_limit) {
+      map_or_fail(table, 9 + size);
+      report_line line("tpm_log_bytes");
+      put_bytes(line, table + 9, size);
+    }
+  }
+}
+
 void report_configuration_tables(uint64_t system_table) {
   map_or_fail(system_table, systab_tables + 8);
   const uint64_t count = read_physical<uint64_t>(system_table + systab_table_count);
@@ -189,6 +240,7 @@ void report_configuration_tables(uint64_t system_table) {
     put_guid(line, entry);
     if (guid_is(entry, boot_memory_map_guid)) boot_memory_map = read_physical<uint64_t>(entry + 16);
   }
+  for (uint64_t i = 0; i < count; ++i) report_stub_table(tables + i * config_table_entry);
   if (boot_memory_map) {
     map_or_fail(boot_memory_map, 8);
     report_line("boot_memory_map").hex(boot_memory_map);

@@ -17,6 +17,10 @@
 //   efi_table=GUID             one per configuration table, in table order
 //   boot_memory_map=0x...      the stub's memory-map table, when present,
 //   boot_memory_map_size=4800  and its map size in bytes (decimal)
+//   initrd_table=0x...,SIZE    the stub's tables when present: the initial
+//   random_seed=SIZE,HEX       RAM disk's base and size (decimal), the seed,
+//   tpm_log=V,SIZE,FINAL       the event log's version, size and final-events
+//   tpm_log_bytes=HEX          size before the copy (decimal), and its bytes
 #pragma once
 
 #include <stdint.h>

@@ -62,6 +62,8 @@ class BootOptions:
     settle: float = 2.0              # ...and the guest neither exits nor resets for this long
     extra_args: list = field(default_factory=list)
     helper: str | None = None        # boot-entry-writer.efi (ovmf-disk with a command line)
+    esp_files: dict = field(default_factory=dict)  # more files on the ESP (ovmf-disk, systemd-boot):
+                                                   # {"boot/a.img": source path or bytes}
     qemu: str = "qemu-system-x86_64"
 
 
@@ -216,7 +218,7 @@ class _Boot:
         return partition, ["-drive", f"file={disk},format=raw,if=ide"]
 
     def ovmf_disk_args(self):
-        files = {REMOVABLE_PATH: self.payload()}
+        files = {REMOVABLE_PATH: self.payload(), **self.o.esp_files}
         if self.o.initrd is not None:
             files["initrd"] = self.o.initrd
         partition, args = self.esp_drive(files, "esp.img")
@@ -236,6 +238,7 @@ class _Boot:
         files = {REMOVABLE_PATH: loader, "kernel-image": self.payload(),
                  "loader/loader.conf": b"timeout 0\ndefault malven.conf\neditor no\n",
                  "loader/entries/malven.conf": ("\n".join(entry) + "\n").encode()}
+        files.update(self.o.esp_files)
         if self.o.initrd is not None:
             files["initrd"] = self.o.initrd
             entry.append("initrd /initrd")
