@@ -8,6 +8,7 @@
 #include "probe_layout.h"
 #include "probe_port_io.h"
 #include "probe_report.h"
+#include "tpm_pcr_report.h"
 
 extern "C" {
 struct reference64 {
@@ -144,6 +145,7 @@ void probe_main(uint64_t boot_params) {
   report_hex32("initrd_crc32", initrd_crc);
   report_decimal("la57", state.la57);
   report_boot_facts(boot_params);
+  report_tpm_pcr9();
 
   if (references_bad) report_done_fail("relocs");
   if (blob != probe_blob_crc32) report_done_fail("blob");

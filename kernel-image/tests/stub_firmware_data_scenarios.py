@@ -227,7 +227,8 @@ def tagged_event(data):
 def tpm_log(a, folder, facts):
     """swtpm behind CRB: the event-log table in the crypto-agile format; PCR
     9 holds the tagged events of the raw load options and of the initial RAM
-    disk, whose SHA-256 digests are those of the bytes the stub was given."""
+    disk, whose SHA-256 digests are those of the bytes the stub was given,
+    and replaying the log's PCR 9 events gives the probe's PCR 9."""
     a_path, a_data = write_file(folder, "a.img", 77777)
     cmdline = "efi=debug initrd=\\a.img"
     result = boot(BootOptions(loader="ovmf-disk", image=a.image, cmdline=cmdline, tpm="crb", timeout=300,
@@ -245,6 +246,13 @@ def tpm_log(a, folder, facts):
     wanted = [((0x8f3b22ed, b"LOADED_IMAGE::LoadOptions\0"), hashlib.sha256(options).digest()),
               ((0x8f3b22ec, b"Tevra initrd\0"), hashlib.sha256(a_data).digest())]
     expect(tagged == wanted, f"PCR 9 tagged events {tagged}, not {wanted}", result)
+    # Replaying the log's PCR 9 events gives the register the probe read.
+    pcr9 = bytes(32)
+    for pcr, kind, values, _ in events:
+        if pcr == 9 and kind != EV_NO_ACTION:
+            pcr9 = hashlib.sha256(pcr9 + values[SHA256]).digest()
+    expect(p.get("pcr9_sha256") == pcr9.hex(), f"pcr9_sha256={p.get('pcr9_sha256')}, the log replays to "
+           f"{pcr9.hex()}", result)
     expect("EFI stub: Measured initrd data into PCR 9\n" in serial_text(result), "no Measured message", result)
     show(result, f"TPM ({len(events)} events)")
     # Without a TPM: no table and no measurement message.
@@ -252,6 +260,7 @@ def tpm_log(a, folder, facts):
                               esp_files={"a.img": a_path}))
     expect_uefi_boot(result, a, facts, "pe", report_form(cmdline), nokaslr=False)
     expect(TPM_LOG_GUID not in result.probe.all("efi_table"), "an event-log table without a TPM", result)
+    expect("pcr9_sha256" not in result.probe, "a PCR read without a TPM", result)
     expect("Measured" not in stub_lines(result), "a Measured message without a TPM", result)
     show(result, "no TPM")
 
