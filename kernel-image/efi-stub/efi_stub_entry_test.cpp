@@ -17,6 +17,7 @@
 #include "boot_record.h"
 #include "fake_firmware.h"
 #include "fake_hardware.h"
+#include "initial_ramdisk.h"
 #include "setup_data.h"
 #include "stub_firmware.h"
 #include "stub_test_harness.h"
@@ -383,6 +384,53 @@ TEST(EfiStubEntryDeathTest, FailuresAfterExitBootServicesHaltWithoutTheFirmware)
     stub_machine m(u"earlyprintk=serial,ttyS0,115200");
     c.arrange(m);
     EXPECT_EXIT(m.run(), testing::ExitedWithCode(fake_halt_exit_status), c.message);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The initial RAM disk on the main road: the record's fields come from the
+// table the stub installed; a file that is not there ends the image with
+// EFI_NOT_FOUND, its messages and nothing left behind.
+TEST(EfiStubEntryInitialRamdisk, TheRecordGetsTheTableAndAMissingFileEndsTheBoot) {
+  {
+    stub_machine machine(u"console=ttyS0 initrd=\\boot\\a.img initrd=/boot/b.img");
+    fake_file_system fs;
+    std::vector<uint8_t> bytes(12345);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13);
+    fs.files[u"boot\\a.img"].bytes.assign(bytes.begin(), bytes.begin() + 5000);
+    fs.files[u"boot\\b.img"].bytes.assign(bytes.begin() + 5000, bytes.end());
+    char volume = 0;
+    machine.firmware.install_protocol(&volume, efi_simple_file_system_protocol_guid, &fs.protocol);
+    machine.firmware.loaded_image().device_handle = &volume;
+    const stub_outcome o = machine.run();
+    ASSERT_TRUE(o.jumped) << machine.firmware.console_text();
+    const boot_parameter_record& r = *record_at(o);
+    const auto* table = static_cast<const initrd_table*>(machine.firmware.table(initrd_media_guid));
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->size, bytes.size());
+    EXPECT_EQ(r.hdr.ramdisk_image | uint64_t{r.ext_ramdisk_image} << 32, table->base);
+    EXPECT_EQ(r.hdr.ramdisk_size | uint64_t{r.ext_ramdisk_size} << 32, table->size);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(table->base), bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(fs.open_handles, 0);
+  }
+  {
+    stub_machine machine(u"console=ttyS0 initrd=\\missing.img");
+    fake_file_system fs;
+    char volume = 0;
+    machine.firmware.install_protocol(&volume, efi_simple_file_system_protocol_guid, &fs.protocol);
+    machine.firmware.loaded_image().device_handle = &volume;
+    const stub_outcome o = machine.run();
+    ASSERT_TRUE(o.exited);
+    EXPECT_EQ(o.status, efi_not_found);
+    EXPECT_EQ(machine.firmware.console_text(),
+              "EFI stub: ERROR: Failed to open file: missing.img\r\n"
+              "EFI stub: ERROR: Failed to load initrd: 0x800000000000000e\r\n" +
+                  failed);
+    expect_nothing_left(machine.firmware);
+    EXPECT_EQ(fs.open_handles, 0);
   }
 }
 
