@@ -14,6 +14,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "qemu"))
 
 from qemuboot import BootOptions, boot  # noqa: E402
+from qemuboot.firmware_log import seabios_e820_map  # noqa: E402
 from qemuboot.scenario_harness import (  # noqa: E402
     expect, expect_fatal_halt, expect_kernel_as_linked, expect_probe_done, probe_window_start, random_initrd,
     run_scenarios)
@@ -108,16 +109,82 @@ def grub_efi(a, folder):
     expect_probe_ok(result, a, window=None)
 
 
-def setup_entry_stub(a, folder):
-    """SeaBIOS -kernel enters the 16-bit set-up, which is not built yet: it
-    says so through the BIOS teletype (here on a serial graphics adapter),
-    names the entries that do start the image, and halts instead of running
-    into what follows."""
-    result = boot(BootOptions(loader="seabios-kernel", image=a.image, cmdline=CMDLINE, vga="none", devices=["sga"],
-                              accel="tcg", stop_on="System halted", timeout=60))
-    expect_fatal_halt(result, "the 16-bit set-up is not built")
-    expect("Start it through its 32-bit entry (GRUB's 32-bit kernel command)" in result.serial[0],
-           "the message does not name the entries that start the image", result)
+def seabios_kernel_probe(a, folder):
+    """SeaBIOS -kernel enters the 16-bit set-up at 0x200 (type_of_loader
+    0xb0) with the protected-mode image at 1 MiB: the set-up collects the
+    memory map and the screen and enters the 32-bit entry, which moves the
+    image so that the probe runs at 16 MiB. The e820 entries are SeaBIOS's
+    own map, entry for entry, as its debug log shows it."""
+    initrd, size, crc = random_initrd(folder)
+    cmdline = "earlyprintk=serial,ttyS0,115200"
+    result = boot(BootOptions(loader="seabios-kernel", image=a.image, cmdline=cmdline, initrd=initrd,
+                              accel="tcg", firmware_log=True))
+    p = result.probe
+    expect_probe_done(result)
+    expect(probe_window_start(result, a.probe) == 0x1000000, "the probe does not run at 16 MiB", result)
+    expect_kernel_as_linked(result)
+    expect(p.get("type_of_loader") == "0xb0", "not entered by SeaBIOS's loader", result)
+    expect(p.get("cmdline") == cmdline, "the command line did not arrive intact", result)
+    expect(p.get("initrd_size") == str(size), "initial RAM disk size differs", result)
+    expect(p.get("initrd_crc32") == f"0x{crc:08x}", "initial RAM disk content differs", result)
+    firmware_map = seabios_e820_map(result.firmware_log or "")
+    reported = [tuple(int(x, 0) for x in entry.split(",")) for entry in p.all("e820_entry")]
+    expect(firmware_map and reported == firmware_map,
+           f"the e820 entries {reported} are not SeaBIOS's map {firmware_map}", result)
+    expect(p.get("e820") == str(len(firmware_map)), "e820_entries differs from the map", result)
+    expect(p.get("vid_mode") == "0xf00", "vid_mode is not 0x0f00 (80x25)", result)
+    expect((p.get("screen_cols"), p.get("screen_lines")) == ("80", "25"), "the screen is not 80x25", result)
+    expect(p.get("screen_isVGA") == "0x1", "the VGA was not recognised", result)
+    expect("Probing EDD (edd=off to disable)... ok" in result.serial[0], "no EDD progress on serial", result)
+
+
+def setup_signature(a, folder):
+    """A loader that loads only the old default of four set-up sectors (a
+    copy of the image with setup_sects 0) gets the bell and the message
+    from the set-up's first sectors, and a halt (here through the BIOS
+    teletype on a serial graphics adapter)."""
+    image = os.path.join(folder, "setup-sects-0.img")
+    with open(a.image, "rb") as f:
+        data = bytearray(f.read())
+    data[0x1f1] = 0
+    with open(image, "wb") as f:
+        f.write(data)
+    result = boot(BootOptions(loader="seabios-kernel", image=image, cmdline=CMDLINE, vga="none", devices=["sga"],
+                              accel="tcg", stop_on="No setup signature found", timeout=60))
+    expect(result.halted_quietly, f"the set-up did not halt ({result.outcome})", result)
+    # The serial graphics adapter puts a carriage return before what it
+    # draws at a new position.
+    expect("\x07No setup signature found...\n" in result.serial[0].replace("\r", ""),
+           "no bell and message on the teletype", result)
+
+
+UNABLE = "Unable to boot - please use a kernel appropriate for your CPU.\r\n"
+FEATURES = "This kernel requires the following features not present on the CPU:\r\n"
+PAE_DISABLED = "WARNING: PAE disabled. Use parameter 'forcepae' to enable at your own risk!\r\n"
+
+
+def processor_checks(a, folder):
+    """Processors the kernel proper cannot run on: the set-up names why on
+    the serial line and halts without a reset. A Pentium M that hides PAE
+    gets the warning; with "forcepae" the set-up goes on instead, and the
+    32-bit entry's own check, which wants PAE reported, stops silently."""
+    cpu_intel_pm = "qemu64,vendor=GenuineIntel,family=6,model=13,-pae"
+    rows = (
+        ("qemu32", CMDLINE, "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n" + UNABLE),
+        ("qemu64,-cmov", CMDLINE, FEATURES + "cmov \r\n" + UNABLE),
+        (cpu_intel_pm, CMDLINE, PAE_DISABLED + FEATURES + "pae \r\n" + UNABLE),
+        (cpu_intel_pm, CMDLINE + " forcepae", "WARNING: Forcing PAE in CPU flags\r\n"),
+    )
+    for cpu, cmdline, text in rows:
+        stop_on = "appropriate for your CPU" if text.endswith(UNABLE) else "Forcing PAE"
+        result = boot(BootOptions(loader="seabios-kernel", image=a.image, cmdline=cmdline, cpu=cpu, accel="tcg",
+                                  stop_on=stop_on, timeout=60))
+        expect(text in result.serial[0], f"{cpu}: the set-up did not say {text!r}", result)
+        expect(result.halted_quietly, f"{cpu}: no quiet halt ({result.outcome})", result)
+        expect(not result.probe.pairs, f"{cpu}: the probe ran", result)
+        if "forcepae" in cmdline:
+            expect(PAE_DISABLED not in result.serial[0] and UNABLE not in result.serial[0],
+                   "forcepae: the set-up refused the processor", result)
 
 
 SCENARIOS = {
@@ -127,7 +194,9 @@ SCENARIOS = {
     "faulty-payloads": faulty_payloads,
     "second-serial-port": second_serial_port,
     "grub-efi": grub_efi,
-    "setup-entry-stub": setup_entry_stub,
+    "seabios-kernel-probe": seabios_kernel_probe,
+    "setup-signature": setup_signature,
+    "processor-checks": processor_checks,
 }
 
 

@@ -12,6 +12,7 @@ import tempfile
 from dataclasses import dataclass, field
 
 from . import accel, firmware, media
+from .firmware_log import debugcon_args
 from .grub_config import grub_config
 from .load_option import BOOT_VARIABLE_ATTRIBUTES, boot_entry_for_file, variable_records
 from .qemu_process import run_qemu
@@ -63,6 +64,7 @@ class BootOptions:
     extra_args: list = field(default_factory=list)
     helper: str | None = None        # boot-entry-writer.efi (ovmf-disk with a command line)
     qemu: str = "qemu-system-x86_64"
+    firmware_log: bool = False       # SeaBIOS's debug console (port 0x402) into BootResult.firmware_log
 
 
 @dataclass
@@ -77,6 +79,7 @@ class BootResult:
     command: list
     qemu_stderr: str
     setup_serial: str | None = None  # COM1 of the run that wrote the boot entry
+    firmware_log: str | None = None  # SeaBIOS's debug log, when asked for
 
     @property
     def timed_out(self):
@@ -115,6 +118,7 @@ class BootResult:
             "duration": round(self.duration, 3),
             "serial": self.serial,
             "setup_serial": self.setup_serial,
+            "firmware_log": self.firmware_log,
             "qemu_stderr": self.qemu_stderr,
             "command": self.command,
         }
@@ -301,12 +305,16 @@ class _Boot:
                 timeout = max(1.0, timeout - spent)
             serial_paths, serial = self.serial_args("")
             argv = self.machine_args() + serial + loader_args + (tpm.qemu_args() if tpm else []) + self.o.extra_args
+            log_path = self.path("firmware-log.txt")
+            if self.o.firmware_log:
+                argv += debugcon_args(log_path)
             run = run_qemu(argv, self.workdir, timeout, serial_paths, self.o.stop_on, self.o.settle)
             texts = [_read_serial(p) for p in serial_paths]
             return BootResult(probe=ProbeReport.parse(texts[0]), serial=texts, outcome=run.outcome,
                               exit_status=run.exit_status, halted=run.halted, accelerator=self.accelerator,
                               duration=run.duration, command=argv, qemu_stderr=run.stderr,
-                              setup_serial=setup_serial)
+                              setup_serial=setup_serial,
+                              firmware_log=_read_serial(log_path) if self.o.firmware_log else None)
         finally:
             if tpm is not None:
                 tpm.stop()

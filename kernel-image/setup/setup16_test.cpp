@@ -1,0 +1,210 @@
+// The 16-bit set-up's logic on the fake BIOS machine: memory map, A20,
+// the steps before the switch, and the processor check.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "a20_gate16.h"
+#include "cpu_check16.h"
+#include "fake_bios.h"
+#include "fake_hardware.h"
+#include "memory_map16.h"
+#include "protected_mode16.h"
+#include "setup_state16.h"
+
+namespace {
+
+class Setup16 : public testing::Test {
+ protected:
+  void SetUp() override {
+    fake_hardware_reset();
+    reset_setup_state();
+    fake_bios_reset();
+  }
+};
+
+std::vector<e820_entry> entries(unsigned n) {
+  std::vector<e820_entry> v;
+  for (unsigned i = 0; i < n; ++i) v.push_back({uint64_t{i} << 20, 0x1000, 1 + i % 2});
+  return v;
+}
+
+TEST_F(Setup16, E820Table) {
+  struct row {
+    const char* what;
+    unsigned available;
+    int bad_signature_call, carry_call;
+    unsigned expected;
+  };
+  const row rows[] = {
+      {"every entry", 7, -1, -1, 7},
+      {"a wrong signature on the third call discards everything", 7, 2, -1, 0},
+      {"carry on the second call keeps the first", 7, -1, 1, 1},
+      {"at most 128 entries", 130, -1, -1, 128},
+  };
+  for (const row& r : rows) {
+    SetUp();
+    fake_bios().e820 = entries(r.available);
+    fake_bios().e820_bad_signature_call = r.bad_signature_call;
+    fake_bios().e820_carry_call = r.carry_call;
+    detect_memory();
+    ASSERT_EQ(setup_record.e820_entries, r.expected) << r.what;
+    for (unsigned i = 0; i < r.expected; ++i) {
+      EXPECT_EQ(setup_record.e820_table[i].addr, fake_bios().e820[i].addr) << r.what;
+      EXPECT_EQ(setup_record.e820_table[i].type, fake_bios().e820[i].type) << r.what;
+    }
+  }
+}
+
+TEST_F(Setup16, E801AndExtendedMemory) {
+  struct row {
+    const char* what;
+    bool supported;
+    uint16_t ax, bx, cx, dx;
+    uint32_t alt_mem_k;
+  };
+  const row rows[] = {
+      {"exactly 15 MiB below 16 MiB adds the 64 KiB blocks above", true, 0x3c00, 0x100, 0, 0, 0x3c00 + 0x4000},
+      {"less than 15 MiB is taken as it is", true, 0x2000, 0x100, 0, 0, 0x2000},
+      {"more than 15 MiB is not believed", true, 0x3c01, 0x100, 0, 0, 0},
+      {"CX and DX win when either is set", true, 0x1000, 0, 0x3c00, 0x10, 0x3c00 + 0x400},
+      {"carry: nothing", false, 0x3c00, 0x100, 0, 0, 0},
+  };
+  for (const row& r : rows) {
+    SetUp();
+    fake_bios_machine& m = fake_bios();
+    m.e801_supported = r.supported;
+    m.e801_ax = r.ax;
+    m.e801_bx = r.bx;
+    m.e801_cx = r.cx;
+    m.e801_dx = r.dx;
+    m.extended_memory_k = 0xfc00;
+    detect_memory();
+    EXPECT_EQ(setup_record.alt_mem_k, r.alt_mem_k) << r.what;
+    EXPECT_EQ(setup_record.screen_info.ext_mem_k, 0xfc00) << r.what;
+  }
+}
+
+unsigned delay_writes() {
+  unsigned n = 0;
+  for (const fake_port_access& a : fake_port_log()) n += a.kind == 'b' && a.port == 0x80;
+  return n;
+}
+
+TEST_F(Setup16, A20Gate) {
+  struct row {
+    const char* what;
+    bool open, bios, controller, controller_opens, port92;
+    bool opened;
+  };
+  const row rows[] = {
+      {"already open", true, false, true, false, false, true},
+      {"opened by the BIOS", false, true, true, false, false, true},
+      {"opened by the keyboard controller", false, false, true, true, false, true},
+      {"opened by port 0x92", false, false, true, false, true, true},
+      {"no controller, port 0x92", false, false, false, false, true, true},
+      {"never", false, false, true, false, false, false},
+  };
+  const a20_timing quick = {32, 64, 3};
+  for (const row& r : rows) {
+    SetUp();
+    fake_bios_machine& m = fake_bios();
+    m.a20_open = r.open;
+    m.bios_opens_a20 = r.bios;
+    m.keyboard_controller = r.controller;
+    m.controller_opens_a20 = r.controller_opens;
+    m.port92_opens_a20 = r.port92;
+    *fake_real_memory(0x200) = 0x5a;
+    EXPECT_EQ(enable_a20(quick), r.opened) << r.what;
+    EXPECT_EQ(m.a20_open, r.opened) << r.what;
+    EXPECT_EQ(*fake_real_memory(0x200), 0x5a) << r.what << ": the word at 0x200 is restored";
+    if (r.open) {
+      EXPECT_EQ(delay_writes(), 1u) << "one short test is enough";
+      EXPECT_TRUE(fake_bios_calls(0x15, 0x2401).empty());
+    }
+  }
+}
+
+// The order of the port writes before the switch: NMI off, then (after
+// A20) the coprocessor reset and the interrupt masks, each with a delay.
+TEST_F(Setup16, PortWritesBeforeTheSwitch) {
+  fake_bios().a20_open = true;
+  prepare_protected_mode();
+  std::vector<std::pair<uint16_t, uint16_t>> writes;
+  bool delayed_after_each = true;
+  const auto& log = fake_port_log();
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i].kind != 'b' || log[i].port == 0x80) continue;
+    writes.emplace_back(log[i].port, log[i].value);
+    delayed_after_each &= i + 1 < log.size() && log[i + 1].port == 0x80;
+  }
+  const std::vector<std::pair<uint16_t, uint16_t>> expected = {
+      {0x70, 0x80}, {0xf0, 0}, {0xf1, 0}, {0xa1, 0xff}, {0x21, 0xfb}};
+  EXPECT_EQ(writes, expected);
+  EXPECT_TRUE(delayed_after_each);
+  EXPECT_TRUE(fake_bios().interrupts_off);
+}
+
+TEST_F(Setup16, LoaderSwitchHookReplacesTheNmiMask) {
+  fake_bios().a20_open = true;
+  setup_header.realmode_swtch = 0x12345678;
+  prepare_protected_mode();
+  EXPECT_EQ(fake_bios().far_calls, std::vector<uint32_t>{0x12345678});
+  EXPECT_FALSE(fake_bios().interrupts_off);
+  for (const fake_port_access& a : fake_port_log()) EXPECT_NE(a.port, 0x70);
+}
+
+struct vendor_registers {
+  uint32_t ebx, edx, ecx;
+};
+constexpr vendor_registers intel = {0x756e6547, 0x49656e69, 0x6c65746e};
+constexpr vendor_registers amd = {0x68747541, 0x69746e65, 0x444d4163};
+constexpr uint32_t all_required = 0x0700a169;
+
+void processor(vendor_registers vendor, uint32_t family_model, uint32_t edx, bool long_mode) {
+  fake_cpuid_set(0, 0, {1, vendor.ebx, vendor.ecx, vendor.edx});
+  fake_cpuid_set(1, 0, {family_model, 0, 0, edx});
+  fake_cpuid_set(0x80000000, 0, {0x80000001, 0, 0, 0});
+  fake_cpuid_set(0x80000001, 0, {0, 0, 0, long_mode ? 1u << 29 : 0});
+}
+
+TEST_F(Setup16, ProcessorCheck) {
+  struct row {
+    const char* what;
+    vendor_registers vendor;
+    uint32_t family_model, edx;
+    bool long_mode;
+    bool fits;
+    const char* printed;
+  };
+  const row rows[] = {
+      {"an i686 without long mode", intel, 0x630, all_required, false, false,
+       "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n"},
+      {"a 64-bit processor without cmov", amd, 0xf50, all_required & ~(1u << 15), true, false,
+       "This kernel requires the following features not present on the CPU:\r\ncmov \r\n"},
+      {"a Pentium M that hides PAE", intel, 0x6d0, all_required & ~(1u << 6), true, false,
+       "WARNING: PAE disabled. Use parameter 'forcepae' to enable at your own risk!\r\n"
+       "This kernel requires the following features not present on the CPU:\r\npae \r\n"},
+      {"everything present", intel, 0x6f0, all_required, true, true, ""},
+  };
+  for (const row& r : rows) {
+    SetUp();
+    processor(r.vendor, r.family_model, r.edx, r.long_mode);
+    EXPECT_EQ(check_processor(), r.fits) << r.what;
+    EXPECT_EQ(fake_bios().teletype, r.printed) << r.what;
+  }
+}
+
+// The fix writes the configuration register and reads CPUID 1 again (the
+// fake keeps reporting SSE missing, so the check still fails).
+TEST_F(Setup16, AmdProcessorWithSseHiddenByFirmware) {
+  processor(amd, 0xf50, all_required & ~(3u << 25), true);
+  fake_cpu().msrs[0xc0010015] = 0x8000 | 0x10;
+  EXPECT_FALSE(check_processor());
+  EXPECT_EQ(fake_cpu().msrs[0xc0010015], 0x10u) << "bit 15 cleared";
+  EXPECT_EQ(fake_bios().teletype,
+            "This kernel requires the following features not present on the CPU:\r\nsse sse2 \r\n");
+}
+
+}  // namespace
