@@ -187,6 +187,49 @@ def processor_checks(a, folder):
                    "forcepae: the set-up refused the processor", result)
 
 
+def raw_disk(folder, name, sectors, signature, boot_flag):
+    """A raw disk of sectors sectors whose first sector carries signature
+    at 0x1b8 and, when boot_flag, 0x55 0xaa at its end."""
+    path = os.path.join(folder, name)
+    first = bytearray(512)
+    first[0x1b8:0x1bc] = signature.to_bytes(4, "little")
+    if boot_flag:
+        first[0x1fe:0x200] = b"\x55\xaa"
+    with open(path, "wb") as f:
+        f.write(first)
+        f.truncate(sectors * 512)
+    return path
+
+
+def disk_data(a, folder):
+    """Two raw disks, only the first with a boot-sector flag: two EDD
+    records (drives 0x80 and 0x81, sectors = file size / 512), both
+    signatures, signature entries up to the first drive. "edd=skipmbr"
+    keeps the records only, "edd=off" records nothing and prints nothing,
+    "quiet" records everything without the progress text."""
+    disks = [raw_disk(folder, "disk0.img", 4096, 0x11223344, True),
+             raw_disk(folder, "disk1.img", 6144, 0x55667788, False)]
+    probing = "Probing EDD (edd=off to disable)... ok"
+    rows = (
+        ("", 2, ["0x80,0x11223344", "0x81,0x55667788"], "1", True),
+        (" edd=skipmbr", 2, [], "0", True),
+        (" edd=off", 0, [], "0", False),
+        (" quiet", 2, ["0x80,0x11223344", "0x81,0x55667788"], "1", False),
+    )
+    for extra, records, signatures, signature_entries, progress in rows:
+        cmdline = CMDLINE + extra
+        result = boot(BootOptions(loader="seabios-kernel", image=a.image, cmdline=cmdline, disks=disks, accel="tcg"))
+        p = result.probe
+        expect_probe_done(result)
+        expect(p.get("eddbuf_entries") == str(records), f"{cmdline}: EDD records", result)
+        if records:
+            devices = [tuple(e.split(",")[::2]) for e in p.all("edd")]
+            expect(devices == [("0x80", "4096"), ("0x81", "6144")], f"{cmdline}: EDD devices and sectors", result)
+        expect(p.all("edd_mbr_sig") == signatures, f"{cmdline}: boot-sector signatures", result)
+        expect(p.get("edd_mbr_sig_buf_entries") == signature_entries, f"{cmdline}: signature entries", result)
+        expect((probing in result.serial[0]) == progress, f"{cmdline}: EDD progress text", result)
+
+
 SCENARIOS = {
     "grub-bios-probe": grub_bios_probe,
     "memory-sizes": memory_sizes,
@@ -197,6 +240,7 @@ SCENARIOS = {
     "seabios-kernel-probe": seabios_kernel_probe,
     "setup-signature": setup_signature,
     "processor-checks": processor_checks,
+    "disk-data": disk_data,
 }
 
 

@@ -64,6 +64,7 @@ class BootOptions:
     extra_args: list = field(default_factory=list)
     helper: str | None = None        # boot-entry-writer.efi (ovmf-disk with a command line)
     qemu: str = "qemu-system-x86_64"
+    disks: list = field(default_factory=list)  # raw disk image files, attached in order (BIOS drives 0x80, 0x81, ...)
     firmware_log: bool = False       # SeaBIOS's debug console (port 0x402) into BootResult.firmware_log
 
 
@@ -308,6 +309,8 @@ class _Boot:
             log_path = self.path("firmware-log.txt")
             if self.o.firmware_log:
                 argv += debugcon_args(log_path)
+            for disk in self.o.disks:
+                argv += ["-drive", f"file={disk},format=raw,if=ide"]
             run = run_qemu(argv, self.workdir, timeout, serial_paths, self.o.stop_on, self.o.settle)
             texts = [_read_serial(p) for p in serial_paths]
             return BootResult(probe=ProbeReport.parse(texts[0]), serial=texts, outcome=run.outcome,
