@@ -28,6 +28,6 @@ char command_line_byte(const command_line_view& view, uint64_t index) {
 }
 
 bool setup_flag(const char* option) {
-  if (!setup_command_line_readable()) return true;
+  if (setup_record.hdr.cmd_line_ptr >= setup_readable_limit) return true;
   return find_command_line_flag(option) > 0;
 }

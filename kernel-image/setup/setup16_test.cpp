@@ -2,6 +2,8 @@
 // the steps before the switch, and the processor check.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "fake_hardware.h"
 #include "memory_map16.h"
 #include "protected_mode16.h"
+#include "setup_main16.h"
 #include "setup_state16.h"
 
 namespace {
@@ -205,6 +208,76 @@ TEST_F(Setup16, AmdProcessorWithSseHiddenByFirmware) {
   EXPECT_EQ(fake_cpu().msrs[0xc0010015], 0x10u) << "bit 15 cleared";
   EXPECT_EQ(fake_bios().teletype,
             "This kernel requires the following features not present on the CPU:\r\nsse sse2 \r\n");
+}
+
+void put_text(uint32_t linear, const char* text) { memcpy(fake_real_memory(linear), text, strlen(text) + 1); }
+
+void put_word(uint32_t linear, uint16_t value) { memcpy(fake_real_memory(linear), &value, sizeof value); }
+
+// A loader of the old protocol leaves the magic 0xa33f and the line's
+// offset at 0x20 and 0x22 of the set-up segment; an offset beyond
+// setup_move_size means the line lies in segment 0x9000.
+TEST_F(Setup16, OldCommandLineProtocol) {
+  struct row {
+    uint16_t magic, offset;
+    uint32_t expected;
+  };
+  const row rows[] = {{0xa33f, 0x7000, 0x17000}, {0xa33f, 0x9000, 0x99000}, {0x1234, 0x7000, 0}};
+  for (const row& r : rows) {
+    SetUp();
+    processor(intel, 0x6f0, all_required, true);
+    setup_header.setup_move_size = 0x8000;
+    put_word(0x10020, r.magic);
+    put_word(0x10022, r.offset);
+    collect_setup_facts();
+    EXPECT_EQ(setup_record.hdr.cmd_line_ptr, r.expected) << std::hex << r.offset;
+  }
+}
+
+// The serial console and "debug" from a line below 1 MiB; a line at or
+// above 1 MiB cannot be read: no serial port, and "debug" counts as given.
+TEST_F(Setup16, CommandLineBelowAndAbove1MiB) {
+  struct row {
+    uint32_t address;
+    const char* text;
+    bool serial, debug;
+  };
+  const row rows[] = {
+      {0x20000, "earlyprintk=serial,ttyS0,115200 debug", true, true},
+      {0x20000, "earlyprintk=serial,ttyS0,115200", true, false},
+      {0x100000, "earlyprintk=serial,ttyS0,115200", false, true},
+  };
+  for (const row& r : rows) {
+    SetUp();
+    fake_uart_attach(0x3f8);
+    processor(intel, 0x6f0, all_required, true);
+    put_text(r.address, r.text);
+    setup_header.cmd_line_ptr = r.address;
+    collect_setup_facts();
+    const std::string banner = "early console in setup code\r\n";
+    EXPECT_EQ(fake_bios().teletype.find(banner) != std::string::npos, r.debug) << r.text;
+    EXPECT_EQ(early_console.serial_base, r.serial ? 0x3f8 : 0) << r.text;
+    if (r.serial) EXPECT_EQ(fake_uart_output(0x3f8).find("early console") != std::string::npos, r.debug);
+  }
+}
+
+TEST_F(Setup16, HeapFromTheLoader) {
+  processor(intel, 0x6f0, all_required, true);
+  setup_header.loadflags = 0x81;
+  setup_header.heap_end_ptr = 0x9000;
+  fake_bios().stack_pointer = 0x9400;
+  collect_setup_facts();
+  EXPECT_TRUE(setup_heap.usable);
+  EXPECT_EQ(setup_heap.end, 0x9400u - 1024) << "the stack's 1 KiB stays clear";
+  EXPECT_EQ(fake_bios().teletype.find("Ancient"), std::string::npos);
+}
+
+TEST_F(Setup16, NoHeapWithoutTheLoadersFlag) {
+  processor(intel, 0x6f0, all_required, true);
+  setup_header.loadflags = 0x01;
+  collect_setup_facts();
+  EXPECT_FALSE(setup_heap.usable);
+  EXPECT_EQ(fake_bios().teletype, "WARNING: Ancient bootloader, some functionality may be limited!\r\n");
 }
 
 }  // namespace

@@ -12,5 +12,6 @@ inline constexpr uint32_t setup_readable_limit = 0x100000;
 
 bool setup_command_line_readable();
 
-// True when the word is on the line, or when the line cannot be read.
+// True when the word is on the line, or when the line lies at or above
+// 1 MiB (no command line at all has no flags).
 bool setup_flag(const char* option);
