@@ -18,7 +18,7 @@ inline constexpr uint32_t flags_zero = 1u << 6;
 
 // Loads every register from in, performs interrupt number, and stores
 // every register (flags included) to out when out is not null.
-extern "C" void bios_call(uint8_t number, const bios_registers* in, bios_registers* out);
+extern "C" __attribute__((regparm(0))) void bios_call(uint8_t number, const bios_registers* in, bios_registers* out);
 
 // A fresh block: all 0 except ds and es (the set-up's data segment), fs
 // and gs (the current ones) and the flags (carry set).

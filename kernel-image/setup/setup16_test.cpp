@@ -257,7 +257,9 @@ TEST_F(Setup16, CommandLineBelowAndAbove1MiB) {
     const std::string banner = "early console in setup code\r\n";
     EXPECT_EQ(fake_bios().teletype.find(banner) != std::string::npos, r.debug) << r.text;
     EXPECT_EQ(early_console.serial_base, r.serial ? 0x3f8 : 0) << r.text;
-    if (r.serial) EXPECT_EQ(fake_uart_output(0x3f8).find("early console") != std::string::npos, r.debug);
+    if (r.serial) {
+      EXPECT_EQ(fake_uart_output(0x3f8).find("early console") != std::string::npos, r.debug);
+    }
   }
 }
 

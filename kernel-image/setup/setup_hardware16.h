@@ -40,4 +40,4 @@ void hw16_far_call(uint32_t segment_offset);
 
 // Loads the null interrupt table and the descriptor table, enters
 // protected mode and continues at entry with esi = record (linear).
-extern "C" [[noreturn]] void hw16_enter_protected_mode(uint32_t entry, uint32_t record);
+extern "C" [[noreturn]] __attribute__((regparm(0))) void hw16_enter_protected_mode(uint32_t entry, uint32_t record);
