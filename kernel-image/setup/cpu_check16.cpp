@@ -1,6 +1,5 @@
 #include "cpu_check16.h"
 
-#include "bounded_formatter.h"
 #include "cpu_features.h"
 #include "hardware.h"
 #include "memory_routines.h"
@@ -70,9 +69,16 @@ void apply_vendor_fixes() {
   compute_missing();
 }
 
+// "x86-64" for level 64, else "i?86" with the level's digit (family 15,
+// the Pentium 4, counts as a 686). Levels here are 3 to 15.
 const char* level_name(uint32_t level, char (&buffer)[16]) {
   if (level == 64) return "x86-64";
-  stub_snprintf(buffer, sizeof buffer, "i%d86", level == 15 ? 6 : static_cast<int>(level));
+  const uint32_t digit = level == 15 ? 6 : level % 10;
+  buffer[0] = 'i';
+  buffer[1] = static_cast<char>('0' + digit);
+  buffer[2] = '8';
+  buffer[3] = '6';
+  buffer[4] = 0;
   return buffer;
 }
 

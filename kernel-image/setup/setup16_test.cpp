@@ -9,6 +9,7 @@
 
 #include "a20_gate16.h"
 #include "cpu_check16.h"
+#include "disk_data16.h"
 #include "fake_bios.h"
 #include "fake_hardware.h"
 #include "memory_map16.h"
@@ -280,6 +281,86 @@ TEST_F(Setup16, NoHeapWithoutTheLoadersFlag) {
   collect_setup_facts();
   EXPECT_FALSE(setup_heap.usable);
   EXPECT_EQ(fake_bios().teletype, "WARNING: Ancient bootloader, some functionality may be limited!\r\n");
+}
+
+fake_disk disk(uint32_t signature, bool boot_flag, uint64_t sectors = 4096, uint16_t bytes_per_sector = 512) {
+  fake_disk d;
+  d.sectors = sectors;
+  d.bytes_per_sector = bytes_per_sector;
+  memcpy(&d.first_sector[0x1b8], &signature, 4);
+  if (boot_flag) {
+    d.first_sector[0x1fe] = 0x55;
+    d.first_sector[0x1ff] = 0xaa;
+  }
+  return d;
+}
+
+// EDD records and boot-sector signatures. The sector buffer lies at the
+// first sector-aligned linear address at or above the set-up's data
+// (offset 0x5400 in segment 0x1000) and must end at or below heap_end_ptr,
+// both offsets in the segment; a sector size below 512 still gets a whole
+// 512-byte buffer.
+TEST_F(Setup16, DiskData) {
+  struct row {
+    const char* what;
+    std::vector<fake_disk> disks;
+    bool heap;
+    uint16_t heap_end_ptr;
+    unsigned records;
+    std::vector<uint32_t> signatures;  // of drives 0x80, 0x81, ...
+    unsigned signature_entries;
+  };
+  const std::vector<row> rows = {
+      {"two disks, the first with the boot flag",
+       {disk(0x11223344, true), disk(0x55667788, false)},
+       true,
+       0xfe00,
+       2,
+       {0x11223344, 0x55667788},
+       1},
+      {"the flag on the second counts up to it",
+       {disk(0x11, false), disk(0x22, true)},
+       true,
+       0xfe00,
+       2,
+       {0x11, 0x22},
+       2},
+      {"no heap: records only", {disk(0x11, true)}, false, 0xfe00, 1, {0}, 0},
+      {"the buffer would end beyond heap_end_ptr", {disk(0x11, true)}, true, 0x5500, 1, {0}, 0},
+      {"the buffer just fits", {disk(0x11, true)}, true, 0x5600, 1, {0x11}, 1},
+      {"256-byte sectors still read 512 bytes", {disk(0x33, true, 100, 256)}, true, 0xfe00, 1, {0x33}, 1},
+      {"at most six records, every signature",
+       {disk(1, true), disk(2, true), disk(3, true), disk(4, true), disk(5, true), disk(6, true), disk(7, true),
+        disk(8, true)},
+       true,
+       0xfe00,
+       6,
+       {1, 2, 3, 4, 5, 6, 7, 8},
+       8},
+  };
+  for (const row& r : rows) {
+    SetUp();
+    fake_bios().disks = r.disks;
+    setup_heap.usable = r.heap;
+    setup_record.hdr.heap_end_ptr = r.heap_end_ptr;
+    query_disk_data();
+    EXPECT_EQ(fake_bios().teletype, "Probing EDD (edd=off to disable)... ok\r\n") << r.what;
+    ASSERT_EQ(setup_record.eddbuf_entries, r.records) << r.what;
+    for (unsigned i = 0; i < r.records; ++i) {
+      const edd_record& e = setup_record.eddbuf[i];
+      EXPECT_EQ(e.device, 0x80 + i) << r.what;
+      EXPECT_EQ(e.version, 0x30) << r.what;
+      uint64_t sectors;
+      memcpy(&sectors, &e.drive_parameters[16], 8);
+      EXPECT_EQ(sectors, r.disks[i].sectors) << r.what;
+      EXPECT_EQ(e.legacy_max_cylinder, 0x3fe) << r.what;
+      EXPECT_EQ(e.legacy_sectors_per_track, 63) << r.what;
+      EXPECT_EQ(e.legacy_max_head, 15) << r.what;
+    }
+    for (unsigned i = 0; i < r.signatures.size(); ++i)
+      EXPECT_EQ(setup_record.edd_mbr_sig_buffer[i], r.signatures[i]) << r.what << " drive " << i;
+    EXPECT_EQ(setup_record.edd_mbr_sig_buf_entries, r.signature_entries) << r.what;
+  }
 }
 
 }  // namespace

@@ -29,6 +29,19 @@ extern setup_heap_state setup_heap;
 // The required processor features that are missing, per feature word.
 extern uint32_t missing_features[cpu_feature_word_count];
 
+// The video step: the adapter found, the mode's forced geometry, and the
+// text screen saved before the first mode change (on the heap).
+struct setup_video_state {
+  uint8_t adapter;  // 0 CGA/MDA/HGC, 1 EGA, 2 VGA
+  bool graphic_mode;
+  bool restore_wanted;
+  uint16_t forced_columns, forced_rows;  // 0: the BIOS's
+  bool saved;
+  uint16_t saved_columns, saved_lines, saved_x, saved_y;
+  uint16_t saved_text;  // heap offset of the copy
+};
+extern setup_video_state setup_video;
+
 // Where the zero-initialised data ends and the heap begins.
 inline constexpr uint32_t setup_heap_start = 0x5300;
 
@@ -36,5 +49,6 @@ inline void reset_setup_state() {
   reset_core_state();
   setup_record = {};
   setup_heap = {};
+  setup_video = {};
   for (uint32_t& word : missing_features) word = 0;
 }

@@ -115,6 +115,43 @@ void system_services(bios_registers& r) {
   }
 }
 
+void disk_services(bios_registers& r) {
+  const uint8_t drive = low8(r.edx);
+  auto& disks = world().machine.disks;
+  if (drive < 0x80 || drive - 0x80u >= disks.size()) {
+    set_carry(r, true);
+    return;
+  }
+  const fake_disk& d = disks[drive - 0x80];
+  const uint8_t ah = high8(r.eax);
+  if (ah == 0x41) {
+    set_carry(r, !d.edd);
+    if (d.edd) {
+      set_low16(r.ebx, 0xaa55);
+      set_low16(r.eax, 0x3000);  // version 3.0
+      set_low16(r.ecx, 0x0007);
+    }
+  } else if (ah == 0x48) {
+    uint8_t* p = at(r.ds, low16(r.esi));
+    const uint32_t cylinders = 1024, heads = 16, sectors_per_track = 63;
+    memcpy(p + 4, &cylinders, 4);
+    memcpy(p + 8, &heads, 4);
+    memcpy(p + 12, &sectors_per_track, 4);
+    memcpy(p + 16, &d.sectors, 8);
+    memcpy(p + 24, &d.bytes_per_sector, 2);
+    set_carry(r, false);
+  } else if (ah == 0x08) {
+    set_low16(r.ecx, 0xfeff);  // cylinder 0x3fe, 63 sectors
+    set_low16(r.edx, 0x0f00 | drive);
+    set_carry(r, false);
+  } else if (low16(r.eax) == 0x0201) {
+    set_carry(r, d.read_fails);
+    if (!d.read_fails) memcpy(&world().memory[linear(r.es, low16(r.ebx))], d.first_sector.data(), 512);
+  } else {
+    set_carry(r, true);
+  }
+}
+
 bool port_read(uint16_t port, uint8_t* value) {
   fake_bios_machine& m = world().machine;
   if ((port == 0x60 || port == 0x64) && m.keyboard_controller) {
@@ -167,7 +204,7 @@ extern "C" void bios_call(uint8_t number, const bios_registers* in, bios_registe
   world().machine.calls.push_back({number, *in});
   if (number == 0x10) video(r);
   if (number == 0x15) system_services(r);
-  if (number == 0x13) set_carry(r, true);  // no disks
+  if (number == 0x13) disk_services(r);
   if (out) *out = r;
 }
 

@@ -20,7 +20,17 @@ struct fake_bios_call {
   bios_registers in;
 };
 
+// A hard disk behind int 0x13 (BIOS drives 0x80, 0x81, ... in order).
+struct fake_disk {
+  uint64_t sectors = 2048;
+  uint16_t bytes_per_sector = 512;
+  bool edd = true;  // answers the EDD check (AH 0x41)
+  std::vector<uint8_t> first_sector = std::vector<uint8_t>(512);
+  bool read_fails = false;
+};
+
 struct fake_bios_machine {
+  std::vector<fake_disk> disks;
   // int 0x15 E820: the entries; the call (0-based) that answers with a
   // wrong signature or with carry set, -1 for none.
   std::vector<e820_entry> e820;

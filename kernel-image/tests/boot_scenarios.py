@@ -230,6 +230,43 @@ def disk_data(a, folder):
         expect((probing in result.serial[0]) == progress, f"{cmdline}: EDD progress text", result)
 
 
+def text_modes(a, folder):
+    """vid_mode (QEMU's loader writes "vga=" into it) chooses a VGA text
+    mode by its number, its position in the mode list or (rows << 8) +
+    columns; the probe sees the mode set and its geometry. An unknown
+    number is named and the firmware's mode kept (0x0f04)."""
+    rows = (
+        ("0xf01", "0xf01", "50", ""),
+        ("1", "0xf01", "50", ""),
+        ("0x3250", "0xf01", "50", ""),
+        ("0xf05", "0xf05", "30", ""),
+        ("0xf07", "0xf07", "60", ""),
+        ("0x1234", "0xf04", "25", "Undefined video mode number: 1234\r\n"),
+    )
+    for vga, vid_mode, lines, text in rows:
+        cmdline = f"{CMDLINE} vga={vga}"
+        result = boot(BootOptions(loader="seabios-kernel", image=a.image, cmdline=cmdline, accel="tcg"))
+        p = result.probe
+        expect_probe_done(result)
+        expect(p.get("vid_mode") == vid_mode, f"vga={vga}: vid_mode is not {vid_mode}", result)
+        expect((p.get("screen_cols"), p.get("screen_lines")) == ("80", lines), f"vga={vga}: not 80x{lines}", result)
+        expect(text in result.serial[0], f"vga={vga}: {text!r} missing", result)
+
+
+def grub_bios_16bit(a, folder):
+    """GRUB for BIOS with its 16-bit kernel and initial RAM disk commands,
+    which enter the 16-bit set-up: the probe runs with GRUB's loader type,
+    the command line and the initial RAM disk intact."""
+    initrd, size, crc = random_initrd(folder)
+    result = boot(BootOptions(loader="grub-bios", kind="kernel-image-16", image=a.image, cmdline=CMDLINE,
+                              initrd=initrd, accel="tcg"))
+    expect_probe_ok(result, a)
+    p = result.probe
+    expect(p.get("type_of_loader") == "0x72", "not entered by GRUB", result)
+    expect(p.get("initrd_size") == str(size), "initial RAM disk size differs", result)
+    expect(p.get("initrd_crc32") == f"0x{crc:08x}", "initial RAM disk content differs", result)
+
+
 SCENARIOS = {
     "grub-bios-probe": grub_bios_probe,
     "memory-sizes": memory_sizes,
@@ -241,6 +278,8 @@ SCENARIOS = {
     "setup-signature": setup_signature,
     "processor-checks": processor_checks,
     "disk-data": disk_data,
+    "text-modes": text_modes,
+    "grub-bios-16bit": grub_bios_16bit,
 }
 
 

@@ -21,11 +21,12 @@ from .tools import RunnerError, require_tool
 from .tpm import SoftwareTpm
 
 # Which payload forms each loader starts: "kernel-image" (the boot image:
-# x86 boot protocol or PE32+ with its stub), "multiboot" (a Multiboot v1
+# x86 boot protocol or PE32+ with its stub), "kernel-image-16" (the same
+# through GRUB's 16-bit commands), "multiboot" (a Multiboot v1
 # ELF) and "efi-app" (a plain EFI application).
 LOADER_KINDS = {
     "seabios-kernel": ("kernel-image", "multiboot"),
-    "grub-bios": ("kernel-image", "multiboot"),
+    "grub-bios": ("kernel-image", "kernel-image-16", "multiboot"),
     "grub-efi": ("kernel-image", "efi-app", "multiboot"),
     "ovmf-kernel": ("kernel-image", "efi-app"),
     "ovmf-disk": ("kernel-image", "efi-app"),
