@@ -211,6 +211,28 @@ TEST_F(Setup16, AmdProcessorWithSseHiddenByFirmware) {
             "This kernel requires the following features not present on the CPU:\r\nsse sse2 \r\n");
 }
 
+constexpr vendor_registers centaur = {0x746e6543, 0x48727561, 0x736c7561};    // "CentaurHauls"
+constexpr vendor_registers transmeta = {0x756e6547, 0x54656e69, 0x3638784d};  // "GenuineTMx86"
+
+// CMPXCHG8B that a Centaur processor does not report until told to.
+TEST_F(Setup16, CentaurProcessorReportsCx8AfterTheFix) {
+  processor(centaur, 0x660, all_required & ~(1u << 8), true);
+  fake_cpu().msrs[0x1107] = 0x100;
+  EXPECT_TRUE(check_processor());
+  EXPECT_EQ(fake_cpu().msrs[0x1107], 0x100u | 0x82);
+  EXPECT_EQ(fake_bios().teletype, "");
+}
+
+// The feature mask register is opened for one CPUID read and put back.
+TEST_F(Setup16, TransmetaFeatureMaskIsRestored) {
+  processor(transmeta, 0x650, all_required & ~(1u << 15), true);
+  fake_cpu().msrs[0x80860004] = 0x1234567800ff00ffull;
+  EXPECT_FALSE(check_processor());
+  const std::vector<std::pair<uint32_t, uint64_t>> writes = {{0x80860004, 0x12345678ffffffffull},
+                                                             {0x80860004, 0x1234567800ff00ffull}};
+  EXPECT_EQ(fake_cpu().msr_writes, writes);
+}
+
 void put_text(uint32_t linear, const char* text) { memcpy(fake_real_memory(linear), text, strlen(text) + 1); }
 
 void put_word(uint32_t linear, uint16_t value) { memcpy(fake_real_memory(linear), &value, sizeof value); }
@@ -273,6 +295,16 @@ TEST_F(Setup16, HeapFromTheLoader) {
   EXPECT_TRUE(setup_heap.usable);
   EXPECT_EQ(setup_heap.end, 0x9400u - 1024) << "the stack's 1 KiB stays clear";
   EXPECT_EQ(fake_bios().teletype.find("Ancient"), std::string::npos);
+}
+
+// "forcepae" on a line the set-up can read turns PAE on with a warning.
+TEST_F(Setup16, ForcePaeOnAReadableLine) {
+  processor(intel, 0x6d0, all_required & ~(1u << 6), true);
+  put_text(0x20000, "quiet forcepae");
+  setup_header.cmd_line_ptr = 0x20000;
+  setup_header.loadflags = 0x81;
+  collect_setup_facts();
+  EXPECT_EQ(fake_bios().teletype, "WARNING: Forcing PAE in CPU flags\r\n");
 }
 
 TEST_F(Setup16, NoHeapWithoutTheLoadersFlag) {
