@@ -15,7 +15,7 @@ void out_with_delay(uint8_t value, uint16_t port) {
 
 }  // namespace
 
-void prepare_protected_mode() {
+void prepare_protected_mode(const a20_timing& timing) {
   // The loader may want to do this itself (old loaders switch on their own
   // terms); otherwise interrupts off and the NMI masked through the CMOS
   // index port.
@@ -25,7 +25,7 @@ void prepare_protected_mode() {
     hw16_interrupts_off();
     out_with_delay(0x80, 0x70);
   }
-  if (!enable_a20()) setup_die("A20 gate not responding, unable to boot...\n");
+  if (!enable_a20(timing)) setup_die("A20 gate not responding, unable to boot...\n");
 
   out_with_delay(0, 0xf0);     // coprocessor: clear busy
   out_with_delay(0, 0xf1);     // coprocessor: reset

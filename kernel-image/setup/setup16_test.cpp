@@ -150,6 +150,12 @@ TEST_F(Setup16, PortWritesBeforeTheSwitch) {
   EXPECT_TRUE(fake_bios().interrupts_off);
 }
 
+TEST_F(Setup16, A20ThatNeverOpensHalts) {
+  fake_bios().keyboard_controller = false;
+  EXPECT_EXIT(prepare_protected_mode({32, 64, 2}), testing::ExitedWithCode(fake_halt_exit_status),
+              "A20 gate not responding, unable to boot...\n");
+}
+
 TEST_F(Setup16, LoaderSwitchHookReplacesTheNmiMask) {
   fake_bios().a20_open = true;
   setup_header.realmode_swtch = 0x12345678;
