@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from qemuboot import BootOptions, boot  # noqa: E402
 from qemuboot.firmware_log import seabios_e820_map  # noqa: E402
+from qemuboot.guest_dumps import ppm_size  # noqa: E402
 from qemuboot.scenario_harness import (  # noqa: E402
     expect, expect_fatal_halt, expect_kernel_as_linked, expect_probe_done, probe_window_start, random_initrd,
     run_scenarios)
@@ -267,6 +268,32 @@ def grub_bios_16bit(a, folder):
     expect(p.get("initrd_crc32") == f"0x{crc:08x}", "initial RAM disk content differs", result)
 
 
+def text_rows(memory, columns=80, lines=25):
+    """The character bytes of a text screen dump, one string per row."""
+    return ["".join(chr(memory[(y * columns + x) * 2]) for x in range(columns)) for y in range(lines)]
+
+
+def text_screen_cursor(a, folder):
+    """The firmware's 80x25 mode kept (vga=0x0f04): the cursor the set-up
+    writes back puts the decompressor's fatal message below the set-up's
+    own "Probing EDD" line on the text screen, not over it (text memory
+    saved with pmemsave at the stop); the display is 720x400 (screendump)."""
+    image = os.path.join(a.faulty_images, "bad-elf-magic.img")
+    result = boot(BootOptions(loader="seabios-kernel", image=image, cmdline=CMDLINE + " vga=0xf04", accel="tcg",
+                              stop_on="System halted", timeout=60, screendump=True,
+                              memory_dumps=[(0xb8000, 80 * 25 * 2)]))
+    expect_fatal_halt(result, FATAL["bad-elf-magic"], 0, 1)
+    rows = text_rows(result.memory_dumps.get(0xb8000, bytes(4000)))
+    probing = [y for y, row in enumerate(rows) if row.startswith("Probing EDD (edd=off to disable)... ok")]
+    fatal = [y for y, row in enumerate(rows) if row.startswith("Kernel is not a valid ELF file")]
+    expect(probing and fatal and fatal[0] > probing[0],
+           "the fatal message is not below the set-up's line:\n" + "\n".join(rows), result)
+    expect(any(row.startswith("SeaBIOS") for row in rows[:probing[0] if probing else 0]),
+           "SeaBIOS's lines are gone:\n" + "\n".join(rows), result)
+    expect(result.screendump is not None and ppm_size(result.screendump) == (720, 400),
+           "the screendump is not the 720x400 text display", result)
+
+
 SCENARIOS = {
     "grub-bios-probe": grub_bios_probe,
     "memory-sizes": memory_sizes,
@@ -280,6 +307,7 @@ SCENARIOS = {
     "disk-data": disk_data,
     "text-modes": text_modes,
     "grub-bios-16bit": grub_bios_16bit,
+    "text-screen-cursor": text_screen_cursor,
 }
 
 

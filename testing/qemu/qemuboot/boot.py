@@ -13,6 +13,7 @@ from dataclasses import dataclass, field
 
 from . import accel, firmware, media
 from .firmware_log import debugcon_args
+from .guest_dumps import GuestDumps
 from .grub_config import grub_config
 from .load_option import BOOT_VARIABLE_ATTRIBUTES, boot_entry_for_file, variable_records
 from .qemu_process import run_qemu
@@ -66,6 +67,8 @@ class BootOptions:
     helper: str | None = None        # boot-entry-writer.efi (ovmf-disk with a command line)
     qemu: str = "qemu-system-x86_64"
     disks: list = field(default_factory=list)  # raw disk image files, attached in order (BIOS drives 0x80, 0x81, ...)
+    screendump: bool = False         # at the runner's stop: the display into BootResult.screendump (PPM)
+    memory_dumps: list = field(default_factory=list)  # at the runner's stop: [(address, size)] into memory_dumps
     firmware_log: bool = False       # SeaBIOS's debug console (port 0x402) into BootResult.firmware_log
 
 
@@ -82,6 +85,8 @@ class BootResult:
     qemu_stderr: str
     setup_serial: str | None = None  # COM1 of the run that wrote the boot entry
     firmware_log: str | None = None  # SeaBIOS's debug log, when asked for
+    screendump: bytes | None = None  # PPM image of the display at the runner's stop
+    memory_dumps: dict = field(default_factory=dict)  # {address: bytes} saved at the runner's stop
 
     @property
     def timed_out(self):
@@ -312,13 +317,17 @@ class _Boot:
                 argv += debugcon_args(log_path)
             for disk in self.o.disks:
                 argv += ["-drive", f"file={disk},format=raw,if=ide"]
-            run = run_qemu(argv, self.workdir, timeout, serial_paths, self.o.stop_on, self.o.settle)
+            dumps = GuestDumps(self.workdir, self.o.screendump, self.o.memory_dumps)
+            run = run_qemu(argv, self.workdir, timeout, serial_paths, self.o.stop_on, self.o.settle,
+                           at_stop=dumps.at_stop)
+            screen, memory = dumps.collect()
             texts = [_read_serial(p) for p in serial_paths]
             return BootResult(probe=ProbeReport.parse(texts[0]), serial=texts, outcome=run.outcome,
                               exit_status=run.exit_status, halted=run.halted, accelerator=self.accelerator,
                               duration=run.duration, command=argv, qemu_stderr=run.stderr,
                               setup_serial=setup_serial,
-                              firmware_log=_read_serial(log_path) if self.o.firmware_log else None)
+                              firmware_log=_read_serial(log_path) if self.o.firmware_log else None,
+                              screendump=screen, memory_dumps=memory)
         finally:
             if tpm is not None:
                 tpm.stop()
