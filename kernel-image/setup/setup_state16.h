@@ -29,16 +29,12 @@ extern setup_heap_state setup_heap;
 // The required processor features that are missing, per feature word.
 extern uint32_t missing_features[cpu_feature_word_count];
 
-// The video step: the adapter found, the mode's forced geometry, and the
-// text screen saved before the first mode change (on the heap).
+// The video step: the adapter found, and the geometry a mode forces.
 struct setup_video_state {
   uint8_t adapter;  // 0 CGA/MDA/HGC, 1 EGA, 2 VGA
   bool graphic_mode;
-  bool restore_wanted;
+  bool restore_wanted;                   // a text mode was set (the old text is not put back yet)
   uint16_t forced_columns, forced_rows;  // 0: the BIOS's
-  bool saved;
-  uint16_t saved_columns, saved_lines, saved_x, saved_y;
-  uint16_t saved_text;  // heap offset of the copy
 };
 extern setup_video_state setup_video;
 
