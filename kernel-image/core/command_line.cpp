@@ -1,30 +1,11 @@
 #include "command_line.h"
 
-#include "boot_record.h"
+#include "command_line_source.h"
 #include "memory_routines.h"
 
 namespace {
 
-// Lookups never read at or beyond the line's 16-byte-aligned address plus
-// this many bytes.
-constexpr uint64_t command_line_read_window = 0x10000;
-
 bool is_separator(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
-// The command line as a bounded byte range: [start, limit).
-struct command_line_view {
-  const char* start;
-  uint64_t length_limit;  // bytes that may be read from start
-};
-
-bool active_command_line(command_line_view* view) {
-  const uint64_t address = command_line_address();
-  if (address == 0) return false;
-  const uint64_t limit = (address & ~uint64_t{15}) + command_line_read_window;
-  view->start = reinterpret_cast<const char*>(static_cast<uintptr_t>(address));
-  view->length_limit = limit - address;
-  return true;
-}
 
 constexpr uint8_t classify(unsigned c) {
   uint8_t k = 0;
@@ -69,13 +50,13 @@ const uint8_t char_class_table[256] = {
 
 int find_command_line_flag(const char* option) {
   command_line_view line;
-  if (!active_command_line(&line)) return -1;
+  if (!open_active_command_line(&line)) return -1;
 
   enum { between, comparing, skipping } state = between;
   const char* wanted = option;
   int word_start = 0;
   for (uint64_t i = 0; i < line.length_limit; ++i) {
-    const char c = line.start[i];
+    const char c = command_line_byte(line, i);
     if (c == '\0') {
       // The line ends; a word that matched up to here counts.
       return state == comparing && *wanted == '\0' ? word_start : 0;
@@ -108,14 +89,14 @@ int find_command_line_flag(const char* option) {
 int find_command_line_value(const char* option, char* buffer, int size) {
   if (size > 0) buffer[0] = '\0';
   command_line_view line;
-  if (!active_command_line(&line)) return -1;
+  if (!open_active_command_line(&line)) return -1;
 
   enum { between, comparing, copying, skipping } state = between;
   const char* wanted = option;
   int length = -1;  // of the last value found
   int stored = 0;
   for (uint64_t i = 0; i < line.length_limit; ++i) {
-    const char c = line.start[i];
+    const char c = command_line_byte(line, i);
     if (c == '\0') break;
     switch (state) {
       case between:

@@ -3,6 +3,7 @@
 // It checks its references and its blob, reads what the loader handed it
 // and reports every fact on the serial port.
 #include "boot_facts_report.h"
+#include "setup_facts_report.h"
 #include "crc32.h"
 #include "physical_memory.h"
 #include "probe_layout.h"
@@ -146,6 +147,7 @@ void probe_main(uint64_t boot_params) {
   report_decimal("la57", state.la57);
   report_boot_facts(boot_params);
   report_tpm_pcr9();
+  report_setup_facts(boot_params);
 
   if (references_bad) report_done_fail("relocs");
   if (blob != probe_blob_crc32) report_done_fail("blob");

@@ -59,3 +59,5 @@ handover_offset:	.long 0				// kimage
 kernel_info_offset:	.long 0				// kimage
 	.globl boot_header_end
 boot_header_end:
+
+	.section .note.GNU-stack, "", @progbits

@@ -1,12 +1,18 @@
 /* The set-up sectors: the first sector with the set-up header, the header
-   continuation with the 16-bit entry, and the banner slot, padded to
-   (setup_sector_count + 1) sectors. Linked at 0: offsets are file offsets
-   and offsets inside the set-up segment. */
+   continuation with the 16-bit entry, the set-up's code and data, and the
+   banner slot, padded to (setup_sector_count + 1) sectors; then the
+   zero-initialised data up to the heap. Linked at 0: offsets are file
+   offsets and offsets inside the set-up segment. */
 OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(real_mode_setup_entry)
 
 setup_sector_count = 31;
+setup_header = 0x1f1;
+setup_signature = 0x3f78;
+setup_bss_start = 0x3f80;
+setup_heap_start = 0x5300;
+setup_bss_size = setup_heap_start - setup_bss_start;
 
 SECTIONS {
   . = 0;
@@ -14,22 +20,28 @@ SECTIONS {
   ASSERT(boot_header_end == 0x26c, "the set-up header must end at 0x26c")
   .setup_entry : { KEEP(*(.setup_entry)) }
   ASSERT(real_mode_setup_entry == 0x26c, "the jump at 0x200 leads to 0x26c")
-  .setup_rodata : { *(.setup_rodata) *(.rodata .rodata.*) }
+  ASSERT(setup_entry_end <= 5 * 512, "the signature check must lie in the first five sectors")
+  .setup_code : {
+    *(.setup_rodata) *(.text .text.*) *(.rodata .rodata.*) *(.data .data.*)
+  }
+  ASSERT(. <= setup_signature - 0x178, "set-up code and data must end below the banner slot")
 
   /* The banner slot and the signature that proves every set-up sector was
      loaded, at the end of the set-up's data. */
-  . = 0x3f78 - 0x178;
+  . = setup_signature - 0x178;
   .setup_banner : {
     setup_banner = .;
     . += 0x178;
   } =0
-  .setup_signature : {
-    LONG(0x5a5aaa55)
-    . = 0x4000 - 0x3f78;
-  } =0
-  ASSERT(. == (setup_sector_count + 1) * 512, "the set-up must fill its sectors exactly")
+  .setup_signature : { LONG(0x5a5aaa55) }
+  ASSERT(. <= setup_bss_start, "the zero-initialised data begins after the signature")
+  /* The file is padded with zeros to (setup_sector_count + 1) sectors when
+     it is cut (objcopy --pad-to); the zero-initialised data overlays that
+     padding in memory. */
+  setup_file_size = (setup_sector_count + 1) * 512;
 
-  /DISCARD/ : { *(.note*) *(.comment) *(.eh_frame*) }
-  .text : { *(.text) *(.data) *(.bss) }
-  ASSERT(SIZEOF(.text) == 0, "set-up code belongs in its own sections")
+  .bss setup_bss_start (NOLOAD) : { *(.bss .bss.* COMMON) }
+  ASSERT(. <= setup_heap_start, "zero-initialised data must fit below the heap")
+
+  /DISCARD/ : { *(.note*) *(.comment) *(.eh_frame*) *(.rel.*) }
 }

@@ -144,6 +144,9 @@ uint8_t hw_port_in_byte(uint16_t port) {
     }
     value = readings.front();
     readings.pop_front();
+  } else if (machine().cpu.on_port_read) {
+    uint8_t answer;
+    if (machine().cpu.on_port_read(port, &answer)) value = answer;
   }
   machine().log.push_back({'i', port, value});
   return value;
@@ -153,7 +156,10 @@ void hw_port_out_byte(uint8_t value, uint16_t port) {
   machine().log.push_back({'b', port, value});
   unsigned offset;
   fake_uart* u = uart_at(port, &offset);
-  if (!u) return;
+  if (!u) {
+    if (machine().cpu.on_port_write) machine().cpu.on_port_write(port, value);
+    return;
+  }
   const bool latch = u->line_control & divisor_latch;
   switch (offset) {
     case 0:

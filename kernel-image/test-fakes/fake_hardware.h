@@ -113,6 +113,10 @@ struct fake_processor {
   // Called by hw_jump_to_kernel with the entry and the record's address;
   // it must leave (longjmp, exit): when it returns the process aborts.
   std::function<void(uint64_t entry, uint64_t record)> on_kernel_jump;
+  // Byte ports that no UART or timer answers: a further device may take
+  // reads (return true with the value stored) and see writes.
+  std::function<bool(uint16_t port, uint8_t* value)> on_port_read;
+  std::function<void(uint16_t port, uint8_t value)> on_port_write;
 };
 fake_processor& fake_cpu();
 void fake_cpuid_set(uint32_t leaf, uint32_t subleaf, cpuid_result value);

@@ -14,6 +14,8 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "qemu"))
 
 from qemuboot import BootOptions, boot  # noqa: E402
+from qemuboot.firmware_log import seabios_e820_map  # noqa: E402
+from qemuboot.guest_dumps import ppm_size  # noqa: E402
 from qemuboot.scenario_harness import (  # noqa: E402
     expect, expect_fatal_halt, expect_kernel_as_linked, expect_probe_done, probe_window_start, random_initrd,
     run_scenarios)
@@ -108,16 +110,188 @@ def grub_efi(a, folder):
     expect_probe_ok(result, a, window=None)
 
 
-def setup_entry_stub(a, folder):
-    """SeaBIOS -kernel enters the 16-bit set-up, which is not built yet: it
-    says so through the BIOS teletype (here on a serial graphics adapter),
-    names the entries that do start the image, and halts instead of running
-    into what follows."""
-    result = boot(BootOptions(loader="seabios-kernel", image=a.image, cmdline=CMDLINE, vga="none", devices=["sga"],
-                              accel="tcg", stop_on="System halted", timeout=60))
-    expect_fatal_halt(result, "the 16-bit set-up is not built")
-    expect("Start it through its 32-bit entry (GRUB's 32-bit kernel command)" in result.serial[0],
-           "the message does not name the entries that start the image", result)
+def seabios_kernel_probe(a, folder):
+    """SeaBIOS -kernel enters the 16-bit set-up at 0x200 (type_of_loader
+    0xb0) with the protected-mode image at 1 MiB: the set-up collects the
+    memory map and the screen and enters the 32-bit entry, which moves the
+    image so that the probe runs at 16 MiB. The e820 entries are SeaBIOS's
+    own map, entry for entry, as its debug log shows it."""
+    initrd, size, crc = random_initrd(folder)
+    cmdline = "earlyprintk=serial,ttyS0,115200"
+    result = boot(BootOptions(loader="seabios-kernel", image=a.image, cmdline=cmdline, initrd=initrd,
+                              accel="tcg", firmware_log=True))
+    p = result.probe
+    expect_probe_done(result)
+    expect(probe_window_start(result, a.probe) == 0x1000000, "the probe does not run at 16 MiB", result)
+    expect_kernel_as_linked(result)
+    expect(p.get("type_of_loader") == "0xb0", "not entered by SeaBIOS's loader", result)
+    expect(p.get("cmdline") == cmdline, "the command line did not arrive intact", result)
+    expect(p.get("initrd_size") == str(size), "initial RAM disk size differs", result)
+    expect(p.get("initrd_crc32") == f"0x{crc:08x}", "initial RAM disk content differs", result)
+    firmware_map = seabios_e820_map(result.firmware_log or "")
+    reported = [tuple(int(x, 0) for x in entry.split(",")) for entry in p.all("e820_entry")]
+    expect(firmware_map and reported == firmware_map,
+           f"the e820 entries {reported} are not SeaBIOS's map {firmware_map}", result)
+    expect(p.get("e820") == str(len(firmware_map)), "e820_entries differs from the map", result)
+    expect(p.get("vid_mode") == "0xf00", "vid_mode is not 0x0f00 (80x25)", result)
+    expect((p.get("screen_cols"), p.get("screen_lines")) == ("80", "25"), "the screen is not 80x25", result)
+    expect(p.get("screen_isVGA") == "0x1", "the VGA was not recognised", result)
+    expect("Probing EDD (edd=off to disable)... ok" in result.serial[0], "no EDD progress on serial", result)
+
+
+def setup_signature(a, folder):
+    """A loader that loads only the old default of four set-up sectors (a
+    copy of the image with setup_sects 0) gets the bell and the message
+    from the set-up's first sectors, and a halt (here through the BIOS
+    teletype on a serial graphics adapter)."""
+    image = os.path.join(folder, "setup-sects-0.img")
+    with open(a.image, "rb") as f:
+        data = bytearray(f.read())
+    data[0x1f1] = 0
+    with open(image, "wb") as f:
+        f.write(data)
+    result = boot(BootOptions(loader="seabios-kernel", image=image, cmdline=CMDLINE, vga="none", devices=["sga"],
+                              accel="tcg", stop_on="No setup signature found", timeout=60))
+    expect(result.halted_quietly, f"the set-up did not halt ({result.outcome})", result)
+    # The serial graphics adapter puts a carriage return before what it
+    # draws at a new position.
+    expect("\x07No setup signature found...\n" in result.serial[0].replace("\r", ""),
+           "no bell and message on the teletype", result)
+
+
+UNABLE = "Unable to boot - please use a kernel appropriate for your CPU.\r\n"
+FEATURES = "This kernel requires the following features not present on the CPU:\r\n"
+PAE_DISABLED = "WARNING: PAE disabled. Use parameter 'forcepae' to enable at your own risk!\r\n"
+
+
+def processor_checks(a, folder):
+    """Processors the kernel proper cannot run on: the set-up names why on
+    the serial line and halts without a reset. A Pentium M that hides PAE
+    gets the warning; with "forcepae" the set-up goes on instead, and the
+    32-bit entry's own check, which wants PAE reported, stops silently."""
+    cpu_intel_pm = "qemu64,vendor=GenuineIntel,family=6,model=13,-pae"
+    rows = (
+        ("qemu32", CMDLINE, "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n" + UNABLE),
+        ("qemu64,-cmov", CMDLINE, FEATURES + "cmov \r\n" + UNABLE),
+        (cpu_intel_pm, CMDLINE, PAE_DISABLED + FEATURES + "pae \r\n" + UNABLE),
+        (cpu_intel_pm, CMDLINE + " forcepae", "WARNING: Forcing PAE in CPU flags\r\n"),
+    )
+    for cpu, cmdline, text in rows:
+        stop_on = "appropriate for your CPU" if text.endswith(UNABLE) else "Forcing PAE"
+        result = boot(BootOptions(loader="seabios-kernel", image=a.image, cmdline=cmdline, cpu=cpu, accel="tcg",
+                                  stop_on=stop_on, timeout=60))
+        expect(text in result.serial[0], f"{cpu}: the set-up did not say {text!r}", result)
+        expect(result.halted_quietly, f"{cpu}: no quiet halt ({result.outcome})", result)
+        expect(not result.probe.pairs, f"{cpu}: the probe ran", result)
+        if "forcepae" in cmdline:
+            expect(PAE_DISABLED not in result.serial[0] and UNABLE not in result.serial[0],
+                   "forcepae: the set-up refused the processor", result)
+
+
+def raw_disk(folder, name, sectors, signature, boot_flag):
+    """A raw disk of sectors sectors whose first sector carries signature
+    at 0x1b8 and, when boot_flag, 0x55 0xaa at its end."""
+    path = os.path.join(folder, name)
+    first = bytearray(512)
+    first[0x1b8:0x1bc] = signature.to_bytes(4, "little")
+    if boot_flag:
+        first[0x1fe:0x200] = b"\x55\xaa"
+    with open(path, "wb") as f:
+        f.write(first)
+        f.truncate(sectors * 512)
+    return path
+
+
+def disk_data(a, folder):
+    """Two raw disks, only the first with a boot-sector flag: two EDD
+    records (drives 0x80 and 0x81, sectors = file size / 512), both
+    signatures, signature entries up to the first drive. "edd=skipmbr"
+    keeps the records only, "edd=off" records nothing and prints nothing,
+    "quiet" records everything without the progress text."""
+    disks = [raw_disk(folder, "disk0.img", 4096, 0x11223344, True),
+             raw_disk(folder, "disk1.img", 6144, 0x55667788, False)]
+    probing = "Probing EDD (edd=off to disable)... ok"
+    rows = (
+        ("", 2, ["0x80,0x11223344", "0x81,0x55667788"], "1", True),
+        (" edd=skipmbr", 2, [], "0", True),
+        (" edd=off", 0, [], "0", False),
+        (" quiet", 2, ["0x80,0x11223344", "0x81,0x55667788"], "1", False),
+    )
+    for extra, records, signatures, signature_entries, progress in rows:
+        cmdline = CMDLINE + extra
+        result = boot(BootOptions(loader="seabios-kernel", image=a.image, cmdline=cmdline, disks=disks, accel="tcg"))
+        p = result.probe
+        expect_probe_done(result)
+        expect(p.get("eddbuf_entries") == str(records), f"{cmdline}: EDD records", result)
+        if records:
+            devices = [tuple(e.split(",")[::2]) for e in p.all("edd")]
+            expect(devices == [("0x80", "4096"), ("0x81", "6144")], f"{cmdline}: EDD devices and sectors", result)
+        expect(p.all("edd_mbr_sig") == signatures, f"{cmdline}: boot-sector signatures", result)
+        expect(p.get("edd_mbr_sig_buf_entries") == signature_entries, f"{cmdline}: signature entries", result)
+        expect((probing in result.serial[0]) == progress, f"{cmdline}: EDD progress text", result)
+
+
+def text_modes(a, folder):
+    """vid_mode (QEMU's loader writes "vga=" into it) chooses a VGA text
+    mode by its number, its position in the mode list or (rows << 8) +
+    columns; the probe sees the mode set and its geometry. An unknown
+    number is named and the firmware's mode kept (0x0f04)."""
+    rows = (
+        ("0xf01", "0xf01", "50", ""),
+        ("1", "0xf01", "50", ""),
+        ("0x3250", "0xf01", "50", ""),
+        ("0xf05", "0xf05", "30", ""),
+        ("0xf07", "0xf07", "60", ""),
+        ("0x1234", "0xf04", "25", "Undefined video mode number: 1234\r\n"),
+    )
+    for vga, vid_mode, lines, text in rows:
+        cmdline = f"{CMDLINE} vga={vga}"
+        result = boot(BootOptions(loader="seabios-kernel", image=a.image, cmdline=cmdline, accel="tcg"))
+        p = result.probe
+        expect_probe_done(result)
+        expect(p.get("vid_mode") == vid_mode, f"vga={vga}: vid_mode is not {vid_mode}", result)
+        expect((p.get("screen_cols"), p.get("screen_lines")) == ("80", lines), f"vga={vga}: not 80x{lines}", result)
+        expect(text in result.serial[0], f"vga={vga}: {text!r} missing", result)
+
+
+def grub_bios_16bit(a, folder):
+    """GRUB for BIOS with its 16-bit kernel and initial RAM disk commands,
+    which enter the 16-bit set-up: the probe runs with GRUB's loader type,
+    the command line and the initial RAM disk intact."""
+    initrd, size, crc = random_initrd(folder)
+    result = boot(BootOptions(loader="grub-bios", kind="kernel-image-16", image=a.image, cmdline=CMDLINE,
+                              initrd=initrd, accel="tcg"))
+    expect_probe_ok(result, a)
+    p = result.probe
+    expect(p.get("type_of_loader") == "0x72", "not entered by GRUB", result)
+    expect(p.get("initrd_size") == str(size), "initial RAM disk size differs", result)
+    expect(p.get("initrd_crc32") == f"0x{crc:08x}", "initial RAM disk content differs", result)
+
+
+def text_rows(memory, columns=80, lines=25):
+    """The character bytes of a text screen dump, one string per row."""
+    return ["".join(chr(memory[(y * columns + x) * 2]) for x in range(columns)) for y in range(lines)]
+
+
+def text_screen_cursor(a, folder):
+    """The firmware's 80x25 mode kept (vga=0x0f04): the cursor the set-up
+    writes back puts the decompressor's fatal message below the set-up's
+    own "Probing EDD" line on the text screen, not over it (text memory
+    saved with pmemsave at the stop); the display is 720x400 (screendump)."""
+    image = os.path.join(a.faulty_images, "bad-elf-magic.img")
+    result = boot(BootOptions(loader="seabios-kernel", image=image, cmdline=CMDLINE + " vga=0xf04", accel="tcg",
+                              stop_on="System halted", timeout=60, screendump=True,
+                              memory_dumps=[(0xb8000, 80 * 25 * 2)]))
+    expect_fatal_halt(result, FATAL["bad-elf-magic"], 0, 1)
+    rows = text_rows(result.memory_dumps.get(0xb8000, bytes(4000)))
+    probing = [y for y, row in enumerate(rows) if row.startswith("Probing EDD (edd=off to disable)... ok")]
+    fatal = [y for y, row in enumerate(rows) if row.startswith("Kernel is not a valid ELF file")]
+    expect(probing and fatal and fatal[0] > probing[0],
+           "the fatal message is not below the set-up's line:\n" + "\n".join(rows), result)
+    expect(any(row.startswith("SeaBIOS") for row in rows[:probing[0] if probing else 0]),
+           "SeaBIOS's lines are gone:\n" + "\n".join(rows), result)
+    expect(result.screendump is not None and ppm_size(result.screendump) == (720, 400),
+           "the screendump is not the 720x400 text display", result)
 
 
 SCENARIOS = {
@@ -127,7 +301,13 @@ SCENARIOS = {
     "faulty-payloads": faulty_payloads,
     "second-serial-port": second_serial_port,
     "grub-efi": grub_efi,
-    "setup-entry-stub": setup_entry_stub,
+    "seabios-kernel-probe": seabios_kernel_probe,
+    "setup-signature": setup_signature,
+    "processor-checks": processor_checks,
+    "disk-data": disk_data,
+    "text-modes": text_modes,
+    "grub-bios-16bit": grub_bios_16bit,
+    "text-screen-cursor": text_screen_cursor,
 }
 
 

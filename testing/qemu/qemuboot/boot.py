@@ -12,6 +12,8 @@ import tempfile
 from dataclasses import dataclass, field
 
 from . import accel, firmware, media
+from .firmware_log import debugcon_args
+from .guest_dumps import GuestDumps
 from .grub_config import grub_config
 from .load_option import BOOT_VARIABLE_ATTRIBUTES, boot_entry_for_file, variable_records
 from .qemu_process import run_qemu
@@ -20,11 +22,12 @@ from .tools import RunnerError, require_tool
 from .tpm import SoftwareTpm
 
 # Which payload forms each loader starts: "kernel-image" (the boot image:
-# x86 boot protocol or PE32+ with its stub), "multiboot" (a Multiboot v1
+# x86 boot protocol or PE32+ with its stub), "kernel-image-16" (the same
+# through GRUB's 16-bit commands), "multiboot" (a Multiboot v1
 # ELF) and "efi-app" (a plain EFI application).
 LOADER_KINDS = {
     "seabios-kernel": ("kernel-image", "multiboot"),
-    "grub-bios": ("kernel-image", "multiboot"),
+    "grub-bios": ("kernel-image", "kernel-image-16", "multiboot"),
     "grub-efi": ("kernel-image", "efi-app", "multiboot"),
     "ovmf-kernel": ("kernel-image", "efi-app"),
     "ovmf-disk": ("kernel-image", "efi-app"),
@@ -65,6 +68,10 @@ class BootOptions:
     esp_files: dict = field(default_factory=dict)  # more files on the ESP (ovmf-disk, systemd-boot):
                                                    # {"boot/a.img": source path or bytes}
     qemu: str = "qemu-system-x86_64"
+    disks: list = field(default_factory=list)  # raw disk image files, attached in order (BIOS drives 0x80, 0x81, ...)
+    screendump: bool = False         # at the runner's stop: the display into BootResult.screendump (PPM)
+    memory_dumps: list = field(default_factory=list)  # at the runner's stop: [(address, size)] into memory_dumps
+    firmware_log: bool = False       # SeaBIOS's debug console (port 0x402) into BootResult.firmware_log
 
 
 @dataclass
@@ -79,6 +86,9 @@ class BootResult:
     command: list
     qemu_stderr: str
     setup_serial: str | None = None  # COM1 of the run that wrote the boot entry
+    firmware_log: str | None = None  # SeaBIOS's debug log, when asked for
+    screendump: bytes | None = None  # PPM image of the display at the runner's stop
+    memory_dumps: dict = field(default_factory=dict)  # {address: bytes} saved at the runner's stop
 
     @property
     def timed_out(self):
@@ -117,6 +127,7 @@ class BootResult:
             "duration": round(self.duration, 3),
             "serial": self.serial,
             "setup_serial": self.setup_serial,
+            "firmware_log": self.firmware_log,
             "qemu_stderr": self.qemu_stderr,
             "command": self.command,
         }
@@ -304,12 +315,22 @@ class _Boot:
                 timeout = max(1.0, timeout - spent)
             serial_paths, serial = self.serial_args("")
             argv = self.machine_args() + serial + loader_args + (tpm.qemu_args() if tpm else []) + self.o.extra_args
-            run = run_qemu(argv, self.workdir, timeout, serial_paths, self.o.stop_on, self.o.settle)
+            log_path = self.path("firmware-log.txt")
+            if self.o.firmware_log:
+                argv += debugcon_args(log_path)
+            for disk in self.o.disks:
+                argv += ["-drive", f"file={disk},format=raw,if=ide"]
+            dumps = GuestDumps(self.workdir, self.o.screendump, self.o.memory_dumps)
+            run = run_qemu(argv, self.workdir, timeout, serial_paths, self.o.stop_on, self.o.settle,
+                           at_stop=dumps.at_stop)
+            screen, memory = dumps.collect()
             texts = [_read_serial(p) for p in serial_paths]
             return BootResult(probe=ProbeReport.parse(texts[0]), serial=texts, outcome=run.outcome,
                               exit_status=run.exit_status, halted=run.halted, accelerator=self.accelerator,
                               duration=run.duration, command=argv, qemu_stderr=run.stderr,
-                              setup_serial=setup_serial)
+                              setup_serial=setup_serial,
+                              firmware_log=_read_serial(log_path) if self.o.firmware_log else None,
+                              screendump=screen, memory_dumps=memory)
         finally:
             if tpm is not None:
                 tpm.stop()

@@ -1,8 +1,11 @@
 """grub.cfg of the GRUB roads: serial console, then straight to the image."""
 
-# GRUB's own command names for each payload form.
-LOADER_COMMAND = {"kernel-image": "linux", "multiboot": "multiboot", "efi-app": "chainloader"}
-MODULE_COMMAND = {"kernel-image": "initrd", "multiboot": "module"}
+# GRUB's own command names for each payload form ("kernel-image-16": the
+# boot-protocol image through GRUB's 16-bit commands, which enter the
+# image's 16-bit set-up; GRUB for BIOS only).
+LOADER_COMMAND = {"kernel-image": "linux", "kernel-image-16": "linux16", "multiboot": "multiboot",
+                  "efi-app": "chainloader"}
+MODULE_COMMAND = {"kernel-image": "initrd", "kernel-image-16": "initrd16", "multiboot": "module"}
 
 
 def grub_quote(word):

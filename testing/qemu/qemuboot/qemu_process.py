@@ -142,8 +142,10 @@ def _guest_reason(events):
     return None
 
 
-def run_qemu(argv, workdir, timeout, serial_paths, stop_on=None, settle=2.0):
-    """Runs one QEMU command line (without its -qmp option) to its end."""
+def run_qemu(argv, workdir, timeout, serial_paths, stop_on=None, settle=2.0, at_stop=None):
+    """Runs one QEMU command line (without its -qmp option) to its end.
+    at_stop, when given, is called with the QMP connection while a guest
+    that the runner stops is still there (for dumps of its state)."""
     qmp_path = os.path.join(workdir, "qmp.sock")
     if os.path.exists(qmp_path):
         os.unlink(qmp_path)
@@ -185,6 +187,8 @@ def run_qemu(argv, workdir, timeout, serial_paths, stop_on=None, settle=2.0):
                 # Still running: look at the processor, then leave.
                 registers = qmp.execute("human-monitor-command", {"command-line": "info registers"}) or ""
                 halted = "HLT=1" in registers if registers else None
+                if at_stop is not None:
+                    at_stop(qmp)
                 qmp.execute("quit", timeout=5.0)
             else:
                 outcome = _guest_reason(qmp.events) or "exited"

@@ -1,0 +1,404 @@
+// The 16-bit set-up's logic on the fake BIOS machine: memory map, A20,
+// the steps before the switch, and the processor check.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "a20_gate16.h"
+#include "cpu_check16.h"
+#include "disk_data16.h"
+#include "fake_bios.h"
+#include "fake_hardware.h"
+#include "memory_map16.h"
+#include "protected_mode16.h"
+#include "setup_main16.h"
+#include "setup_state16.h"
+
+namespace {
+
+class Setup16 : public testing::Test {
+ protected:
+  void SetUp() override {
+    fake_hardware_reset();
+    reset_setup_state();
+    fake_bios_reset();
+  }
+};
+
+std::vector<e820_entry> entries(unsigned n) {
+  std::vector<e820_entry> v;
+  for (unsigned i = 0; i < n; ++i) v.push_back({uint64_t{i} << 20, 0x1000, 1 + i % 2});
+  return v;
+}
+
+TEST_F(Setup16, E820Table) {
+  struct row {
+    const char* what;
+    unsigned available;
+    int bad_signature_call, carry_call;
+    unsigned expected;
+  };
+  const row rows[] = {
+      {"every entry", 7, -1, -1, 7},
+      {"a wrong signature on the third call discards everything", 7, 2, -1, 0},
+      {"carry on the second call keeps the first", 7, -1, 1, 1},
+      {"at most 128 entries", 130, -1, -1, 128},
+  };
+  for (const row& r : rows) {
+    SetUp();
+    fake_bios().e820 = entries(r.available);
+    fake_bios().e820_bad_signature_call = r.bad_signature_call;
+    fake_bios().e820_carry_call = r.carry_call;
+    detect_memory();
+    ASSERT_EQ(setup_record.e820_entries, r.expected) << r.what;
+    for (unsigned i = 0; i < r.expected; ++i) {
+      EXPECT_EQ(setup_record.e820_table[i].addr, fake_bios().e820[i].addr) << r.what;
+      EXPECT_EQ(setup_record.e820_table[i].type, fake_bios().e820[i].type) << r.what;
+    }
+  }
+}
+
+TEST_F(Setup16, E801AndExtendedMemory) {
+  struct row {
+    const char* what;
+    bool supported;
+    uint16_t ax, bx, cx, dx;
+    uint32_t alt_mem_k;
+  };
+  const row rows[] = {
+      {"exactly 15 MiB below 16 MiB adds the 64 KiB blocks above", true, 0x3c00, 0x100, 0, 0, 0x3c00 + 0x4000},
+      {"less than 15 MiB is taken as it is", true, 0x2000, 0x100, 0, 0, 0x2000},
+      {"more than 15 MiB is not believed", true, 0x3c01, 0x100, 0, 0, 0},
+      {"CX and DX win when either is set", true, 0x1000, 0, 0x3c00, 0x10, 0x3c00 + 0x400},
+      {"carry: nothing", false, 0x3c00, 0x100, 0, 0, 0},
+  };
+  for (const row& r : rows) {
+    SetUp();
+    fake_bios_machine& m = fake_bios();
+    m.e801_supported = r.supported;
+    m.e801_ax = r.ax;
+    m.e801_bx = r.bx;
+    m.e801_cx = r.cx;
+    m.e801_dx = r.dx;
+    m.extended_memory_k = 0xfc00;
+    detect_memory();
+    EXPECT_EQ(setup_record.alt_mem_k, r.alt_mem_k) << r.what;
+    EXPECT_EQ(setup_record.screen_info.ext_mem_k, 0xfc00) << r.what;
+  }
+}
+
+unsigned delay_writes() {
+  unsigned n = 0;
+  for (const fake_port_access& a : fake_port_log()) n += a.kind == 'b' && a.port == 0x80;
+  return n;
+}
+
+TEST_F(Setup16, A20Gate) {
+  struct row {
+    const char* what;
+    bool open, bios, controller, controller_opens, port92;
+    bool opened;
+  };
+  const row rows[] = {
+      {"already open", true, false, true, false, false, true},
+      {"opened by the BIOS", false, true, true, false, false, true},
+      {"opened by the keyboard controller", false, false, true, true, false, true},
+      {"opened by port 0x92", false, false, true, false, true, true},
+      {"no controller, port 0x92", false, false, false, false, true, true},
+      {"never", false, false, true, false, false, false},
+  };
+  const a20_timing quick = {32, 64, 3};
+  for (const row& r : rows) {
+    SetUp();
+    fake_bios_machine& m = fake_bios();
+    m.a20_open = r.open;
+    m.bios_opens_a20 = r.bios;
+    m.keyboard_controller = r.controller;
+    m.controller_opens_a20 = r.controller_opens;
+    m.port92_opens_a20 = r.port92;
+    *fake_real_memory(0x200) = 0x5a;
+    EXPECT_EQ(enable_a20(quick), r.opened) << r.what;
+    EXPECT_EQ(m.a20_open, r.opened) << r.what;
+    EXPECT_EQ(*fake_real_memory(0x200), 0x5a) << r.what << ": the word at 0x200 is restored";
+    if (r.open) {
+      EXPECT_EQ(delay_writes(), 1u) << "one short test is enough";
+      EXPECT_TRUE(fake_bios_calls(0x15, 0x2401).empty());
+    }
+  }
+}
+
+// The order of the port writes before the switch: NMI off, then (after
+// A20) the coprocessor reset and the interrupt masks, each with a delay.
+TEST_F(Setup16, PortWritesBeforeTheSwitch) {
+  fake_bios().a20_open = true;
+  prepare_protected_mode();
+  std::vector<std::pair<uint16_t, uint16_t>> writes;
+  bool delayed_after_each = true;
+  const auto& log = fake_port_log();
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i].kind != 'b' || log[i].port == 0x80) continue;
+    writes.emplace_back(log[i].port, log[i].value);
+    delayed_after_each &= i + 1 < log.size() && log[i + 1].port == 0x80;
+  }
+  const std::vector<std::pair<uint16_t, uint16_t>> expected = {
+      {0x70, 0x80}, {0xf0, 0}, {0xf1, 0}, {0xa1, 0xff}, {0x21, 0xfb}};
+  EXPECT_EQ(writes, expected);
+  EXPECT_TRUE(delayed_after_each);
+  EXPECT_TRUE(fake_bios().interrupts_off);
+}
+
+TEST_F(Setup16, A20ThatNeverOpensHalts) {
+  fake_bios().keyboard_controller = false;
+  EXPECT_EXIT(prepare_protected_mode({32, 64, 2}), testing::ExitedWithCode(fake_halt_exit_status),
+              "A20 gate not responding, unable to boot...\n");
+}
+
+TEST_F(Setup16, LoaderSwitchHookReplacesTheNmiMask) {
+  fake_bios().a20_open = true;
+  setup_header.realmode_swtch = 0x12345678;
+  prepare_protected_mode();
+  EXPECT_EQ(fake_bios().far_calls, std::vector<uint32_t>{0x12345678});
+  EXPECT_FALSE(fake_bios().interrupts_off);
+  for (const fake_port_access& a : fake_port_log()) EXPECT_NE(a.port, 0x70);
+}
+
+struct vendor_registers {
+  uint32_t ebx, edx, ecx;
+};
+constexpr vendor_registers intel = {0x756e6547, 0x49656e69, 0x6c65746e};
+constexpr vendor_registers amd = {0x68747541, 0x69746e65, 0x444d4163};
+constexpr uint32_t all_required = 0x0700a169;
+
+void processor(vendor_registers vendor, uint32_t family_model, uint32_t edx, bool long_mode) {
+  fake_cpuid_set(0, 0, {1, vendor.ebx, vendor.ecx, vendor.edx});
+  fake_cpuid_set(1, 0, {family_model, 0, 0, edx});
+  fake_cpuid_set(0x80000000, 0, {0x80000001, 0, 0, 0});
+  fake_cpuid_set(0x80000001, 0, {0, 0, 0, long_mode ? 1u << 29 : 0});
+}
+
+TEST_F(Setup16, ProcessorCheck) {
+  struct row {
+    const char* what;
+    vendor_registers vendor;
+    uint32_t family_model, edx;
+    bool long_mode;
+    bool fits;
+    const char* printed;
+  };
+  const row rows[] = {
+      {"an i686 without long mode", intel, 0x630, all_required, false, false,
+       "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n"},
+      {"a 64-bit processor without cmov", amd, 0xf50, all_required & ~(1u << 15), true, false,
+       "This kernel requires the following features not present on the CPU:\r\ncmov \r\n"},
+      {"a Pentium M that hides PAE", intel, 0x6d0, all_required & ~(1u << 6), true, false,
+       "WARNING: PAE disabled. Use parameter 'forcepae' to enable at your own risk!\r\n"
+       "This kernel requires the following features not present on the CPU:\r\npae \r\n"},
+      {"everything present", intel, 0x6f0, all_required, true, true, ""},
+  };
+  for (const row& r : rows) {
+    SetUp();
+    processor(r.vendor, r.family_model, r.edx, r.long_mode);
+    EXPECT_EQ(check_processor(), r.fits) << r.what;
+    EXPECT_EQ(fake_bios().teletype, r.printed) << r.what;
+  }
+}
+
+// The fix writes the configuration register and reads CPUID 1 again (the
+// fake keeps reporting SSE missing, so the check still fails).
+TEST_F(Setup16, AmdProcessorWithSseHiddenByFirmware) {
+  processor(amd, 0xf50, all_required & ~(3u << 25), true);
+  fake_cpu().msrs[0xc0010015] = 0x8000 | 0x10;
+  EXPECT_FALSE(check_processor());
+  EXPECT_EQ(fake_cpu().msrs[0xc0010015], 0x10u) << "bit 15 cleared";
+  EXPECT_EQ(fake_bios().teletype,
+            "This kernel requires the following features not present on the CPU:\r\nsse sse2 \r\n");
+}
+
+constexpr vendor_registers centaur = {0x746e6543, 0x48727561, 0x736c7561};    // "CentaurHauls"
+constexpr vendor_registers transmeta = {0x756e6547, 0x54656e69, 0x3638784d};  // "GenuineTMx86"
+
+// CMPXCHG8B that a Centaur processor does not report until told to.
+TEST_F(Setup16, CentaurProcessorReportsCx8AfterTheFix) {
+  processor(centaur, 0x660, all_required & ~(1u << 8), true);
+  fake_cpu().msrs[0x1107] = 0x100;
+  EXPECT_TRUE(check_processor());
+  EXPECT_EQ(fake_cpu().msrs[0x1107], 0x100u | 0x82);
+  EXPECT_EQ(fake_bios().teletype, "");
+}
+
+// The feature mask register is opened for one CPUID read and put back.
+TEST_F(Setup16, TransmetaFeatureMaskIsRestored) {
+  processor(transmeta, 0x650, all_required & ~(1u << 15), true);
+  fake_cpu().msrs[0x80860004] = 0x1234567800ff00ffull;
+  EXPECT_FALSE(check_processor());
+  const std::vector<std::pair<uint32_t, uint64_t>> writes = {{0x80860004, 0x12345678ffffffffull},
+                                                             {0x80860004, 0x1234567800ff00ffull}};
+  EXPECT_EQ(fake_cpu().msr_writes, writes);
+}
+
+void put_text(uint32_t linear, const char* text) { memcpy(fake_real_memory(linear), text, strlen(text) + 1); }
+
+void put_word(uint32_t linear, uint16_t value) { memcpy(fake_real_memory(linear), &value, sizeof value); }
+
+// A loader of the old protocol leaves the magic 0xa33f and the line's
+// offset at 0x20 and 0x22 of the set-up segment; an offset beyond
+// setup_move_size means the line lies in segment 0x9000.
+TEST_F(Setup16, OldCommandLineProtocol) {
+  struct row {
+    uint16_t magic, offset;
+    uint32_t expected;
+  };
+  const row rows[] = {{0xa33f, 0x7000, 0x17000}, {0xa33f, 0x9000, 0x99000}, {0x1234, 0x7000, 0}};
+  for (const row& r : rows) {
+    SetUp();
+    processor(intel, 0x6f0, all_required, true);
+    setup_header.setup_move_size = 0x8000;
+    put_word(0x10020, r.magic);
+    put_word(0x10022, r.offset);
+    collect_setup_facts();
+    EXPECT_EQ(setup_record.hdr.cmd_line_ptr, r.expected) << std::hex << r.offset;
+  }
+}
+
+// The serial console and "debug" from a line below 1 MiB; a line at or
+// above 1 MiB cannot be read: no serial port, and "debug" counts as given.
+TEST_F(Setup16, CommandLineBelowAndAbove1MiB) {
+  struct row {
+    uint32_t address;
+    const char* text;
+    bool serial, debug;
+  };
+  const row rows[] = {
+      {0x20000, "earlyprintk=serial,ttyS0,115200 debug", true, true},
+      {0x20000, "earlyprintk=serial,ttyS0,115200", true, false},
+      {0x100000, "earlyprintk=serial,ttyS0,115200", false, true},
+  };
+  for (const row& r : rows) {
+    SetUp();
+    fake_uart_attach(0x3f8);
+    processor(intel, 0x6f0, all_required, true);
+    put_text(r.address, r.text);
+    setup_header.cmd_line_ptr = r.address;
+    collect_setup_facts();
+    const std::string banner = "early console in setup code\r\n";
+    EXPECT_EQ(fake_bios().teletype.find(banner) != std::string::npos, r.debug) << r.text;
+    EXPECT_EQ(early_console.serial_base, r.serial ? 0x3f8 : 0) << r.text;
+    if (r.serial) {
+      EXPECT_EQ(fake_uart_output(0x3f8).find("early console") != std::string::npos, r.debug);
+    }
+  }
+}
+
+TEST_F(Setup16, HeapFromTheLoader) {
+  processor(intel, 0x6f0, all_required, true);
+  setup_header.loadflags = 0x81;
+  setup_header.heap_end_ptr = 0x9000;
+  fake_bios().stack_pointer = 0x9400;
+  collect_setup_facts();
+  EXPECT_TRUE(setup_heap.usable);
+  EXPECT_EQ(setup_heap.end, 0x9400u - 1024) << "the stack's 1 KiB stays clear";
+  EXPECT_EQ(fake_bios().teletype.find("Ancient"), std::string::npos);
+}
+
+// "forcepae" on a line the set-up can read turns PAE on with a warning.
+TEST_F(Setup16, ForcePaeOnAReadableLine) {
+  processor(intel, 0x6d0, all_required & ~(1u << 6), true);
+  put_text(0x20000, "quiet forcepae");
+  setup_header.cmd_line_ptr = 0x20000;
+  setup_header.loadflags = 0x81;
+  collect_setup_facts();
+  EXPECT_EQ(fake_bios().teletype, "WARNING: Forcing PAE in CPU flags\r\n");
+}
+
+TEST_F(Setup16, NoHeapWithoutTheLoadersFlag) {
+  processor(intel, 0x6f0, all_required, true);
+  setup_header.loadflags = 0x01;
+  collect_setup_facts();
+  EXPECT_FALSE(setup_heap.usable);
+  EXPECT_EQ(fake_bios().teletype, "WARNING: Ancient bootloader, some functionality may be limited!\r\n");
+}
+
+fake_disk disk(uint32_t signature, bool boot_flag, uint64_t sectors = 4096, uint16_t bytes_per_sector = 512) {
+  fake_disk d;
+  d.sectors = sectors;
+  d.bytes_per_sector = bytes_per_sector;
+  memcpy(&d.first_sector[0x1b8], &signature, 4);
+  if (boot_flag) {
+    d.first_sector[0x1fe] = 0x55;
+    d.first_sector[0x1ff] = 0xaa;
+  }
+  return d;
+}
+
+// EDD records and boot-sector signatures. The sector buffer lies at the
+// first sector-aligned linear address at or above the set-up's data
+// (offset 0x5400 in segment 0x1000) and must end at or below heap_end_ptr,
+// both offsets in the segment; a sector size below 512 still gets a whole
+// 512-byte buffer.
+TEST_F(Setup16, DiskData) {
+  struct row {
+    const char* what;
+    std::vector<fake_disk> disks;
+    bool heap;
+    uint16_t heap_end_ptr;
+    unsigned records;
+    std::vector<uint32_t> signatures;  // of drives 0x80, 0x81, ...
+    unsigned signature_entries;
+  };
+  const std::vector<row> rows = {
+      {"two disks, the first with the boot flag",
+       {disk(0x11223344, true), disk(0x55667788, false)},
+       true,
+       0xfe00,
+       2,
+       {0x11223344, 0x55667788},
+       1},
+      {"the flag on the second counts up to it",
+       {disk(0x11, false), disk(0x22, true)},
+       true,
+       0xfe00,
+       2,
+       {0x11, 0x22},
+       2},
+      {"no heap: records only", {disk(0x11, true)}, false, 0xfe00, 1, {0}, 0},
+      {"the buffer would end beyond heap_end_ptr", {disk(0x11, true)}, true, 0x5500, 1, {0}, 0},
+      {"the buffer just fits", {disk(0x11, true)}, true, 0x5600, 1, {0x11}, 1},
+      {"256-byte sectors still read 512 bytes", {disk(0x33, true, 100, 256)}, true, 0xfe00, 1, {0x33}, 1},
+      {"at most six records, every signature",
+       {disk(1, true), disk(2, true), disk(3, true), disk(4, true), disk(5, true), disk(6, true), disk(7, true),
+        disk(8, true)},
+       true,
+       0xfe00,
+       6,
+       {1, 2, 3, 4, 5, 6, 7, 8},
+       8},
+  };
+  for (const row& r : rows) {
+    SetUp();
+    fake_bios().disks = r.disks;
+    setup_heap.usable = r.heap;
+    setup_record.hdr.heap_end_ptr = r.heap_end_ptr;
+    query_disk_data();
+    EXPECT_EQ(fake_bios().teletype, "Probing EDD (edd=off to disable)... ok\r\n") << r.what;
+    ASSERT_EQ(setup_record.eddbuf_entries, r.records) << r.what;
+    for (unsigned i = 0; i < r.records; ++i) {
+      const edd_record& e = setup_record.eddbuf[i];
+      EXPECT_EQ(e.device, 0x80 + i) << r.what;
+      EXPECT_EQ(e.version, 0x30) << r.what;
+      uint64_t sectors;
+      memcpy(&sectors, &e.drive_parameters[16], 8);
+      EXPECT_EQ(sectors, r.disks[i].sectors) << r.what;
+      EXPECT_EQ(e.legacy_max_cylinder, 0x3fe) << r.what;
+      EXPECT_EQ(e.legacy_sectors_per_track, 63) << r.what;
+      EXPECT_EQ(e.legacy_max_head, 15) << r.what;
+    }
+    for (unsigned i = 0; i < r.signatures.size(); ++i)
+      EXPECT_EQ(setup_record.edd_mbr_sig_buffer[i], r.signatures[i]) << r.what << " drive " << i;
+    EXPECT_EQ(setup_record.edd_mbr_sig_buf_entries, r.signature_entries) << r.what;
+  }
+}
+
+}  // namespace
