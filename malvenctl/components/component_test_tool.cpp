@@ -52,11 +52,11 @@ void print_mounts(const std::string& root) {
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string id, parent, devno, subroot, point;
-    fields >> id >> parent >> devno >> subroot >> point;
+    std::string id, parent, devno, subroot, point, options;
+    fields >> id >> parent >> devno >> subroot >> point >> options;
     if (point == root || point.starts_with(root == "/" ? "/" : root + "/")) {
       if (root == "/" && !(point.starts_with("/boot") || point.starts_with("/efi"))) continue;
-      std::cout << "  mounted " << point << " " << devno << "\n";
+      std::cout << "  mounted " << point << " " << devno << (options.starts_with("ro") ? " ro" : "") << "\n";
     }
   }
 }

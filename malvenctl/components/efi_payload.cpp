@@ -1,6 +1,7 @@
 // The EFI payloads an OS image carries, and the update metadata made from
 // them when the image is built.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -84,7 +85,9 @@ ContentMetadata metadata_from_ostree_boot(const std::string& sysroot) {
   OwnedFd out = command::anonymous_tempfile();
   OwnedFd err = command::anonymous_tempfile();
   rpm.set_stdout(Stdio::from_fd(out.try_clone())).set_stderr(Stdio::from_fd(err.try_clone()));
-  if (rpm.status() != 0) {
+  const int status = rpm.status();
+  if (::lseek(out.get(), 0, SEEK_SET) < 0 || ::lseek(err.get(), 0, SEEK_SET) < 0) throw Error::last_os();
+  if (status != 0) {
     std::cerr << command::OutputReader(std::move(err)).read_to_end() << std::flush;
     throw Error("Failed to invoke rpm -qf");
   }

@@ -2,6 +2,7 @@
 // efivarfs).
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -128,6 +129,7 @@ void efi::clear_efi_target(const std::string& target) {
                     OwnedFd out = command::anonymous_tempfile();
                     list.set_stdout(Stdio::from_fd(out.try_clone())).set_stderr(Stdio::null());
                     if (list.status() != 0) throw Error("Failed to invoke efibootmgr");
+                    if (::lseek(out.get(), 0, SEEK_SET) < 0) throw Error::last_os();
                     const std::string listing = command::OutputReader(std::move(out)).read_to_end();
                     if (!utf8::is_valid(listing)) throw Error(utf8::error_message(listing));
                     for (const BootEntry& entry : parse_boot_entries(listing)) {
