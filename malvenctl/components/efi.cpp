@@ -166,21 +166,24 @@ std::optional<InstalledContent> Efi::adopt_update(const RootContext& context, co
   FileTree recorded = payload.tree;
   for (const blockdev::Device& esp : *esps) {
     const std::string mount = ensure_mounted_esp(context.path, esp.path());
-    const Dir esp_efi = open_esp_efi(mount);
-    const FileTreeDiff diff = payload.tree.relative_diff_to(esp_efi);
-    log_trace(kLogTarget, "applying adoption diff: {}", diff.display());
-    with_context("applying filesystem changes", [&] { filetree::apply_diff(payload.dir, esp_efi, diff); });
-    drop_missing(recorded, esp_efi);
-    if (with_static_config) {
-      if (auto v = ostreeutil::get_ostree_bootloader()) {
-        std::cout << fmt::format("ostree repo 'sysroot.bootloader' config option is currently set to: '{}'", *v)
-                  << std::endl;
-      } else {
-        std::cout << "ostree repo 'sysroot.bootloader' config option is not set yet" << std::endl;
-        migrate_static_grub_config(context.path, esp_efi);
+    {
+      // Closed before the unmount, which a descriptor on it would keep busy.
+      const Dir esp_efi = open_esp_efi(mount);
+      const FileTreeDiff diff = payload.tree.relative_diff_to(esp_efi);
+      log_trace(kLogTarget, "applying adoption diff: {}", diff.display());
+      with_context("applying filesystem changes", [&] { filetree::apply_diff(payload.dir, esp_efi, diff); });
+      drop_missing(recorded, esp_efi);
+      if (with_static_config) {
+        if (auto v = ostreeutil::get_ostree_bootloader()) {
+          std::cout << fmt::format("ostree repo 'sysroot.bootloader' config option is currently set to: '{}'", *v)
+                    << std::endl;
+        } else {
+          std::cout << "ostree repo 'sysroot.bootloader' config option is not set yet" << std::endl;
+          migrate_static_grub_config(context.path, esp_efi);
+        }
       }
+      freezethaw::fsfreeze_thaw_cycle(reopen_as_ownedfd(esp_efi));
     }
-    freezethaw::fsfreeze_thaw_cycle(reopen_as_ownedfd(esp_efi));
     with_context("unmount after adopt", [&] { unmount(); });
   }
   return InstalledContent{update, std::move(recorded), candidate->version};
@@ -196,10 +199,13 @@ InstalledContent Efi::run_update(const RootContext& context, const InstalledCont
   const FileTreeDiff diff = current.filetree->diff(payload.tree);
   for (const blockdev::Device& esp : require_esps(context.device)) {
     const std::string mount = ensure_mounted_esp(context.path, esp.path());
-    const Dir esp_efi = open_esp_efi(mount);
-    log_trace(kLogTarget, "applying diff: {}", diff.display());
-    with_context("applying filesystem changes", [&] { filetree::apply_diff(payload.dir, esp_efi, diff); });
-    freezethaw::fsfreeze_thaw_cycle(reopen_as_ownedfd(esp_efi));
+    {
+      // Closed before the unmount, which a descriptor on it would keep busy.
+      const Dir esp_efi = open_esp_efi(mount);
+      log_trace(kLogTarget, "applying diff: {}", diff.display());
+      with_context("applying filesystem changes", [&] { filetree::apply_diff(payload.dir, esp_efi, diff); });
+      freezethaw::fsfreeze_thaw_cycle(reopen_as_ownedfd(esp_efi));
+    }
     with_context("unmount after update", [&] { unmount(); });
   }
   return InstalledContent{*offered, std::move(payload.tree), std::nullopt};
@@ -254,11 +260,13 @@ ValidationOutcome Efi::validate(const InstalledContent& current, const blockdev:
   std::vector<std::string> errors;
   for (const blockdev::Device& esp : esps.value_or(std::vector<blockdev::Device>{})) {
     const std::string mount = ensure_mounted_esp("/", esp.path());
-    const Dir esp_efi = with_context_fn([&] { return fmt::format("opening EFI dir {}", mount); },
-                                        [&] { return Dir::open_ambient_dir(join(mount, "EFI")); });
-    const FileTreeDiff diff = current.filetree->relative_diff_to(esp_efi);
-    for (const std::string& path : diff.changes) errors.push_back("Changed: " + path);
-    for (const std::string& path : diff.removals) errors.push_back("Removed: " + path);
+    {
+      const Dir esp_efi = with_context_fn([&] { return fmt::format("opening EFI dir {}", mount); },
+                                          [&] { return Dir::open_ambient_dir(join(mount, "EFI")); });
+      const FileTreeDiff diff = current.filetree->relative_diff_to(esp_efi);
+      for (const std::string& path : diff.changes) errors.push_back("Changed: " + path);
+      for (const std::string& path : diff.removals) errors.push_back("Removed: " + path);
+    }
     with_context("unmount after validate", [&] { unmount(); });
   }
   if (errors.empty()) return ValidationOutcome::valid();

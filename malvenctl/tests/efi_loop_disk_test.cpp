@@ -59,7 +59,7 @@ class EfiOnLoopDisks : public ::testing::Test {
     a_ = std::make_unique<Disk>(work_a_.path());
     b_ = std::make_unique<Disk>(work_b_.path());
     sandbox::RootOptions options;
-    options.ro_binds = {MALVEN_BUILD_DIR, fake_tools::dir()};
+    options.ro_binds = {MALVEN_BUILD_DIR, fake_tools::dir(), MALVEN_FIXTURES_SOURCE_DIR, MALVEN_TESTS_SOURCE_DIR};
     root_ = std::make_unique<sandbox::SandboxRoot>(options);
     fake_tools::install(root_->path() + "/fakebin", {"efibootmgr"});
   }
@@ -74,6 +74,8 @@ class EfiOnLoopDisks : public ::testing::Test {
                                      "ESP_A=" + a_->esp(),
                                      "ESP_B=" + b_->esp(),
                                      "DISK_A=" + a_->loop->path(),
+                                     "BOOT_A=" + a_->loop->partition(2),
+                                     std::string("MAKE_OS_IMAGE=") + MALVEN_FIXTURES_SOURCE_DIR + "/make-os-image",
                                      "MALVEN_FAT_DEVICES=" + device_number(a_->esp()) + "," + device_number(b_->esp()),
                                      "FAKE_EFIBOOTMGR_STATE=/run/efiboot"};
     argv.insert(argv.end(), env.begin(), env.end());
@@ -104,6 +106,45 @@ class EfiOnLoopDisks : public ::testing::Test {
 const std::string kUnmountAll =
     "while m=$(awk '$5 ~ \"^/r/\" {p = $5} END {print p}' /proc/self/mountinfo) && [ -n \"$m\" ]; do "
     "umount \"$m\"; done; ";
+
+// What efi_operations_scenario.sh prints.
+const std::string kOperationsExpected =
+    "metadata: {\"timestamp\":\"2023-11-14T22:13:20Z\",\"version\":\"grub2-2.12,shim-15.8\","
+    "\"versions\":[{\"name\":\"grub2\",\"rpm_evr\":\"2.12\"},{\"name\":\"shim\",\"rpm_evr\":\"15.8\"}]}\n"
+    "install:\n"
+    "  \"version\":\"grub2-2.12,shim-15.8\", mounts left 0\n"
+    "  ESP equals the payload\n"
+    "  temporary names: 0\n"
+    "update to payload 2:\n"
+    "  \"version\":\"grub2-2.12,shim-15.8\", mounts left 0\n"
+    "  ESP equals the payload\n"
+    "  temporary names: 0\n"
+    "the same payload again:\n"
+    "  applying diff: additions: 0 removals: 0 changes: 0\n"
+    "  the same record\n"
+    "  mounts left 0\n"
+    "validate:\n"
+    "  Valid\n"
+    "  Changed: grub2/2.12/EFI/vendorA/grubx64.efi\n"
+    "  Removed: vendorA/fbx64.efi\n"
+    "an ESP the shim does not list:\n"
+    "  error: EFI mount is not a msdos filesystem, but is 61267\n"
+    "  mounts left 0\n"
+    "metadata gone:\n"
+    "  error: No update metadata for component EFI found\n"
+    "  mounts left 0\n"
+    "adoption under systemd-boot:\n"
+    "  (nothing to adopt)\n"
+    "  mounts left 0\n"
+    "adoption of a foreign ESP:\n"
+    "  adopted from: \"version\":\"foreign-1\"\n"
+    "  recorded payload-notes.txt: 0\n"
+    "  grubx64.efi replaced\n"
+    "  payload-notes.txt still missing\n"
+    "  fbx64.efi still missing\n"
+    "  extra file kept: extra\n"
+    "  validate: Valid\n"
+    "  the next update added payload-notes.txt\n";
 
 TEST_F(EfiOnLoopDisks, MountingTheEsp) {
   struct Case {
@@ -224,6 +265,12 @@ TEST_F(EfiOnLoopDisks, FirmwareEntries) {
     EXPECT_EQ(out.substr(0, cut), c.expected_out) << c.what << "\n" << r.err;
     EXPECT_EQ(out.substr(cut + 4), c.expected_log) << c.what;
   }
+}
+
+TEST_F(EfiOnLoopDisks, InstallUpdateValidateAdopt) {
+  const sandbox::RunResult r = sh(std::string(MALVEN_TESTS_SOURCE_DIR) + "/efi_operations_scenario.sh");
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(named(r.out), kOperationsExpected) << r.err;
 }
 
 }  // namespace
