@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "support/os/retry_eintr.hpp"
@@ -164,6 +165,9 @@ std::vector<std::string> Command::build_environment() const {
 }
 
 int Command::status() {
+  // What this program printed so far comes before anything the tool
+  // prints, also when both go to the same file.
+  std::fflush(stdout);
   SpawnSetup setup;
   add_stream(&setup.actions, stdin_, 0);
   add_stream(&setup.actions, stdout_, 1);

@@ -1,0 +1,303 @@
+// The component registry, the update metadata files and the EFI payload
+// discovery and metadata generation, on temporary image trees.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "components/bios.hpp"
+#include "components/efi.hpp"
+#include "components/update_metadata.hpp"
+#include "state/content_json.hpp"
+#include "support/error_of.hpp"
+
+namespace malven {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempTree {
+ public:
+  TempTree() {
+    std::string templ = (fs::temp_directory_path() / "component-test.XXXXXX").string();
+    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
+    path_ = templ;
+  }
+  ~TempTree() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  void write(const std::string& rel, const std::string& text) const {
+    fs::create_directories((fs::path(path_) / rel).parent_path());
+    std::ofstream(fs::path(path_) / rel) << text;
+  }
+  void mkdir(const std::string& rel) const { fs::create_directories(fs::path(path_) / rel); }
+  std::string read(const std::string& rel) const {
+    std::ifstream in(fs::path(path_) / rel);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::string path_;
+};
+
+class SourceDateEpoch {
+ public:
+  explicit SourceDateEpoch(const char* value) {
+    if (value) {
+      ::setenv("SOURCE_DATE_EPOCH", value, 1);
+    } else {
+      ::unsetenv("SOURCE_DATE_EPOCH");
+    }
+  }
+  ~SourceDateEpoch() { ::unsetenv("SOURCE_DATE_EPOCH"); }
+};
+
+TEST(NewFromName, TakesExactlyTheTwoNames) {
+  EXPECT_EQ(component::new_from_name("EFI")->name(), "EFI");
+  EXPECT_EQ(component::new_from_name("BIOS")->name(), "BIOS");
+  EXPECT_EQ(dynamic_cast<Efi&>(*component::new_from_name("EFI")).mountpoint(), std::nullopt);
+  for (const char* name : {"efi", "Bios", "EFI ", " EFI", ""}) {
+    EXPECT_EQ(error_of([&] { component::new_from_name(name); }).full(), std::string("No component ") + name) << name;
+  }
+}
+
+TEST(NewFromName, TheBiosStandInSaysItIsNotAvailable) {
+  const Bios bios;
+  EXPECT_EQ(error_of([&] { bios.get_efi_vendor("/"); }).full(),
+            "the BIOS component is not yet available in this build");
+}
+
+TEST(UpdateMetadata, WritesCompactJsonWithMode0644) {
+  TempTree image;
+  image.mkdir("usr/lib/malvend/updates");
+  const Efi efi;
+  EXPECT_EQ(component::component_update_data_name(efi), "EFI.json");
+  const ContentMetadata meta{Timestamp{1700000000, 0}, "grub2-2.12,shim-15.8", std::nullopt};
+  image.write("usr/lib/malvend/updates/EFI.json", "old");
+  ::chmod((image.path() + "/usr/lib/malvend/updates/EFI.json").c_str(), 0600);
+  component::write_update_metadata(image.path(), efi, meta);
+  EXPECT_EQ(image.read("usr/lib/malvend/updates/EFI.json"),
+            R"({"timestamp":"2023-11-14T22:13:20Z","version":"grub2-2.12,shim-15.8","versions":null})");
+  struct stat st {};
+  ASSERT_EQ(::stat((image.path() + "/usr/lib/malvend/updates/EFI.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(component::get_component_update(Dir::open_ambient_dir(image.path()), efi), meta);
+}
+
+TEST(UpdateMetadata, MissingUpdatesDirectoryWritesNothing) {
+  TempTree image;
+  EXPECT_EQ(error_of([&] { component::write_update_metadata(image.path(), Efi(), ContentMetadata{}); }).os_code(),
+            ENOENT);
+}
+
+TEST(UpdateMetadata, ReadsOneValue) {
+  const std::string value =
+      R"({"timestamp":"2023-11-14T22:13:20Z","version":"1","versions":[{"name":"shim","rpm_evr":"15.8"}]})";
+  struct Case {
+    const char* what;
+    std::string contents;  // empty: no file; "/": a directory
+    std::string error;     // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"no file", "", ""},
+      {"a trailing line feed", value + "\n", ""},
+      {"a second value", value + value,
+       "Loading update for component EFI: failed to parse \"usr/lib/malvend/updates/EFI.json\": "},
+      {"not JSON", "abc", "Loading update for component EFI: failed to parse \"usr/lib/malvend/updates/EFI.json\": "},
+      {"a directory named EFI.json", "/", "Loading update for component EFI: "},
+  };
+  for (const Case& c : cases) {
+    TempTree image;
+    image.mkdir("usr/lib/malvend/updates");
+    if (c.contents == "/") {
+      image.mkdir("usr/lib/malvend/updates/EFI.json");
+    } else if (!c.contents.empty()) {
+      image.write("usr/lib/malvend/updates/EFI.json", c.contents);
+    }
+    const Dir root = Dir::open_ambient_dir(image.path());
+    if (c.error.empty()) {
+      const auto got = component::get_component_update(root, Efi());
+      if (c.contents.empty()) {
+        EXPECT_EQ(got, std::nullopt) << c.what;
+      } else {
+        ASSERT_TRUE(got) << c.what;
+        EXPECT_EQ(got->versions, (std::vector<Module>{{"shim", "15.8"}})) << c.what;
+      }
+    } else {
+      EXPECT_THAT(error_of([&] { component::get_component_update(root, Efi()); }).full(),
+                  ::testing::StartsWith(c.error))
+          << c.what;
+    }
+  }
+}
+
+TEST(UpdateMetadata, WithoutVersionsReadsAbsentAndWritesNull) {
+  TempTree image;
+  image.write("usr/lib/malvend/updates/EFI.json", R"({"timestamp":"2023-11-14T22:13:20Z","version":"1"})");
+  const auto got = component::get_component_update(Dir::open_ambient_dir(image.path()), Efi());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->versions, std::nullopt);
+  component::write_update_metadata(image.path(), Efi(), *got);
+  EXPECT_EQ(image.read("usr/lib/malvend/updates/EFI.json"),
+            R"({"timestamp":"2023-11-14T22:13:20Z","version":"1","versions":null})");
+}
+
+std::string describe(const std::optional<std::vector<efi::EFIComponent>>& found) {
+  if (!found) return "(none)";
+  std::string out;
+  for (const auto& c : *found) out += c.name + " " + c.version + " " + c.path + "\n";
+  return out;
+}
+
+TEST(EfiPayloads, FoundOnlyAsDirectoriesNamedEfiAtDepthThree) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> dirs;
+    std::vector<std::string> files;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"two packages, sorted by name",
+       {"usr/lib/efi/shim/15.8/EFI/vendorA", "usr/lib/efi/grub2/2.12/EFI/vendorA"},
+       {},
+       "grub2 2.12 usr/lib/efi/grub2/2.12/EFI\nshim 15.8 usr/lib/efi/shim/15.8/EFI\n"},
+      {"EFI2", {"usr/lib/efi/shim/15.8/EFI2"}, {}, "(none)"},
+      {"a file named EFI", {"usr/lib/efi/shim/15.8"}, {"usr/lib/efi/shim/15.8/EFI"}, "(none)"},
+      {"depth 2", {"usr/lib/efi/shim/EFI"}, {}, "(none)"},
+      {"depth 4", {"usr/lib/efi/shim/15.8/x/EFI"}, {}, "(none)"},
+      {"a name that is a prefix of another sorts first",
+       {"usr/lib/efi/shimx/1/EFI", "usr/lib/efi/shim/2/EFI"},
+       {},
+       "shim 2 usr/lib/efi/shim/2/EFI\nshimx 1 usr/lib/efi/shimx/1/EFI\n"},
+      {"no usr/lib/efi", {}, {}, "(none)"},
+  };
+  for (const Case& c : cases) {
+    TempTree image;
+    for (const auto& d : c.dirs) image.mkdir(d);
+    for (const auto& f : c.files) image.write(f, "x");
+    EXPECT_EQ(describe(efi::get_efi_component_from_usr(image.path())), c.expected) << c.what;
+  }
+}
+
+TEST(EfiPayloads, ASymbolicLinkToADirectoryDoesNotCount) {
+  TempTree image;
+  image.mkdir("elsewhere/EFI");
+  image.mkdir("usr/lib/efi/shim/15.8");
+  fs::create_directory_symlink(image.path() + "/elsewhere/EFI", image.path() + "/usr/lib/efi/shim/15.8/EFI");
+  EXPECT_EQ(describe(efi::get_efi_component_from_usr(image.path())), "(none)");
+}
+
+TEST(EfiMetadata, FromUsrLibEfi) {
+  struct Case {
+    const char* epoch;
+    std::string expected;  // file contents, or the error
+  };
+  const std::vector<Case> cases = {
+      {"1700000000",
+       R"({"timestamp":"2023-11-14T22:13:20Z","version":"grub2-2.12,shim-15.8","versions":[{"name":"grub2","rpm_evr":"2.12"},{"name":"shim","rpm_evr":"15.8"}]})"},
+      {"abc",
+       "Generating metadata from usr/lib/efi: Getting timestamp for metadata: Parsing SOURCE_DATE_EPOCH as integer: "
+       "invalid digit found in string"},
+      {"",
+       "Generating metadata from usr/lib/efi: Getting timestamp for metadata: Parsing SOURCE_DATE_EPOCH as integer: "
+       "cannot parse integer from empty string"},
+  };
+  for (const Case& c : cases) {
+    TempTree image;
+    image.mkdir("usr/lib/malvend/updates");
+    image.write("usr/lib/efi/shim/15.8/EFI/vendorA/shimx64.efi", "shim");
+    image.write("usr/lib/efi/grub2/2.12/EFI/vendorA/grubx64.efi", "grub");
+    SourceDateEpoch epoch(c.epoch);
+    if (c.expected.starts_with("{")) {
+      ::testing::internal::CaptureStdout();
+      Efi().generate_update_metadata(image.path());
+      EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Generating metadata from usr/lib/efi\n");
+      EXPECT_EQ(image.read("usr/lib/malvend/updates/EFI.json"), c.expected) << c.epoch;
+    } else {
+      EXPECT_EQ(error_of([&] { Efi().generate_update_metadata(image.path()); }).full(), c.expected) << c.epoch;
+      EXPECT_FALSE(fs::exists(image.path() + "/usr/lib/malvend/updates/EFI.json"));
+    }
+  }
+}
+
+TEST(EfiMetadata, UsrLibEfiWithoutPayloadsDoesNotFallBack) {
+  TempTree image;
+  image.mkdir("usr/lib/malvend/updates");
+  image.mkdir("usr/lib/efi/shim");
+  image.mkdir("usr/lib/ostree-boot/efi/EFI/vendorA");
+  SourceDateEpoch epoch("1700000000");
+  EXPECT_EQ(error_of([&] { Efi().generate_update_metadata(image.path()); }).full(),
+            "Generating metadata from usr/lib/efi: Failed to find EFI components");
+  EXPECT_TRUE(fs::exists(image.path() + "/usr/lib/ostree-boot/efi/EFI/vendorA"));
+}
+
+TEST(EfiMetadata, NeitherLayout) {
+  TempTree image;
+  image.mkdir("usr/lib/malvend/updates");
+  EXPECT_EQ(error_of([&] { Efi().generate_update_metadata(image.path()); }).full(),
+            "/usr/lib/ostree-boot and /usr/lib/efi not found");
+  EXPECT_TRUE(fs::is_empty(image.path() + "/usr/lib/malvend/updates"));
+}
+
+TEST(EfiMetadata, BothLayoutsCleanOstreeBoot) {
+  TempTree image;
+  image.mkdir("usr/lib/malvend/updates");
+  image.write("usr/lib/efi/shim/15.8/EFI/vendorA/shimx64.efi", "shim");
+  image.write("usr/lib/ostree-boot/loader/entries/a.conf", "x");
+  image.write("usr/lib/ostree-boot/grub2", "a file");
+  image.write("usr/lib/ostree-boot/efi/EFI/vendorA/shimx64.efi", "shim");
+  image.write("usr/lib/ostree-boot/vmlinuz", "kept");
+  SourceDateEpoch epoch("1700000000");
+  ::testing::internal::CaptureStdout();
+  Efi().generate_update_metadata(image.path());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Generating metadata from usr/lib/efi\n"
+            "Removing loader from usr/lib/ostree-boot\n"
+            "Removing grub2 from usr/lib/ostree-boot\n"
+            "Removing efi/EFI from usr/lib/ostree-boot\n");
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(image.path() + "/usr/lib/ostree-boot")) {
+    left.push_back(e.path().lexically_relative(image.path() + "/usr/lib/ostree-boot").string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"efi", "vmlinuz"}));
+}
+
+TEST(EfiVendor, TheDirectoryOfTheOneShim) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"one vendor",
+       {"usr/lib/efi/shim/15.8/EFI/vendorA/shimx64.efi", "usr/lib/efi/shim/15.8/EFI/BOOT/BOOTX64.EFI"},
+       "vendorA"},
+      {"the updates tree", {"usr/lib/malvend/updates/EFI/vendorB/shimx64.efi"}, "vendorB"},
+      {"two",
+       {"usr/lib/efi/shim/15.8/EFI/vendorA/shimx64.efi", "usr/lib/efi/shim/15.8/EFI/BOOT/shimx64.efi"},
+       "error: Found multiple shimx64.efi in the image"},
+      {"none", {"usr/lib/efi/shim/15.8/EFI/vendorA/grubx64.efi"}, "error: Failed to find shimx64.efi in the image"},
+  };
+  for (const Case& c : cases) {
+    TempTree image;
+    for (const auto& f : c.files) image.write(f, "x");
+    std::string got;
+    try {
+      got = Efi().get_efi_vendor(image.path()).value_or("(none)");
+    } catch (const Error& e) {
+      got = "error: " + e.full();
+    }
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace malven

@@ -1,0 +1,294 @@
+// The Component operations of the EFI component.
+#include "components/efi.hpp"
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "components/grub_configs.hpp"
+#include "components/update_metadata.hpp"
+#include "inspect/ostree_bootloader.hpp"
+#include "state/apply_diff.hpp"
+#include "state/freeze_thaw.hpp"
+#include "support/logger.hpp"
+#include "support/os/dir_ext.hpp"
+#include "support/os/read_to_end.hpp"
+#include "support/quoting.hpp"
+#include "support/utf8.hpp"
+
+namespace malven {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "malvend::efi";
+constexpr std::string_view kUsrEfi = "usr/lib/efi";
+
+std::string join(const std::string& a, std::string_view b) {
+  if (a.empty() || a.back() == '/') return a + std::string(b);
+  return a + "/" + std::string(b);
+}
+
+std::string updates_efi() { return std::string(component::kUpdatesDir) + "/EFI"; }
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool booted_through_efi() {
+  struct stat st {};
+  if (::stat("/sys/firmware/efi", &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  throw Error::last_os();
+}
+
+void require_fat(const Dir& dir) {
+  struct statfs sfs {};
+  if (::fstatfs(dir.fd(), &sfs) != 0) throw Error::last_os();
+  if (sfs.f_type != efi::kFatMagic) {
+    throw Error(fmt::format("EFI mount is not a msdos filesystem, but is {}", static_cast<long>(sfs.f_type)));
+  }
+}
+
+// The ESP's EFI directory, checked to be on FAT.
+Dir open_esp_efi(const std::string& mount) {
+  Dir dir = with_context("opening EFI dir", [&] { return Dir::open_ambient_dir(join(mount, "EFI")); });
+  require_fat(dir);
+  return dir;
+}
+
+struct Payload {
+  Dir dir;
+  FileTree tree;
+};
+
+// The payload to update to: usr/lib/efi when it holds payloads, else the
+// tree in the updates directory.
+Payload update_payload(const RootContext& context) {
+  std::string relative = updates_efi();
+  if (exists(join(context.path, kUsrEfi)) && efi::get_efi_component_from_usr(context.path)) {
+    relative = std::string(kUsrEfi);
+  }
+  Dir dir = with_context_fn([&] { return fmt::format("opening update dir {}", relative); },
+                            [&] { return context.sysroot.open_dir(relative); });
+  FileTree tree = with_context("reading update dir", [&] { return FileTree::new_from_dir(dir); });
+  return {std::move(dir), std::move(tree)};
+}
+
+std::vector<blockdev::Device> require_esps(const blockdev::Device& device) {
+  auto esps = device.find_colocated_esps();
+  if (!esps) throw Error("Failed to find all esp devices");
+  return *esps;
+}
+
+// The payload tree without the files that are missing on the ESP: those
+// were not installed by the adoption and must not be recorded as if they
+// were.
+void drop_missing(FileTree& tree, const Dir& esp_efi) {
+  for (auto it = tree.children.begin(); it != tree.children.end();) {
+    const std::optional<Metadata> m = symlink_metadata_optional(esp_efi, it->first);
+    if (!m || !m->is_file()) {
+      it = tree.children.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<ContentMetadata> Efi::query_update(const Dir& sysroot) const {
+  return component::get_component_update(sysroot, *this);
+}
+
+void Efi::query_requires_update(const Dir&) const {
+  if (booted_through_efi()) throw Error("Failed to find EFI update metadata");
+}
+
+std::optional<std::string> Efi::get_efi_vendor(const std::string& sysroot) const {
+  std::optional<std::string> target;
+  for (const std::string& candidate : {join(sysroot, kUsrEfi), join(sysroot, updates_efi()), sysroot}) {
+    if (exists(candidate)) {
+      target = candidate;
+      break;
+    }
+  }
+  if (!target) throw Error("Failed to find valid target path");
+  std::vector<fs::path> found = with_context("Find target file recursively", [&] {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(*target, fs::directory_options::skip_permission_denied, ec);
+    if (ec) throw Error::os(ec.value());
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code sec;
+      if (it->path().filename() == efi::kShimFile && it->is_regular_file(sec) && !it->is_symlink(sec) &&
+          utf8::is_valid(it->path().string())) {
+        out.push_back(it->path());
+      }
+    }
+    return out;
+  });
+  if (found.size() > 1) throw Error(fmt::format("Found multiple {} in the image", efi::kShimFile));
+  if (found.empty()) throw Error(fmt::format("Failed to find {} in the image", efi::kShimFile));
+  const fs::path parent = found.front().parent_path();
+  if (parent.filename().empty()) throw Error("No file name found");
+  return utf8::to_lossy(parent.filename().string());
+}
+
+std::optional<Adoptable> Efi::query_adopt(const std::optional<std::vector<blockdev::Device>>& devices) const {
+  if (!devices) {
+    log_trace(kLogTarget, "No ESP detected");
+    return std::nullopt;
+  }
+  if (auto v = efi::read_efi_var_utf16_string(efi::kLoaderInfoVar); v && v->starts_with("systemd")) {
+    log_trace(kLogTarget, "Skipping adoption for {}", quote(*v));
+    return std::nullopt;
+  }
+  if (auto v = efi::read_efi_var_utf16_string(efi::kStubInfoVar)) {
+    log_trace(kLogTarget, "Skipping adoption for {}", quote(*v));
+    return std::nullopt;
+  }
+  return component::query_adopt_state();
+}
+
+std::optional<InstalledContent> Efi::adopt_update(const RootContext& context, const ContentMetadata& update,
+                                                  bool with_static_config) const {
+  const auto esps = context.device.find_colocated_esps();
+  const std::optional<Adoptable> candidate = query_adopt(esps);
+  if (!candidate) return std::nullopt;
+  Payload payload = update_payload(context);
+  FileTree recorded = payload.tree;
+  for (const blockdev::Device& esp : *esps) {
+    const std::string mount = ensure_mounted_esp(context.path, esp.path());
+    {
+      // Closed before the unmount, which a descriptor on it would keep busy.
+      const Dir esp_efi = open_esp_efi(mount);
+      const FileTreeDiff diff = payload.tree.relative_diff_to(esp_efi);
+      log_trace(kLogTarget, "applying adoption diff: {}", diff.display());
+      with_context("applying filesystem changes", [&] { filetree::apply_diff(payload.dir, esp_efi, diff); });
+      drop_missing(recorded, esp_efi);
+      if (with_static_config) {
+        if (auto v = ostreeutil::get_ostree_bootloader()) {
+          std::cout << fmt::format("ostree repo 'sysroot.bootloader' config option is currently set to: '{}'", *v)
+                    << std::endl;
+        } else {
+          std::cout << "ostree repo 'sysroot.bootloader' config option is not set yet" << std::endl;
+          migrate_static_grub_config(context.path, esp_efi);
+        }
+      }
+      freezethaw::fsfreeze_thaw_cycle(reopen_as_ownedfd(esp_efi));
+    }
+    with_context("unmount after adopt", [&] { unmount(); });
+  }
+  return InstalledContent{update, std::move(recorded), candidate->version};
+}
+
+InstalledContent Efi::run_update(const RootContext& context, const InstalledContent& current) const {
+  if (!current.filetree) throw Error("No filetree for installed EFI found!");
+  // The caller found the metadata a moment ago; when it has gone since, no
+  // ESP may be touched.
+  const std::optional<ContentMetadata> offered = query_update(context.sysroot);
+  if (!offered) throw Error("No update metadata for component EFI found");
+  Payload payload = update_payload(context);
+  const FileTreeDiff diff = current.filetree->diff(payload.tree);
+  for (const blockdev::Device& esp : require_esps(context.device)) {
+    const std::string mount = ensure_mounted_esp(context.path, esp.path());
+    {
+      // Closed before the unmount, which a descriptor on it would keep busy.
+      const Dir esp_efi = open_esp_efi(mount);
+      log_trace(kLogTarget, "applying diff: {}", diff.display());
+      with_context("applying filesystem changes", [&] { filetree::apply_diff(payload.dir, esp_efi, diff); });
+      freezethaw::fsfreeze_thaw_cycle(reopen_as_ownedfd(esp_efi));
+    }
+    with_context("unmount after update", [&] { unmount(); });
+  }
+  return InstalledContent{*offered, std::move(payload.tree), std::nullopt};
+}
+
+InstalledContent Efi::install(const std::string& src_root, const std::string& dest_root,
+                              const std::optional<blockdev::Device>& device, bool update_firmware) const {
+  const Dir src = with_context_fn([&] { return fmt::format("opening source directory {}", src_root); },
+                                  [&] { return Dir::open_ambient_dir(src_root); });
+  const std::optional<ContentMetadata> meta = component::get_component_update(src, *this);
+  if (!meta) throw Error("No update metadata for component EFI found");
+  log_debug(kLogTarget, "Found metadata {}", meta->version);
+  std::string mount;
+  if (device) {
+    unmount();
+    const blockdev::Device& esp =
+        with_context_fn([&] { return fmt::format("Failed to find ESP device on {}", device->path()); },
+                        [&]() -> const blockdev::Device& { return device->find_partition_of_esp(); });
+    mount = mount_esp_device(dest_root, esp.path());
+  } else {
+    const std::optional<std::string> found = get_mounted_esp(dest_root);
+    if (!found) throw Error("No device specified and no mounted ESP found");
+    mount = *found;
+  }
+  const Dir dest = with_context_fn([&] { return fmt::format("opening dest dir {}", mount); },
+                                   [&] { return Dir::open_ambient_dir(mount); });
+  require_fat(dest);
+  std::optional<std::vector<efi::EFIComponent>> payloads;
+  if (exists(join(src_root, kUsrEfi))) payloads = efi::get_efi_component_from_usr(src_root);
+  if (!utf8::is_valid(mount)) throw Error(fmt::format("Include invalid UTF-8 characters in dest {}", mount));
+  const std::vector<std::string> options = {"-rp", "--reflink=auto"};
+  std::string payload_dir;
+  if (payloads) {
+    for (const efi::EFIComponent& c : *payloads) filetree::copy_dir_with_args(src, c.path, mount, options);
+    payload_dir = std::string(kUsrEfi);
+  } else {
+    payload_dir = updates_efi();
+    filetree::copy_dir_with_args(src, payload_dir, mount, options);
+  }
+  FileTree tree = FileTree::new_from_dir(src.open_dir(payload_dir));
+  if (device && update_firmware) {
+    if (const auto vendor = get_efi_vendor(join(src_root, payload_dir))) this->update_firmware(*device, dest, *vendor);
+  }
+  return InstalledContent{*meta, std::move(tree), std::nullopt};
+}
+
+ValidationOutcome Efi::validate(const InstalledContent& current, const blockdev::Device& device) const {
+  const auto esps = device.find_colocated_esps();
+  const bool booted = booted_through_efi();
+  if (!booted && !esps) return ValidationOutcome::skip();
+  if (!current.filetree) throw Error("No filetree for installed EFI found!");
+  std::vector<std::string> errors;
+  for (const blockdev::Device& esp : esps.value_or(std::vector<blockdev::Device>{})) {
+    const std::string mount = ensure_mounted_esp("/", esp.path());
+    {
+      const Dir esp_efi = with_context_fn([&] { return fmt::format("opening EFI dir {}", mount); },
+                                          [&] { return Dir::open_ambient_dir(join(mount, "EFI")); });
+      const FileTreeDiff diff = current.filetree->relative_diff_to(esp_efi);
+      for (const std::string& path : diff.changes) errors.push_back("Changed: " + path);
+      for (const std::string& path : diff.removals) errors.push_back("Removed: " + path);
+    }
+    with_context("unmount after validate", [&] { unmount(); });
+  }
+  if (errors.empty()) return ValidationOutcome::valid();
+  return ValidationOutcome::errors_of(std::move(errors));
+}
+
+void Efi::migrate_static_grub_config(const std::string& sysroot_path, const Dir& esp_efi) const {
+  const Dir sysroot = with_context_fn([&] { return fmt::format("Opening {}", sysroot_path); },
+                                      [&] { return Dir::open_ambient_dir(sysroot_path); });
+  const std::optional<std::string> vendor = get_efi_vendor(sysroot_path);
+  if (!vendor) throw Error("Failed to find efi vendor");
+  const Dir v = with_context_fn([&] { return fmt::format("Opening EFI/{}", *vendor); },
+                                [&] { return esp_efi.open_dir(*vendor); });
+  if (!symlink_metadata_optional(v, "grub.cfg.backup")) {
+    std::cout << "Creating a backup of the current GRUB config on EFI" << std::endl;
+    with_context("Failed to backup GRUB config", [&] {
+      const OwnedFd in = v.open("grub.cfg");
+      atomic_write_with_perms(v, "grub.cfg.backup", read_to_end(in.get()), 0644);
+    });
+  }
+  grubconfigs::install(sysroot, std::nullopt, vendor, true);
+  freezethaw::fsfreeze_thaw_cycle(reopen_as_ownedfd(v));
+}
+
+}  // namespace malven

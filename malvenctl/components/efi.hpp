@@ -1,0 +1,130 @@
+// The EFI component: keeps the EFI directory of every EFI system partition
+// (ESP) of the disks behind /boot equal to the EFI payload of the OS image,
+// finds or mounts those partitions, manages the firmware's boot entry for
+// the installed loader and describes the image's payload as update
+// metadata.
+//
+//   Efi efi;
+//   std::string mnt = efi.ensure_mounted_esp("/", "/dev/sda2");   // reused or mounted
+//   ...
+//   efi.unmount();                                               // also done at destruction
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "components/component.hpp"
+
+namespace malven {
+
+namespace efi {
+
+// Where an ESP may be mounted below a root, in the order they are tried.
+inline constexpr std::string_view kEspMountCandidates[] = {"boot/efi", "efi", "boot"};
+// The file-system type statfs reports for FAT (MSDOS_SUPER_MAGIC).
+inline constexpr long kFatMagic = 0x4d44;
+// The loader the firmware boot entry points at.
+inline constexpr std::string_view kShimFile = "shimx64.efi";
+// The firmware variables of a boot manager that is in charge instead.
+inline constexpr std::string_view kLoaderInfoVar = "LoaderInfo-4a67b082-0a4c-41cf-b6c7-440b29bb8c4f";
+inline constexpr std::string_view kStubInfoVar = "StubInfo-4a67b082-0a4c-41cf-b6c7-440b29bb8c4f";
+inline constexpr std::string_view kEfivarsDir = "/sys/firmware/efi/efivars";
+
+// Whether `path` is the root of a mount (statx's mount-root attribute);
+// fails when the kernel does not report that attribute.
+bool is_mount_point(const std::string& path);
+
+// One payload under usr/lib/efi: usr/lib/efi/<name>/<version>/EFI.
+struct EFIComponent {
+  std::string name;
+  std::string version;
+  std::string path;  // relative to the image root
+  bool operator==(const EFIComponent&) const = default;
+};
+
+// The payloads of the image at sysroot, sorted by name (stable); absent
+// when there is none.
+std::optional<std::vector<EFIComponent>> get_efi_component_from_usr(const std::string& sysroot);
+
+// One entry of efibootmgr's listing.
+struct BootEntry {
+  std::string id;    // "0003"
+  std::string name;  // the label
+  bool operator==(const BootEntry&) const = default;
+  // BootEntry { id: "0003", name: "Sample OS" }
+  std::string debug() const;
+};
+
+// The entries of efibootmgr's listing that may be replaced: lines
+// "Boot0XXX[*] label[<tab>device path]"; numbers 1000 and above, summary
+// lines and entries without a label are left out.
+std::vector<BootEntry> parse_boot_entries(std::string_view listing);
+
+// The operating system's product name, from etc/system-release below root
+// (" release ..." cut off) or else the running system's os-release NAME.
+std::string get_product_name(const Dir& root);
+// Deletes every firmware boot entry whose label equals target, ignoring
+// case.
+void clear_efi_target(const std::string& target);
+// Creates a firmware boot entry.
+void create_efi_boot_entry(const std::string& disk, const std::string& part, const std::string& loader,
+                           const std::string& label);
+// The text of an EFI variable holding UTF-16 (name-GUID below efivarfs);
+// absent when there is no efivarfs, no such variable, or it cannot be
+// read.
+std::optional<std::string> read_efi_var_utf16_string(std::string_view name);
+// The text of a variable file's bytes: 4 attribute bytes, then UTF-16LE;
+// one final NUL unit is dropped and a NUL before it ends the text. Absent
+// for fewer than 4 bytes.
+std::optional<std::string> decode_efi_var_utf16(std::string_view bytes);
+
+}  // namespace efi
+
+class Efi : public Component {
+ public:
+  Efi() = default;
+  // Unmounts the remembered mount point, ignoring failures.
+  ~Efi() override;
+  Efi(const Efi&) = delete;
+  Efi& operator=(const Efi&) = delete;
+
+  std::string_view name() const override { return "EFI"; }
+  std::optional<Adoptable> query_adopt(const std::optional<std::vector<blockdev::Device>>& devices) const override;
+  void migrate_static_grub_config(const std::string& sysroot_path, const Dir& destdir) const override;
+  std::optional<InstalledContent> adopt_update(const RootContext& context, const ContentMetadata& update,
+                                               bool with_static_config) const override;
+  InstalledContent install(const std::string& src_root, const std::string& dest_root,
+                           const std::optional<blockdev::Device>& device, bool update_firmware) const override;
+  std::optional<ContentMetadata> generate_update_metadata(const std::string& sysroot) const override;
+  std::optional<ContentMetadata> query_update(const Dir& sysroot) const override;
+  void query_requires_update(const Dir& sysroot) const override;
+  InstalledContent run_update(const RootContext& context, const InstalledContent& current) const override;
+  ValidationOutcome validate(const InstalledContent& current, const blockdev::Device& device) const override;
+  std::optional<std::string> get_efi_vendor(const std::string& sysroot) const override;
+
+  // A vfat mount at one of the candidates below root, remembered; absent
+  // when there is none.
+  std::optional<std::string> get_mounted_esp(const std::string& root) const;
+  // Mounts `device` at the first candidate below root that exists, unless
+  // that device is already mounted there; remembered.
+  std::string mount_esp_device(const std::string& root, const std::string& device) const;
+  // The remembered mount point, else a reusable mount of `device`, else a
+  // new mount of it.
+  std::string ensure_mounted_esp(const std::string& root, const std::string& device) const;
+  // Unmounts and forgets the remembered mount point (forgotten even when
+  // the unmount fails).
+  void unmount() const;
+  // The remembered mount point.
+  const std::optional<std::string>& mountpoint() const { return mountpoint_; }
+
+  // Replaces the firmware boot entry named after the product with one for
+  // EFI/<vendor>/shimx64.efi on the disk's ESP.
+  void update_firmware(const blockdev::Device& disk, const Dir& esp, const std::string& vendor) const;
+
+ private:
+  mutable std::optional<std::string> mountpoint_;
+};
+
+}  // namespace malven

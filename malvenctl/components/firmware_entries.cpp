@@ -1,0 +1,242 @@
+// Firmware boot entries (through efibootmgr) and EFI variables (from
+// efivarfs).
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "components/efi.hpp"
+#include "support/logger.hpp"
+#include "support/os/command.hpp"
+#include "support/os/dir_ext.hpp"
+#include "support/os/read_to_end.hpp"
+#include "support/quoting.hpp"
+#include "support/utf8.hpp"
+
+namespace malven {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "malvend::efi";
+
+bool exists(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  throw Error::last_os();
+}
+
+// Lower case of one character: ASCII, Latin-1, Latin Extended-A pairs,
+// Greek and Cyrillic capitals.
+char32_t to_lower(char32_t c) {
+  if (c >= U'A' && c <= U'Z') return c + 32;
+  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
+  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
+    const bool even_upper = (c < 0x138) || (c > 0x149 && c < 0x178);
+    if (even_upper ? (c % 2 == 0) : (c % 2 == 1)) return c + 1;
+    if (c == 0x178) return 0xFF;
+    return c;
+  }
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
+  if (c >= 0x410 && c <= 0x42F) return c + 32;
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  return c;
+}
+
+std::string lowercase(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const utf8::Decoded d = utf8::decode_one(text);
+    if (d.length == 0) {
+      out += text.front();
+      text.remove_prefix(1);
+      continue;
+    }
+    utf8::append(out, to_lower(d.code_point));
+    text.remove_prefix(d.length);
+  }
+  return out;
+}
+
+std::string os_release_name(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw Error::last_os().context(fmt::format("Reading {}", path));
+  std::string line;
+  std::string name;
+  while (std::getline(in, line)) {
+    std::string_view l = utf8::trim(line);
+    if (!l.starts_with("NAME=")) continue;
+    std::string_view value = utf8::trim(l.substr(5));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    name = std::string(value);
+  }
+  return name;
+}
+
+}  // namespace
+
+std::string efi::BootEntry::debug() const {
+  return fmt::format("BootEntry {{ id: {}, name: {} }}", quote(id), quote(name));
+}
+
+std::vector<efi::BootEntry> efi::parse_boot_entries(std::string_view listing) {
+  std::vector<BootEntry> entries;
+  while (!listing.empty()) {
+    const size_t end = listing.find('\n');
+    std::string_view line = listing.substr(0, end);
+    listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with("Boot") || line.size() < 5 || line[4] != '0') continue;
+    std::string_view rest = line.substr(4);
+    rest = rest.substr(0, rest.find('\t'));
+    const size_t blank = rest.find(' ');
+    if (blank == std::string_view::npos) continue;
+    std::string_view id = rest.substr(0, blank);
+    while (id.ends_with('*')) id.remove_suffix(1);
+    entries.push_back({std::string(id), std::string(utf8::trim(rest.substr(blank + 1)))});
+  }
+  return entries;
+}
+
+std::string efi::get_product_name(const Dir& root) {
+  return with_context("Get product name", [&] {
+    bool have_release = true;
+    try {
+      root.metadata("etc/system-release");
+    } catch (const Error&) {
+      have_release = false;
+    }
+    if (!have_release) return os_release_name("/etc/os-release");
+    const OwnedFd file = root.open("etc/system-release");
+    const std::string text = read_to_end(file.get());
+    static const std::regex release(" *release.*");
+    return std::string(utf8::trim(std::regex_replace(text, release, "")));
+  });
+}
+
+void efi::clear_efi_target(const std::string& target) {
+  with_context_fn([&] { return fmt::format("Clearing EFI boot entries that match target {}", target); },
+                  [&] {
+                    const std::string wanted = lowercase(target);
+                    Command list("efibootmgr");
+                    OwnedFd out = command::anonymous_tempfile();
+                    list.set_stdout(Stdio::from_fd(out.try_clone())).set_stderr(Stdio::null());
+                    if (list.status() != 0) throw Error("Failed to invoke efibootmgr");
+                    if (::lseek(out.get(), 0, SEEK_SET) < 0) throw Error::last_os();
+                    const std::string listing = command::OutputReader(std::move(out)).read_to_end();
+                    if (!utf8::is_valid(listing)) throw Error(utf8::error_message(listing));
+                    for (const BootEntry& entry : parse_boot_entries(listing)) {
+                      if (lowercase(entry.name) != wanted) continue;
+                      log_debug(kLogTarget, "Deleting matched target {}", entry.debug());
+                      Command del("efibootmgr");
+                      del.args({"-b", entry.id, "-B"});
+                      fmt::print("Executing: {}\n", quote_command(del.program(), del.get_args()));
+                      command::run_inherited_with_cmd_context(del);
+                    }
+                  });
+}
+
+void efi::create_efi_boot_entry(const std::string& disk, const std::string& part, const std::string& loader,
+                                const std::string& label) {
+  with_context("Adding new EFI boot entry", [&] {
+    log_debug(kLogTarget, "Creating new EFI boot entry using '{}'", label);
+    Command cmd("efibootmgr");
+    cmd.args({"--create", "--disk", disk, "--part", part, "--loader", loader, "--label", label});
+    fmt::print("Executing: {}\n", quote_command(cmd.program(), cmd.get_args()));
+    command::run_inherited_with_cmd_context(cmd);
+  });
+}
+
+std::optional<std::string> efi::decode_efi_var_utf16(std::string_view bytes) {
+  if (bytes.size() < 4) return std::nullopt;
+  bytes.remove_prefix(4);
+  std::u16string units;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    units.push_back(
+        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+  }
+  if (!units.empty() && units.back() == 0) units.pop_back();
+  // A NUL inside ends the text: what follows it is not part of the value.
+  if (const size_t nul = units.find(char16_t(0)); nul != std::u16string::npos) units.resize(nul);
+  std::string text;
+  for (size_t i = 0; i < units.size(); ++i) {
+    const char16_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      utf8::append(text, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      utf8::append(text, 0xFFFD);
+    } else {
+      utf8::append(text, u);
+    }
+  }
+  return text;
+}
+
+std::optional<std::string> efi::read_efi_var_utf16_string(std::string_view name) {
+  const std::string dir(kEfivarsDir);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    log_trace(kLogTarget, "No efivars mount at {}", quote(dir));
+    return std::nullopt;
+  }
+  const std::string path = dir + "/" + std::string(name);
+  if (::stat(path.c_str(), &st) != 0) {
+    log_trace(kLogTarget, "No EFI variable {}", name);
+    return std::nullopt;
+  }
+  std::string bytes;
+  try {
+    const Dir vars = Dir::open_ambient_dir(dir);
+    bytes = read_to_end(vars.open(name).get());
+  } catch (const Error& e) {
+    log_warn(kLogTarget, "Failed reading {}: {}", quote(path), e.full());
+    return std::nullopt;
+  }
+  if (bytes.size() < 4) {
+    log_warn(kLogTarget, "Read less than 4 bytes from {}", quote(path));
+    return std::nullopt;
+  }
+  return decode_efi_var_utf16(bytes);
+}
+
+void Efi::update_firmware(const blockdev::Device& disk, const Dir& esp, const std::string& vendor) const {
+  with_context("Updating EFI firmware variables", [&] {
+    if (!exists("/sys/firmware/efi")) {
+      log_debug(kLogTarget, "Not booted via EFI, skipping firmware update");
+      return;
+    }
+    const Dir root = Dir::open_ambient_dir("/");
+    const Dir efivars = with_context("Opening efivars dir", [&] { return root.open_dir("sys/firmware/efi/efivars"); });
+    struct statvfs svfs {};
+    if (::fstatvfs(efivars.fd(), &svfs) != 0) throw Error::last_os();
+    if ((svfs.f_flag & ST_RDONLY) || Dir::open_ambient_dir(std::string(efi::kEfivarsDir)).read_dir(".").empty()) {
+      log_info(kLogTarget, "Skipped EFI variables update: efivars not writable or empty");
+      return;
+    }
+    const std::string loader_rel = fmt::format("EFI/{}/{}", vendor, efi::kShimFile);
+    try {
+      esp.metadata(loader_rel);
+    } catch (const Error&) {
+      throw Error(fmt::format("Failed to find {}", loader_rel));
+    }
+    const std::string loader = fmt::format("\\EFI\\{}\\{}", vendor, efi::kShimFile);
+    const std::string product = efi::get_product_name(root);
+    log_debug(kLogTarget, "Get product name: '{}'", product);
+    // An empty label would match no entry to replace and make an entry
+    // nobody can recognise: stop before anything is listed or written.
+    if (product.empty()) throw Error("The product name is empty: no boot entry can be named");
+    const std::string part = disk.get_esp_partition_number();
+    efi::clear_efi_target(product);
+    efi::create_efi_boot_entry(disk.path(), std::string(utf8::trim(part)), loader, product);
+  });
+}
+
+}  // namespace malven

@@ -1,0 +1,33 @@
+#include "components/update_metadata.hpp"
+
+#include <fmt/format.h>
+
+#include "state/content_json.hpp"
+#include "support/os/dir_ext.hpp"
+#include "support/os/read_to_end.hpp"
+#include "support/quoting.hpp"
+
+namespace malven::component {
+
+std::string component_update_data_name(const Component& component) { return std::string(component.name()) + ".json"; }
+
+void write_update_metadata(const std::string& sysroot, const Component& component, const ContentMetadata& meta) {
+  const Dir root = Dir::open_ambient_dir(sysroot);
+  const Dir updates = root.open_dir(kUpdatesDir);
+  const std::string text = with_context("Serializing metadata", [&] { return content_metadata_to_compact(meta); });
+  atomic_write_with_perms(updates, component_update_data_name(component), text, 0644);
+}
+
+std::optional<ContentMetadata> get_component_update(const Dir& sysroot, const Component& component) {
+  const std::string path = std::string(kUpdatesDir) + "/" + component_update_data_name(component);
+  return with_context_fn([&] { return fmt::format("Loading update for component {}", component.name()); },
+                         [&]() -> std::optional<ContentMetadata> {
+                           std::optional<OwnedFd> file = open_optional(sysroot, path);
+                           if (!file) return std::nullopt;
+                           const std::string text = read_to_end(file->get());
+                           return with_context_fn([&] { return fmt::format("failed to parse {}", quote(path)); },
+                                                  [&] { return parse_content_metadata(text); });
+                         });
+}
+
+}  // namespace malven::component

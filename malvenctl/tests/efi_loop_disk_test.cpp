@@ -1,0 +1,276 @@
+// The EFI component on real loop-device disks in a sandbox root: finding,
+// mounting and unmounting the EFI system partition, and the firmware boot
+// entry. The ESP stand-ins are ext4 (no VFAT driver here); the shim
+// testing/shims/fat_magic_shim makes the tool under test see the FAT type
+// for the partitions the test lists, and only for those.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+#include "fake_tools.hpp"
+#include "sandbox.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void run_checked(const std::vector<std::string>& argv) {
+  const sandbox::RunResult r = sandbox::run(argv);
+  if (r.wait_status != 0) throw std::runtime_error(argv[0] + " failed: " + r.err);
+}
+
+std::string device_number(const std::string& node) {
+  struct stat st {};
+  if (::stat(node.c_str(), &st) != 0) throw std::runtime_error("stat " + node);
+  return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+}
+
+// A 64 MiB GPT disk: an ESP (ext4 stand-in) and a Linux partition (ext4).
+struct Disk {
+  explicit Disk(const std::string& dir) {
+    image = dir + "/disk.img";
+    run_checked({"sh", "-c",
+                 "truncate -s 64M \"$1\" && printf 'label: gpt\\nsize=16MiB, "
+                 "type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\ntype=0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n' | "
+                 "sfdisk -q \"$1\"",
+                 "x", image});
+    loop = std::make_unique<sandbox::LoopDevice>(image);
+    run_checked({"mkfs.ext4", "-q", "-F", esp()});
+    run_checked({"mkfs.ext4", "-q", "-F", loop->partition(2)});
+  }
+  std::string esp() const { return loop->partition(1); }
+  std::string image;
+  std::unique_ptr<sandbox::LoopDevice> loop;
+};
+
+class EfiOnLoopDisks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = sandbox::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    sandbox::enter_private_mount_namespace();
+    fs::create_directories(work_a_.path());
+    a_ = std::make_unique<Disk>(work_a_.path());
+    b_ = std::make_unique<Disk>(work_b_.path());
+    sandbox::RootOptions options;
+    options.ro_binds = {MALVEN_BUILD_DIR, fake_tools::dir(), MALVEN_FIXTURES_SOURCE_DIR, MALVEN_TESTS_SOURCE_DIR};
+    root_ = std::make_unique<sandbox::SandboxRoot>(options);
+    fake_tools::install(root_->path() + "/fakebin", {"efibootmgr"});
+  }
+
+  // Runs a shell script in the root with the tool as $TOOL, the shim
+  // given to it as $SHIM and both ESPs listed as FAT (or `fat` instead).
+  sandbox::RunResult sh(const std::string& script, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {"env",
+                                     "PATH=/fakebin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                     std::string("TOOL=") + COMPONENT_TEST_TOOL,
+                                     std::string("SHIM=") + FAT_MAGIC_SHIM,
+                                     "ESP_A=" + a_->esp(),
+                                     "ESP_B=" + b_->esp(),
+                                     "DISK_A=" + a_->loop->path(),
+                                     "BOOT_A=" + a_->loop->partition(2),
+                                     std::string("MAKE_OS_IMAGE=") + MALVEN_FIXTURES_SOURCE_DIR + "/make-os-image",
+                                     "MALVEN_FAT_DEVICES=" + device_number(a_->esp()) + "," + device_number(b_->esp()),
+                                     "FAKE_EFIBOOTMGR_STATE=/run/efiboot"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.insert(argv.end(), {"sh", "-c", "mkdir -p /run/efiboot; " + script});
+    return root_->run_chrooted(argv);
+  }
+
+  // Output with device paths and numbers replaced by ESP_A / ESP_B.
+  std::string named(std::string text) const {
+    for (const auto& [what, name] :
+         std::vector<std::pair<std::string, std::string>>{{a_->esp(), "ESP_A"},
+                                                          {b_->esp(), "ESP_B"},
+                                                          {device_number(a_->esp()), "ESP_A"},
+                                                          {device_number(b_->esp()), "ESP_B"},
+                                                          {a_->loop->path(), "DISK_A"}}) {
+      text = std::regex_replace(
+          text, std::regex(std::regex_replace(what, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)")), name);
+    }
+    return text;
+  }
+
+  sandbox::TempDir work_a_, work_b_;
+  std::unique_ptr<Disk> a_, b_;
+  std::unique_ptr<sandbox::SandboxRoot> root_;
+};
+
+// Unmounts everything below /r, stacked mounts included, last first.
+const std::string kUnmountAll =
+    "while m=$(awk '$5 ~ \"^/r/\" {p = $5} END {print p}' /proc/self/mountinfo) && [ -n \"$m\" ]; do "
+    "umount \"$m\"; done; ";
+
+// What efi_operations_scenario.sh prints.
+const std::string kOperationsExpected =
+    "metadata: {\"timestamp\":\"2023-11-14T22:13:20Z\",\"version\":\"grub2-2.12,shim-15.8\","
+    "\"versions\":[{\"name\":\"grub2\",\"rpm_evr\":\"2.12\"},{\"name\":\"shim\",\"rpm_evr\":\"15.8\"}]}\n"
+    "install:\n"
+    "  \"version\":\"grub2-2.12,shim-15.8\", mounts left 0\n"
+    "  ESP equals the payload\n"
+    "  temporary names: 0\n"
+    "update to payload 2:\n"
+    "  \"version\":\"grub2-2.12,shim-15.8\", mounts left 0\n"
+    "  ESP equals the payload\n"
+    "  temporary names: 0\n"
+    "the same payload again:\n"
+    "  applying diff: additions: 0 removals: 0 changes: 0\n"
+    "  the same record\n"
+    "  mounts left 0\n"
+    "validate:\n"
+    "  Valid\n"
+    "  Changed: grub2/2.12/EFI/vendorA/grubx64.efi\n"
+    "  Removed: vendorA/fbx64.efi\n"
+    "an ESP the shim does not list:\n"
+    "  error: EFI mount is not a msdos filesystem, but is 61267\n"
+    "  mounts left 0\n"
+    "metadata gone:\n"
+    "  error: No update metadata for component EFI found\n"
+    "  mounts left 0\n"
+    "adoption under systemd-boot:\n"
+    "  (nothing to adopt)\n"
+    "  mounts left 0\n"
+    "adoption of a foreign ESP:\n"
+    "  adopted from: \"version\":\"foreign-1\"\n"
+    "  recorded payload-notes.txt: 0\n"
+    "  grubx64.efi replaced\n"
+    "  payload-notes.txt still missing\n"
+    "  fbx64.efi still missing\n"
+    "  extra file kept: extra\n"
+    "  validate: Valid\n"
+    "  the next update added payload-notes.txt\n";
+
+TEST_F(EfiOnLoopDisks, MountingTheEsp) {
+  struct Case {
+    const char* what;
+    std::string prepare;  // shell, in a fresh root /r
+    std::string steps;
+    std::string expected;
+    std::vector<std::string> env = {};
+  };
+  const std::vector<Case> cases = {
+      {"/boot/efi a plain directory, /boot not FAT: nothing to reuse, mounted on /boot/efi", "mkdir -p /r/boot/efi",
+       "get ensure=$ESP_A unmount",
+       "get: (none) (remembered nothing)\n"
+       "ensure=ESP_A: /r/boot/efi (remembered /r/boot/efi)\n  mounted /r/boot/efi ESP_A\n"
+       "unmount: ok (remembered nothing)\n"},
+      {"/boot/efi absent, /efi present", "mkdir -p /r/efi /r/boot", "mount=$ESP_A unmount",
+       "mount=ESP_A: /r/efi (remembered /r/efi)\n  mounted /r/efi ESP_A\nunmount: ok (remembered nothing)\n"},
+      {"no candidate at all", "mkdir -p /r", "mount=$ESP_A",
+       "mount=ESP_A: error: No mount point found (remembered nothing)\n"},
+      {"a FAT mount found is reused, and unmounted at the end", "mkdir -p /r/boot/efi && mount $ESP_A /r/boot/efi",
+       "get unmount",
+       "get: /r/boot/efi (remembered /r/boot/efi)\n  mounted /r/boot/efi ESP_A\nunmount: ok (remembered nothing)\n"},
+      {"a read-only FAT mount is made writable before it is reused",
+       "mkdir -p /r/boot/efi && mount -o ro $ESP_A /r/boot/efi", "get",
+       "get: /r/boot/efi (remembered /r/boot/efi)\n  mounted /r/boot/efi ESP_A\n"},
+      {"a mount of another type is mounted over", "mkdir -p /r/boot/efi && mount -t tmpfs other /r/boot/efi",
+       "ensure=$ESP_A unmount",
+       "ensure=ESP_A: /r/boot/efi (remembered /r/boot/efi)\n  mounted /r/boot/efi 0:X\n  mounted /r/boot/efi ESP_A\n"
+       "unmount: ok (remembered nothing)\n  mounted /r/boot/efi 0:X\n"},
+      {"the other ESP mounted at /boot/efi is not taken for the one asked for",
+       "mkdir -p /r/boot/efi && mount $ESP_B /r/boot/efi", "ensure=$ESP_A unmount ensure=$ESP_B unmount",
+       "ensure=ESP_A: /r/boot/efi (remembered /r/boot/efi)\n  mounted /r/boot/efi ESP_B\n"
+       "  mounted /r/boot/efi ESP_A\n"
+       "unmount: ok (remembered nothing)\n  mounted /r/boot/efi ESP_B\n"
+       "ensure=ESP_B: /r/boot/efi (remembered /r/boot/efi)\n  mounted /r/boot/efi ESP_B\n"
+       "unmount: ok (remembered nothing)\n"},
+      {"a kernel without the mount-root attribute",
+       "mkdir -p /r/boot/efi && mount $ESP_A /r/boot/efi",
+       "get",
+       "get: error: could not determine if \"/r/boot/efi\" is a mount point (kernel too old for MOUNT_ROOT) "
+       "(remembered nothing)\n  mounted /r/boot/efi ESP_A\n",
+       {"MALVEN_NO_MOUNT_ROOT=1"}},
+      {"unmount with nothing remembered runs nothing", "mkdir -p /r", "unmount", "unmount: ok (remembered nothing)\n"},
+  };
+  for (const Case& c : cases) {
+    const sandbox::RunResult r = sh("set -e; " + c.prepare + "; LD_PRELOAD=$SHIM $TOOL mount-steps /r " + c.steps +
+                                        "; " + kUnmountAll + "rm -rf /r",
+                                    c.env);
+    std::string out = std::regex_replace(named(r.out), std::regex(R"( 0:\d+)"), " 0:X");
+    EXPECT_EQ(out, c.expected) << c.what << "\n" << r.err;
+  }
+}
+
+TEST_F(EfiOnLoopDisks, FirmwareEntries) {
+  const std::string esp_tree =
+      "mkdir -p /r/esp && mount $ESP_A /r/esp && mkdir -p /r/esp/EFI/vendorA && "
+      "touch /r/esp/EFI/vendorA/shimx64.efi; ";
+  const std::string efivars =
+      "mount -t tmpfs efi /sys/firmware && mkdir -p /sys/firmware/efi/efivars && "
+      "printf '\\7\\0\\0\\0' > /sys/firmware/efi/efivars/Boot0000-8be4df61-93ca-11d2-aa0d-00e098032b8c; ";
+  const std::string listing =
+      "printf '0000\\tSample OS\\tx\\n0001\\tOther\\ty\\n0002\\tSAMPLE OS\\tz\\n1000\\tSample OS\\tw\\n"
+      "0003\\tsample os\\tv\\n' > /run/efiboot/entries; mkdir -p /r/etc && "
+      "echo 'Sample OS release 1 (Test)' > /etc/system-release; ";
+  struct Case {
+    const char* what;
+    std::string prepare;
+    std::string expected_out;
+    std::string expected_log;
+    std::vector<std::string> env = {};
+  };
+  const std::vector<Case> cases = {
+      {"every entry of the product deleted in order, one created", efivars + listing,
+       "Executing: \"efibootmgr\" \"-b\" \"0000\" \"-B\"\n"
+       "Executing: \"efibootmgr\" \"-b\" \"0002\" \"-B\"\n"
+       "Executing: \"efibootmgr\" \"-b\" \"0003\" \"-B\"\n"
+       "Executing: \"efibootmgr\" \"--create\" \"--disk\" \"DISK_A\" \"--part\" \"1\" \"--loader\" "
+       "\"\\\\EFI\\\\vendorA\\\\shimx64.efi\" \"--label\" \"Sample OS\"\n",
+       "efibootmgr \nefibootmgr -b 0000 -B\nefibootmgr -b 0002 -B\nefibootmgr -b 0003 -B\n"
+       "efibootmgr --create --disk DISK_A --part 1 --loader \\EFI\\vendorA\\shimx64.efi --label Sample OS\n"},
+      {"not booted through EFI", listing, "", ""},
+      {"read-only efivars", efivars + listing + "mount -o remount,ro /sys/firmware; ", "", ""},
+      {"empty efivars", "mount -t tmpfs efi /sys/firmware && mkdir -p /sys/firmware/efi/efivars; " + listing, "", ""},
+      {"an empty product name stops before efibootmgr runs",
+       efivars + listing + "echo 'release 2' > /etc/system-release; ",
+       "error: Updating EFI firmware variables: The product name is empty: no boot entry can be named\n", ""},
+      {"a listing that is not UTF-8",
+       efivars + listing + "printf '0000\\tSample \\377\\tx\\n' > /run/efiboot/entries; ",
+       "error: Updating EFI firmware variables: Clearing EFI boot entries that match target Sample OS: "
+       "invalid utf-8 sequence of 1 bytes from index 70\n",
+       "efibootmgr \n"},
+      {"a failing listing",
+       efivars + listing,
+       "error: Updating EFI firmware variables: Clearing EFI boot entries that match target Sample OS: "
+       "Failed to invoke efibootmgr\n",
+       "efibootmgr \n",
+       {"FAKE_EFIBOOTMGR_FAIL=list"}},
+  };
+  for (const Case& c : cases) {
+    const sandbox::RunResult r =
+        sh("set -e; " + esp_tree + c.prepare +
+               "LD_PRELOAD=$SHIM FAKE_TOOL_LOG=/run/log $TOOL update-firmware $DISK_A /r/esp vendorA 2>&1 || true; "
+               "echo ---; cat /run/log 2>/dev/null || true; rm -f /run/log /run/efiboot/entries; "
+               "umount /r/esp; umount /sys/firmware 2>/dev/null || true; rm -rf /r",
+           c.env);
+    // Only what the tool says: the fake prints its listing after changes,
+    // as the real tool does.
+    std::string out;
+    std::istringstream lines(named(r.out));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("Executing: ") || line.starts_with("error: ") || line == "---" ||
+          line.starts_with("efibootmgr ")) {
+        out += line + "\n";
+      }
+    }
+    const size_t cut = out.find("---\n");
+    ASSERT_NE(cut, std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_EQ(out.substr(0, cut), c.expected_out) << c.what << "\n" << r.err;
+    EXPECT_EQ(out.substr(cut + 4), c.expected_log) << c.what;
+  }
+}
+
+TEST_F(EfiOnLoopDisks, InstallUpdateValidateAdopt) {
+  const sandbox::RunResult r = sh(std::string(MALVEN_TESTS_SOURCE_DIR) + "/efi_operations_scenario.sh");
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(named(r.out), kOperationsExpected) << r.err;
+}
+
+}  // namespace
