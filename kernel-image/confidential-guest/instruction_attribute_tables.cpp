@@ -42,6 +42,23 @@ constexpr opcode_table build(const row (&rows)[n]) {
   return table;
 }
 
+// A variant table of an escape map: its own rows, and where it has no word
+// for an opcode whose plain form is a legacy instruction with variants,
+// that plain form without VEX (a 66, F3 or F2 the opcode does not define
+// is decoded as the plain instruction, as binutils and capstone do).
+template <unsigned n>
+constexpr opcode_table build_variant(const opcode_table& plain, const row (&rows)[n]) {
+  opcode_table table = build(rows);
+  constexpr uint32_t not_legacy = attr_vex_only | attr_evex_only;
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    uint32_t word = plain.word[byte];
+    if (table.word[byte] == 0 && (word & attr_variant) && !(word & not_legacy)) {
+      table.word[byte] = word & ~(attr_variant | attr_vex);
+    }
+  }
+  return table;
+}
+
 // Shorthands for the attribute bits.
 constexpr uint32_t M = attr_modrm;
 constexpr uint32_t IB = immediate_byte << attr_immediate_shift;
@@ -260,7 +277,8 @@ constexpr row map_0f_f3_rows[] = {
     {0x2c, 0x2d, M | VX},                             // CVTTSS2SI CVTSS2SI
     {0x40, 0x4f, M},                                  // CMOVcc (prefix ignored)
     {0x51, 0x53, M | VX},      {0x58, 0x5f, M | VX}, {0x6f, 0x6f, M | VX}, {0x70, 0x70, M | IB | VX},  // MOVDQU PSHUFHW
-    {0x78, 0x7b, M | EO},                             // VCVTTSS2USI VCVTSS2USI VCVTUDQ2PD VCVTUSI2SS
+    {0x78, 0x79, M | VX},                             // VCVTTSS2USI VCVTSS2USI (EVEX); legacy ignores F3
+    {0x7a, 0x7b, M | EO},                             // VCVTUDQ2PD VCVTUSI2SS
     {0x7e, 0x7f, M | VX},                             // MOVQ MOVDQU
     {0x90, 0x93, M | VX},      {0x98, 0x99, M | VX},  // SETcc
     {0xb8, 0xb8, M},           {0xbc, 0xbd, M},       // POPCNT TZCNT LZCNT
@@ -269,19 +287,29 @@ constexpr row map_0f_f3_rows[] = {
 };
 
 constexpr row map_0f_f2_rows[] = {
-    {0x10, 0x12, M | VX},                             // MOVSD MOVDDUP
-    {0x2a, 0x2a, M | VX},           {0x2b, 0x2b, M},  // CVTSI2SD, MOVNTSD (AMD)
-    {0x2c, 0x2d, M | VX},           {0x40, 0x4f, M},      {0x51, 0x51, M | VX},
-    {0x58, 0x5a, M | VX},           {0x5c, 0x5f, M | VX}, {0x6f, 0x6f, M | EO},  // VMOVDQU8/16
-    {0x70, 0x70, M | IB | VX},                                                   // PSHUFLW
-    {0x78, 0x78, M | IB | I2 | VX},                                              // INSERTQ xmm,xmm,Ib,Ib (AMD SSE4a)
-    {0x79, 0x79, M | VX},                                                        // INSERTQ xmm,xmm
-    {0x7a, 0x7b, M | EO},                                                        // VCVTUDQ2PS VCVTUSI2SD
-    {0x7c, 0x7d, M | VX},                                                        // HADDPS HSUBPS
-    {0x7f, 0x7f, M | EO},                                                        // VMOVDQU8/16
-    {0x90, 0x93, M | VX},           {0x98, 0x99, M | VX}, {0xbc, 0xbd, M},
-    {0xc2, 0xc2, M | IB | VX},      {0xd0, 0xd0, M | VX}, {0xd6, 0xd6, M},
-    {0xe6, 0xe6, M | VX},           {0xf0, 0xf0, M | VX},  // ADDSUBPS MOVDQ2Q CVTPD2DQ LDDQU
+    {0x10, 0x12, M | VX},  // MOVSD MOVDDUP
+    {0x2a, 0x2a, M | VX},
+    {0x2b, 0x2b, M},  // CVTSI2SD, MOVNTSD (AMD)
+    {0x2c, 0x2d, M | VX},
+    {0x40, 0x4f, M},
+    {0x51, 0x51, M | VX},
+    {0x58, 0x5a, M | VX},
+    {0x5c, 0x5f, M | VX},
+    {0x6f, 0x6f, M | VX},            // VMOVDQU8/16 (EVEX); legacy MOVQ mm ignores F2
+    {0x70, 0x70, M | IB | VX},       // PSHUFLW
+    {0x78, 0x78, M | IB | I2 | VX},  // INSERTQ xmm,xmm,Ib,Ib (AMD SSE4a)
+    {0x79, 0x79, M | VX},            // INSERTQ xmm,xmm
+    {0x7a, 0x7b, M | EO},            // VCVTUDQ2PS VCVTUSI2SD
+    {0x7c, 0x7d, M | VX},            // HADDPS HSUBPS
+    {0x7f, 0x7f, M | VX},            // VMOVDQU8/16 (EVEX); legacy MOVQ mm ignores F2
+    {0x90, 0x93, M | VX},
+    {0x98, 0x99, M | VX},
+    {0xbc, 0xbd, M},
+    {0xc2, 0xc2, M | IB | VX},
+    {0xd0, 0xd0, M | VX},
+    {0xd6, 0xd6, M},
+    {0xe6, 0xe6, M | VX},
+    {0xf0, 0xf0, M | VX},  // ADDSUBPS MOVDQ2Q CVTPD2DQ LDDQU
 };
 
 // ---- 0F 38 map: SDM vol. 2 Table A-4 -----------------------------------
@@ -353,7 +381,7 @@ constexpr row map_0f38_66_rows[] = {
     {0xc4, 0xc4, M | EO},
     {0xc6, 0xc6, M | G(25) | EO},
     {0xc7, 0xc7, M | G(26) | EO},
-    {0xc8, 0xcd, M | EO},
+    {0xc8, 0xcd, M | VX},  // VEXP2 VRCP28 VRSQRT28 (EVEX); legacy SHA ignores 66
     {0xcf, 0xcf, M | VX},  // GF2P8MULB
     {0xdb, 0xdf, M | VX},  // AES
     {0xe0, 0xef, M | VO},  // CMPccXADD
@@ -581,16 +609,26 @@ constexpr opcode_table build_map4_66() {
   return table;
 }
 
+constexpr opcode_table map_0f = build(map_0f_rows);
+constexpr opcode_table map_0f38 = build(map_0f38_rows);
+constexpr opcode_table map_0f3a = build(map_0f3a_rows);
+
+// clang-format off
 constexpr opcode_table opcode_tables[opcode_table_count] = {
-    build(one_byte_rows),    build(map_0f_rows),   build(map_0f_66_rows),   build(map_0f_f3_rows),
-    build(map_0f_f2_rows),   build(map_0f38_rows), build(map_0f38_66_rows), build(map_0f38_f3_rows),
-    build(map_0f38_f2_rows), build(map_0f3a_rows), build(map_0f3a_66_rows), build(map_0f3a_f3_rows),
-    build(map_0f3a_f2_rows), build(map4_rows),     build_map4_66(),         build(map4_f3_rows),
-    build(map4_f2_rows),     build(map5_rows),     build(map5_66_rows),     build(map5_f3_rows),
-    build(map5_f2_rows),     build(map6_rows),     build(map6_66_rows),     build(map6_f3_rows),
-    build(map6_f2_rows),     build(map7_rows),     build(map7_f3_rows),     build(map7_f2_rows),
-    build(xop8_rows),        build(xop9_rows),     build(xop10_rows),
+    build(one_byte_rows),
+    map_0f, build_variant(map_0f, map_0f_66_rows), build_variant(map_0f, map_0f_f3_rows),
+    build_variant(map_0f, map_0f_f2_rows),
+    map_0f38, build_variant(map_0f38, map_0f38_66_rows), build_variant(map_0f38, map_0f38_f3_rows),
+    build_variant(map_0f38, map_0f38_f2_rows),
+    map_0f3a, build_variant(map_0f3a, map_0f3a_66_rows), build_variant(map_0f3a, map_0f3a_f3_rows),
+    build_variant(map_0f3a, map_0f3a_f2_rows),
+    build(map4_rows), build_map4_66(), build(map4_f3_rows), build(map4_f2_rows),
+    build(map5_rows), build(map5_66_rows), build(map5_f3_rows), build(map5_f2_rows),
+    build(map6_rows), build(map6_66_rows), build(map6_f3_rows), build(map6_f2_rows),
+    build(map7_rows), build(map7_f3_rows), build(map7_f2_rows),
+    build(xop8_rows), build(xop9_rows), build(xop10_rows),
 };
+// clang-format on
 static_assert(sizeof(opcode_tables) == 31 * 1024);
 
 // Indices, [variant] = none, 66, F3, F2.
