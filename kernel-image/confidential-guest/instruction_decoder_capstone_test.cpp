@@ -55,8 +55,18 @@ const known_difference known_differences[] = {
     {legacy, 0, 0xc4, 0xc5, "rex.w", 64, "", "REX ends prefix decoding: C4/C5 after REX are LES/LDS, not VEX"},
     {legacy, 0, 0x62, 0x62, "rex.w", 64, "", "REX ends prefix decoding: 62 after REX is read as BOUND, not EVEX"},
     {legacy, 0, 0xd5, 0xd5, "rex.w", 64, "", "REX ends prefix decoding: D5 after REX is read as AAD Ib"},
-    {legacy, 0, 0xc4, 0xc5, "", 0, "", "VEX after 66/F2/F3/67 or REX: the processor refuses it, the tables accept it"},
-    {legacy, 0, 0x62, 0x62, "", 0, "", "EVEX after a legacy prefix: the processor refuses it, the tables accept it"},
+    {legacy, 0, 0xc4, 0xc5, "66", 0, "", "VEX after a legacy prefix: the processor refuses it, the tables accept it"},
+    {legacy, 0, 0x62, 0x62, "66", 0, "", "EVEX after a legacy prefix: the processor refuses it, the tables accept it"},
+    {legacy, 0, 0xc4, 0xc5, "f3", 0, "", "VEX after a legacy prefix: the processor refuses it, the tables accept it"},
+    {legacy, 0, 0x62, 0x62, "f3", 0, "", "EVEX after a legacy prefix: the processor refuses it, the tables accept it"},
+    {legacy, 0, 0xc4, 0xc5, "f2", 0, "", "VEX after a legacy prefix: the processor refuses it, the tables accept it"},
+    {legacy, 0, 0x62, 0x62, "f2", 0, "", "EVEX after a legacy prefix: the processor refuses it, the tables accept it"},
+    {legacy, 0, 0xc4, 0xc5, "67", 0, "", "VEX after a legacy prefix: the processor refuses it, the tables accept it"},
+    {legacy, 0, 0x62, 0x62, "67", 0, "", "EVEX after a legacy prefix: the processor refuses it, the tables accept it"},
+    {legacy, 0, 0xc4, 0xc5, "prefixed", 0, "",
+     "VEX after a legacy prefix: the processor refuses it, the tables accept it"},
+    {legacy, 0, 0x62, 0x62, "prefixed", 0, "",
+     "EVEX after a legacy prefix: the processor refuses it, the tables accept it"},
     {legacy, 0, 0x8f, 0x8f, "", 0, "", "XOP is decoded where capstone 4 has no XOP support"},
     {legacy, 0, 0xd5, 0xd5, "", 64, "", "REX2 (D5) is a prefix in 64-bit mode; capstone 4 knows only AAD"},
     // AMD's rule for 66 on near branches in 64-bit mode (16-bit offset);
@@ -91,6 +101,10 @@ const known_difference known_differences[] = {
     {any_class, -1, 0x00, 0xff, "p1", 64, "displacement", "capstone 4: displacement size follows 66 in 64-bit mode"},
     {legacy, 0, 0xe5, 0xe5, "", 0, "immediate", "capstone 4: IN eAX,Ib reports the operand size as immediate size"},
     {legacy, -1, 0x00, 0xff, "66", 0, "immediate", "capstone 4: immediate size after 66 F2/F3 reported as 4"},
+    {legacy, 0, 0xc4, 0xc5, "none", 64, "displacement",
+     "capstone 4: displacement size follows VEX.pp=66 in 64-bit mode"},
+    {legacy, 0, 0x62, 0x62, "none", 64, "displacement",
+     "capstone 4: displacement size follows EVEX.pp=66 in 64-bit mode"},
     {vex, 3, 0xf0, 0xf0, "p3", 0, "immediate", "capstone 4: RORX reports the operand size as immediate size"},
 };
 
@@ -356,6 +370,67 @@ TEST(InstructionDecoderCapstone, RandomStream) {
     }
   }
   report(t);
+  EXPECT_TRUE(t.unexplained.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// REX2 (D5, payload M0 W ...): every one-byte and 0F opcode the tables
+// allow with REX2 is decoded as D5, payload, opcode and the same tail. Its
+// length must be capstone's length for the REX form with the REX byte (and,
+// for the 0F map, the 0F byte) replaced by the two REX2 bytes, and W must
+// give a 64-bit operand size.
+TEST(InstructionDecoderCapstone, Rex2MatchesTheRexForm) {
+  capstone cs(64);
+  tally t;
+  for (int map = 0; map < 2; ++map) {
+    for (int w = 0; w < 2; ++w) {
+      for (int op = 0; op < 256; ++op) {
+        uint32_t attribute =
+            map == 0 ? opcode_attribute(uint8_t(op)) : escape_attribute(uint8_t(op), 0, opcode_attribute(0x0f));
+        if (attribute & attr_no_rex2) continue;
+        if (map == 0 && (attribute & (attr_prefix_mask | attr_escape_mask))) continue;
+        for (int reg = 0; reg < 8; ++reg) {
+          for (const bytes& shape : modrm_shapes(reg)) {
+            bytes rex_form = {uint8_t(0x40 | (w << 3))};
+            if (map == 1) rex_form.push_back(0x0f);
+            rex_form.push_back(uint8_t(op));
+            rex_form.insert(rex_form.end(), shape.begin(), shape.end());
+            bytes rex2_form = {0xd5, uint8_t((map << 7) | (w << 3)), uint8_t(op)};
+            rex2_form.insert(rex2_form.end(), shape.begin(), shape.end());
+            rex_form = filled(rex_form);
+            rex2_form = filled(rex2_form);
+            outcome theirs = capstone_decode(cs, rex_form);
+            if (!theirs.decoded) continue;
+            ++t.compared;
+            decoded_instruction insn;
+            int result = decode_instruction(&insn, rex2_form.data(), int(rex2_form.size()), 1);
+            int expected = theirs.length + (map == 0 ? 1 : 0);
+            std::string what;
+            if (result != 0) {
+              what = "result " + std::to_string(result);
+            } else if (insn.length != expected) {
+              what = "length " + std::to_string(insn.length) + " vs " + std::to_string(expected);
+            } else if (w && insn.operand_size != 8) {
+              what = "operand size " + std::to_string(insn.operand_size);
+            }
+            if (what.empty()) continue;
+            if (find_known(legacy, map, uint8_t(op), "none", 64, what)) {
+              ++t.known;
+              continue;
+            }
+            char key[96];
+            snprintf(key, sizeof key, "REX2 map %d %02x w%d: %s", map, op, w, what.c_str());
+            if (t.unexplained[key]++ == 0) t.example[key] = hex(rex2_form);
+          }
+        }
+      }
+    }
+  }
+  report(t);
+  EXPECT_GT(t.compared, 10000);
   EXPECT_TRUE(t.unexplained.empty());
 }
 

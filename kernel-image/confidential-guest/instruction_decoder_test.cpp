@@ -478,6 +478,24 @@ TEST(InstructionDecoder, QuotedAttributeRows) {
   EXPECT_EQ(escape_attribute(0x31, 0, escape_0f), NR2);  // RDTSC
 }
 
+// The opcodes REX2 may not precede (APX 3.1.2.1): rows 4, 7, A and E of
+// the one-byte map and rows 3 and 8 of the 0F map; no others.
+TEST(InstructionDecoder, NotAllowedWithRex2) {
+  for (int op = 0; op < 256; ++op) {
+    int row = op >> 4;
+    bool one_byte = row == 0x4 || row == 0x7 || row == 0xa || row == 0xe;
+    bool map_0f = row == 0x3 || row == 0x8;
+    EXPECT_EQ((opcode_attribute(uint8_t(op)) & NR2) != 0, one_byte) << op;
+    EXPECT_EQ((escape_attribute(uint8_t(op), 0, escape(1)) & NR2) != 0, map_0f) << op;
+    for (uint32_t variant = 1; variant < 4; ++variant) {
+      uint32_t word = escape_attribute(uint8_t(op), variant, escape(1));
+      if (word != 0) {
+        EXPECT_EQ((word & NR2) != 0, map_0f) << op << " " << variant;
+      }
+    }
+  }
+}
+
 TEST(InstructionDecoder, GroupIds) {
   struct {
     int escape;  // 0: one-byte map, 1: 0F, 2: 0F 38; XOP maps below
