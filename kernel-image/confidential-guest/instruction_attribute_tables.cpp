@@ -319,6 +319,7 @@ constexpr row map_0f38_rows[] = {
     {0x1c, 0x1e, M},       // SSSE3 on MMX registers
     {0x49, 0x49, M | VO},  // LDTILECFG / TILERELEASE (AMX)
     {0x50, 0x51, M | VO},  // VPDPBUUD VPDPBUUDS (AVX-VNNI-INT8)
+    {0x5e, 0x5e, M | VO},  // TDPBUUD
     {0xc6, 0xc6, M | G(25) | EO},
     {0xc7, 0xc7, M | G(26) | EO},  // gather/scatter prefetch
     {0xc8, 0xcd, M},               // SHA
@@ -354,6 +355,8 @@ constexpr row map_0f38_66_rows[] = {
     {0x40, 0x41, M | VX},
     {0x42, 0x44, M | EO},
     {0x45, 0x47, M | VO},
+    {0x49, 0x49, M | VO},  // STTILECFG
+    {0x5e, 0x5e, M | VO},  // TDPBUSD
     {0x4b, 0x4b, M | VO},
     {0x4c, 0x4f, M | EO},
     {0x50, 0x53, M | VO},
@@ -407,11 +410,12 @@ constexpr row map_0f38_f3_rows[] = {
 };
 
 constexpr row map_0f38_f2_rows[] = {
-    {0x49, 0x49, M | VO}, {0x4b, 0x4b, M | VO}, {0x50, 0x51, M | VO}, {0x5e, 0x5e, M | VO}, {0x52, 0x53, M | EO},
-    {0x68, 0x68, M | EO}, {0x72, 0x72, M | EO}, {0x9a, 0x9b, M | EO}, {0xaa, 0xab, M | EO}, {0xf0, 0xf1, M},  // CRC32
-    {0xf5, 0xf7, M | VO},  // PDEP MULX SHRX
-    {0xf8, 0xf8, M},       // ENQCMD
-    {0xfc, 0xfc, M},       // AOR
+    {0x49, 0x49, M | VO}, {0x4b, 0x4b, M | VO}, {0x50, 0x51, M | VO}, {0x5c, 0x5c, M | VO},
+    {0x5e, 0x5e, M | VO}, {0x52, 0x53, M | EO}, {0x68, 0x68, M | EO}, {0x72, 0x72, M | EO},
+    {0x9a, 0x9b, M | EO}, {0xaa, 0xab, M | EO}, {0xf0, 0xf1, M},  // CRC32
+    {0xf5, 0xf7, M | VO},                                         // PDEP MULX SHRX
+    {0xf8, 0xf8, M},                                              // ENQCMD
+    {0xfc, 0xfc, M},                                              // AOR
 };
 
 // ---- 0F 3A map: SDM vol. 2 Table A-5 (every opcode takes Ib) -----------
