@@ -170,6 +170,23 @@ outcome capstone_decode(const capstone& cs, const bytes& input) {
   return o;
 }
 
+// Decoded from an exact-size heap buffer the instruction gives the same
+// answer as with bytes after it, and each proper prefix of it gives -61.
+// Returns what differs, or "".
+std::string check_bounds(const bytes& input, const decoded_instruction& full, int mode_bits) {
+  int mode = mode_bits == 64 ? 1 : 0;
+  for (int n = 0; n <= full.length; ++n) {
+    bytes exact(input.begin(), input.begin() + n);
+    decoded_instruction insn;
+    int result = decode_instruction(&insn, exact.data(), n, mode);
+    if (n < full.length && result != decode_error_short) return "bounds: prefix of " + std::to_string(n) + " bytes";
+    if (n == full.length && (result != 0 || insn.length != full.length || insn.attribute != full.attribute)) {
+      return "bounds: exact buffer";
+    }
+  }
+  return "";
+}
+
 struct tally {
   int compared = 0;
   int known = 0;
@@ -205,6 +222,7 @@ void compare(const capstone& cs, int mode_bits, encoding_class kind, int map, ui
     what =
         "immediate " + std::to_string(first) + "+" + std::to_string(second) + " vs " + std::to_string(theirs.immediate);
   }
+  if (what.empty() && result == 0) what = check_bounds(input, insn, mode_bits);
   if (what.empty()) return;
   if (find_known(kind, map, opcode, variant, mode_bits, what)) {
     ++t->known;
