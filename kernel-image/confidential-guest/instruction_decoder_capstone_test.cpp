@@ -105,6 +105,8 @@ const known_difference known_differences[] = {
      "capstone 4: displacement size follows VEX.pp=66 in 64-bit mode"},
     {legacy, 0, 0x62, 0x62, "none", 64, "displacement",
      "capstone 4: displacement size follows EVEX.pp=66 in 64-bit mode"},
+    {legacy, 0, 0x9a, 0x9a, "", 32, "immediate", "capstone 4 leaves the immediate size of CALLF ptr16:32 unset"},
+    {legacy, 0, 0xea, 0xea, "", 32, "immediate", "capstone 4 leaves the immediate size of JMPF ptr16:32 unset"},
     {vex, 3, 0xf0, 0xf0, "p3", 0, "immediate", "capstone 4: RORX reports the operand size as immediate size"},
 };
 
