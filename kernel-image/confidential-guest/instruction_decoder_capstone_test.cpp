@@ -1,0 +1,457 @@
+// Differential test against capstone 4 in 32- and 64-bit mode: every
+// opcode of the one-byte, 0F, 0F 38 and 0F 3A maps, behind the prefixes
+// that select a variant (none, 66, F3, F2, 67, REX.W) and as VEX and EVEX
+// with each p, L and W, with every ModRM reg value in each ModRM/SIB/
+// displacement shape, plus a fixed-seed random byte stream. Wherever
+// capstone decodes, the length, the displacement and immediate sizes and
+// the presence of ModRM must agree, or the encoding must be covered by a
+// row of the known-differences table below, which gives the manual's
+// reason.
+#include "instruction_decoder.h"
+
+#include <capstone/capstone.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+enum encoding_class { legacy, vex, evex, any_class };
+
+// A known difference: encodings of a class and map whose opcode lies in
+// [first, last], under a variant label that starts with the given one
+// ("" = any), in a mode (0 = both), disagreeing in one aspect or any.
+struct known_difference {
+  encoding_class kind;
+  int map;  // 0 one-byte, 1 0F, 2 0F 38, 3 0F 3A, -1 any
+  uint8_t first, last;
+  const char* variant;
+  int mode_bits;       // 32 or 64, 0 for both
+  const char* aspect;  // what disagrees ("length", "displacement", "immediate", "result"), "" any
+  const char* reason;
+};
+
+const known_difference known_differences[] = {
+    // Deliberate choices of this decoder.
+    {legacy, -1, 0x00, 0xff, "rex.w+66", 64, "",
+     "REX ends prefix decoding: a legacy prefix after REX is read as the opcode"},
+    {legacy, -1, 0x00, 0xff, "rex+prefix", 64, "",
+     "REX ends prefix decoding: a legacy prefix after REX is read as the opcode"},
+    {legacy, 0, 0x26, 0x26, "rex.w", 64, "", "REX ends prefix decoding: a legacy prefix after REX is the opcode"},
+    {legacy, 0, 0x2e, 0x2e, "rex.w", 64, "", "REX ends prefix decoding: a legacy prefix after REX is the opcode"},
+    {legacy, 0, 0x36, 0x36, "rex.w", 64, "", "REX ends prefix decoding: a legacy prefix after REX is the opcode"},
+    {legacy, 0, 0x3e, 0x3e, "rex.w", 64, "", "REX ends prefix decoding: a legacy prefix after REX is the opcode"},
+    {legacy, 0, 0x64, 0x67, "rex.w", 64, "", "REX ends prefix decoding: a legacy prefix after REX is the opcode"},
+    {legacy, 0, 0xf0, 0xf0, "rex.w", 64, "", "REX ends prefix decoding: a legacy prefix after REX is the opcode"},
+    {legacy, 0, 0xf2, 0xf3, "rex.w", 64, "", "REX ends prefix decoding: a legacy prefix after REX is the opcode"},
+    {legacy, 0, 0x40, 0x4f, "", 64, "", "REX ends prefix decoding: a second REX byte is the opcode"},
+    {legacy, 0, 0xc4, 0xc5, "rex.w", 64, "", "REX ends prefix decoding: C4/C5 after REX are LES/LDS, not VEX"},
+    {legacy, 0, 0x62, 0x62, "rex.w", 64, "", "REX ends prefix decoding: 62 after REX is read as BOUND, not EVEX"},
+    {legacy, 0, 0xd5, 0xd5, "rex.w", 64, "", "REX ends prefix decoding: D5 after REX is read as AAD Ib"},
+    {legacy, 0, 0xc4, 0xc5, "66", 0, "", "VEX after a legacy prefix: the processor refuses it, the tables accept it"},
+    {legacy, 0, 0x62, 0x62, "66", 0, "", "EVEX after a legacy prefix: the processor refuses it, the tables accept it"},
+    {legacy, 0, 0xc4, 0xc5, "f3", 0, "", "VEX after a legacy prefix: the processor refuses it, the tables accept it"},
+    {legacy, 0, 0x62, 0x62, "f3", 0, "", "EVEX after a legacy prefix: the processor refuses it, the tables accept it"},
+    {legacy, 0, 0xc4, 0xc5, "f2", 0, "", "VEX after a legacy prefix: the processor refuses it, the tables accept it"},
+    {legacy, 0, 0x62, 0x62, "f2", 0, "", "EVEX after a legacy prefix: the processor refuses it, the tables accept it"},
+    {legacy, 0, 0xc4, 0xc5, "67", 0, "", "VEX after a legacy prefix: the processor refuses it, the tables accept it"},
+    {legacy, 0, 0x62, 0x62, "67", 0, "", "EVEX after a legacy prefix: the processor refuses it, the tables accept it"},
+    {legacy, 0, 0xc4, 0xc5, "prefixed", 0, "",
+     "VEX after a legacy prefix: the processor refuses it, the tables accept it"},
+    {legacy, 0, 0x62, 0x62, "prefixed", 0, "",
+     "EVEX after a legacy prefix: the processor refuses it, the tables accept it"},
+    {legacy, 0, 0x8f, 0x8f, "", 0, "", "XOP is decoded where capstone 4 has no XOP support"},
+    {legacy, 0, 0xd5, 0xd5, "", 64, "", "REX2 (D5) is a prefix in 64-bit mode; capstone 4 knows only AAD"},
+    // AMD's rule for 66 on near branches in 64-bit mode (16-bit offset);
+    // Intel ignores the prefix there and reads 32 bits.
+    {legacy, 0, 0xe8, 0xe9, "66", 64, "", "AMD APM vol. 3 (near CALL/JMP): 66 gives a 16-bit offset; Intel ignores 66"},
+    {legacy, 1, 0x80, 0x8f, "66", 64, "", "AMD APM vol. 3 (Jcc): 66 gives a 16-bit offset; Intel ignores 66"},
+    // Control and debug register moves ignore mod (SDM vol. 2, MOV-Control
+    // Registers): capstone reads SIB and displacement.
+    {legacy, 1, 0x20, 0x23, "", 0, "", "SDM vol. 2 MOV CR/DR: mod is ignored, no SIB or displacement"},
+    // UD0 and UD1 take a ModRM byte (SDM vol. 2, UD): capstone 4 ends them
+    // after the opcode.
+    {legacy, 1, 0xb9, 0xb9, "", 0, "", "SDM vol. 2 UD1 r32,r/m32 has ModRM; capstone 4 reads none"},
+    {legacy, 1, 0xff, 0xff, "", 0, "", "SDM vol. 2 UD0 r32,r/m32 has ModRM; capstone 4 reads none"},
+    {legacy, 0, 0x0f, 0x0f, "", 0, "length", "prefix bytes taken as opcodes before 0F B9 (UD1 has ModRM)"},
+    // AMD SSE4a: EXTRQ/INSERTQ with immediates (APM vol. 4) share 66/F2 0F 78
+    // with VMREAD; capstone 4 decodes VMREAD. The EVEX form (VCVTTSD2USI,
+    // F2 0F 78, no immediate) shares the same table word.
+    {legacy, 1, 0x78, 0x78, "66", 0, "length", "AMD APM vol. 4 EXTRQ xmm,imm8,imm8 (66 0F 78 /0 ib ib)"},
+    {legacy, 1, 0x78, 0x78, "f2", 0, "length", "AMD APM vol. 4 INSERTQ xmm,xmm,imm8,imm8 (F2 0F 78 /r ib ib)"},
+    {evex, 1, 0x78, 0x78, "p3", 0, "length", "F2 0F 78: the table word is AMD's INSERTQ with two immediates"},
+    {evex, 1, 0x78, 0x78, "p1", 0, "length", "66 0F 78: the table word is AMD's EXTRQ with two immediates"},
+    // MMX shift-immediate groups with F3/F2: no such instruction in the
+    // SDM (groups 12-14 define only the plain and 66 forms); capstone 4
+    // ignores the prefix.
+    {legacy, 1, 0x71, 0x73, "f3", 0, "length", "SDM Table A-6 groups 12-14: no F3 form"},
+    {legacy, 1, 0x71, 0x73, "f2", 0, "length", "SDM Table A-6 groups 12-14: no F2 form"},
+    // capstone 4's encoding detail is wrong in these places while its
+    // length agrees: a displacement reported with the operand size after
+    // 66 in 64-bit mode, and an immediate reported with the operand size
+    // for IN eAX,Ib and after 66 F2/F3.
+    {any_class, -1, 0x00, 0xff, "66", 64, "displacement", "capstone 4: displacement size follows 66 in 64-bit mode"},
+    {any_class, -1, 0x00, 0xff, "p1", 64, "displacement", "capstone 4: displacement size follows 66 in 64-bit mode"},
+    {legacy, 0, 0xe5, 0xe5, "", 0, "immediate", "capstone 4: IN eAX,Ib reports the operand size as immediate size"},
+    {legacy, -1, 0x00, 0xff, "66", 0, "immediate", "capstone 4: immediate size after 66 F2/F3 reported as 4"},
+    {legacy, 0, 0xc4, 0xc5, "none", 64, "displacement",
+     "capstone 4: displacement size follows VEX.pp=66 in 64-bit mode"},
+    {legacy, 0, 0x62, 0x62, "none", 64, "displacement",
+     "capstone 4: displacement size follows EVEX.pp=66 in 64-bit mode"},
+    {legacy, 0, 0x9a, 0x9a, "", 32, "immediate", "capstone 4 leaves the immediate size of CALLF ptr16:32 unset"},
+    {legacy, 0, 0xea, 0xea, "", 32, "immediate", "capstone 4 leaves the immediate size of JMPF ptr16:32 unset"},
+    {vex, 3, 0xf0, 0xf0, "p3", 0, "immediate", "capstone 4: RORX reports the operand size as immediate size"},
+};
+
+const char* class_name(encoding_class kind) {
+  switch (kind) {
+    case legacy: return "legacy";
+    case vex: return "vex";
+    case evex: return "evex";
+    default: return "any";
+  }
+}
+
+const known_difference* find_known(encoding_class kind, int map, uint8_t opcode, const std::string& variant,
+                                   int mode_bits, const std::string& what) {
+  for (const auto& k : known_differences) {
+    if (k.kind != kind && k.kind != any_class) continue;
+    if ((k.map != map && k.map != -1) || opcode < k.first || opcode > k.last) continue;
+    if (variant.compare(0, strlen(k.variant), k.variant) != 0) continue;
+    if (what.compare(0, strlen(k.aspect), k.aspect) != 0) continue;
+    if (k.mode_bits != 0 && k.mode_bits != mode_bits) continue;
+    return &k;
+  }
+  return nullptr;
+}
+
+std::string hex(const bytes& b) {
+  std::string s;
+  char buf[4];
+  for (uint8_t x : b) {
+    snprintf(buf, sizeof buf, "%02x ", x);
+    s += buf;
+  }
+  return s;
+}
+
+struct capstone {
+  csh handle = 0;
+  explicit capstone(int mode_bits) {
+    EXPECT_EQ(cs_open(CS_ARCH_X86, mode_bits == 64 ? CS_MODE_64 : CS_MODE_32, &handle), CS_ERR_OK);
+    cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
+  }
+  ~capstone() { cs_close(&handle); }
+};
+
+struct outcome {
+  bool decoded;
+  int length, modrm, displacement, immediate;
+};
+
+outcome capstone_decode(const capstone& cs, const bytes& input) {
+  cs_insn* insn = nullptr;
+  size_t count = cs_disasm(cs.handle, input.data(), input.size(), 0x1000, 1, &insn);
+  outcome o{};
+  if (count == 1) {
+    o.decoded = true;
+    o.length = insn->size;
+    const cs_x86& x86 = insn->detail->x86;
+    o.modrm = x86.encoding.modrm_offset != 0;
+    o.displacement = x86.encoding.disp_size;
+    o.immediate = x86.encoding.imm_size;
+  }
+  if (insn) cs_free(insn, count);
+  return o;
+}
+
+// Decoded from an exact-size heap buffer the instruction gives the same
+// answer as with bytes after it, and each proper prefix of it gives -61.
+// Returns what differs, or "".
+std::string check_bounds(const bytes& input, const decoded_instruction& full, int mode_bits) {
+  int mode = mode_bits == 64 ? 1 : 0;
+  for (int n = 0; n <= full.length; ++n) {
+    bytes exact(input.begin(), input.begin() + n);
+    decoded_instruction insn;
+    int result = decode_instruction(&insn, exact.data(), n, mode);
+    if (n < full.length && result != decode_error_short) return "bounds: prefix of " + std::to_string(n) + " bytes";
+    if (n == full.length && (result != 0 || insn.length != full.length || insn.attribute != full.attribute)) {
+      return "bounds: exact buffer";
+    }
+  }
+  return "";
+}
+
+struct tally {
+  int compared = 0;
+  int known = 0;
+  std::map<std::string, int> unexplained;  // summary key -> count
+  std::map<std::string, std::string> example;
+};
+
+void compare(const capstone& cs, int mode_bits, encoding_class kind, int map, uint8_t opcode,
+             const std::string& variant, const bytes& input, tally* t) {
+  outcome theirs = capstone_decode(cs, input);
+  if (!theirs.decoded) return;
+  ++t->compared;
+  decoded_instruction insn;
+  bytes heap(input);
+  int result = decode_instruction(&insn, heap.data(), int(heap.size()), mode_bits == 64 ? 1 : 0);
+  // capstone reports a memory offset (A0-A3) as a displacement, and the
+  // size of one immediate only (ENTER: the level byte).
+  bool memory_offset = insn.attribute & attr_memory_offset;
+  int displacement = memory_offset ? insn.immediate.nbytes + insn.immediate2.nbytes : insn.displacement.nbytes;
+  int first = memory_offset ? 0 : insn.immediate.nbytes;
+  int second = memory_offset ? 0 : insn.immediate2.nbytes;
+  std::string what;
+  if (result != 0) {
+    what = "result " + std::to_string(result);
+  } else if (insn.length != theirs.length) {
+    what = "length " + std::to_string(insn.length) + " vs " + std::to_string(theirs.length);
+  } else if (displacement != theirs.displacement) {
+    what = "displacement " + std::to_string(displacement) + " vs " + std::to_string(theirs.displacement);
+  } else if (theirs.modrm != 0 && insn.modrm.nbytes == 0) {
+    what = "modrm";
+  } else if (theirs.immediate != 0 && theirs.immediate <= 8 && theirs.immediate != first &&
+             theirs.immediate != second && theirs.immediate != first + second) {
+    what =
+        "immediate " + std::to_string(first) + "+" + std::to_string(second) + " vs " + std::to_string(theirs.immediate);
+  }
+  if (what.empty() && result == 0) what = check_bounds(input, insn, mode_bits);
+  if (what.empty()) return;
+  if (find_known(kind, map, opcode, variant, mode_bits, what)) {
+    ++t->known;
+    return;
+  }
+  char key[96];
+  snprintf(key, sizeof key, "%d-bit %s map %d %02x [%s]: %s", mode_bits, class_name(kind), map, opcode, variant.c_str(),
+           what.c_str());
+  if (t->unexplained[key]++ == 0) t->example[key] = hex(input);
+}
+
+// ModRM/SIB/displacement shapes for one reg value, with filler bytes that
+// serve as immediates.
+std::vector<bytes> modrm_shapes(int reg) {
+  uint8_t r = uint8_t(reg << 3);
+  return {
+      {uint8_t(0xc1 | r)},                                // register
+      {uint8_t(0x01 | r)},                                // [reg]
+      {uint8_t(0x41 | r), 0x7f},                          // [reg+disp8]
+      {uint8_t(0x81 | r), 0x78, 0x56, 0x34, 0x12},        // [reg+disp32]
+      {uint8_t(0x04 | r), 0x88},                          // SIB
+      {uint8_t(0x04 | r), 0x25, 0x78, 0x56, 0x34, 0x12},  // SIB, no base: disp32
+      {uint8_t(0x05 | r), 0x78, 0x56, 0x34, 0x12},        // RIP/absolute disp32
+      {uint8_t(0x06 | r), 0x34, 0x12},                    // [esi] / 16-bit disp16
+  };
+}
+
+bytes filled(bytes b) {
+  const uint8_t filler[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x08, 0x09};
+  for (uint8_t f : filler) b.push_back(f);
+  if (b.size() > 15) b.resize(15);
+  return b;
+}
+
+struct legacy_variant {
+  const char* name;
+  bytes prefix;
+  bool only64;
+};
+
+void report(const tally& t) {
+  printf("compared %d encodings, %d known differences, %zu unexplained kinds\n", t.compared, t.known,
+         t.unexplained.size());
+  for (const auto& [key, count] : t.unexplained) {
+    printf("  %s (x%d) e.g. %s\n", key.c_str(), count, t.example.at(key).c_str());
+  }
+}
+
+TEST(InstructionDecoderCapstone, LegacyMaps) {
+  const legacy_variant variants[] = {
+      {"none", {}, false},
+      {"66", {0x66}, false},
+      {"f3", {0xf3}, false},
+      {"f2", {0xf2}, false},
+      {"67", {0x67}, false},
+      {"rex.w", {0x48}, true},
+      {"rex.w+66", {0x48, 0x66}, true},
+  };
+  tally t;
+  for (int mode_bits : {32, 64}) {
+    capstone cs(mode_bits);
+    for (const auto& v : variants) {
+      if (v.only64 && mode_bits != 64) continue;
+      for (int map = 0; map < 4; ++map) {
+        for (int op = 0; op < 256; ++op) {
+          bytes head = v.prefix;
+          if (map >= 1) head.push_back(0x0f);
+          if (map == 2) head.push_back(0x38);
+          if (map == 3) head.push_back(0x3a);
+          head.push_back(uint8_t(op));
+          for (int reg = 0; reg < 8; ++reg) {
+            for (const bytes& shape : modrm_shapes(reg)) {
+              bytes input = head;
+              input.insert(input.end(), shape.begin(), shape.end());
+              compare(cs, mode_bits, legacy, map, uint8_t(op), v.name, filled(input), &t);
+            }
+          }
+        }
+      }
+    }
+  }
+  report(t);
+  EXPECT_TRUE(t.unexplained.empty());
+}
+
+TEST(InstructionDecoderCapstone, VexAndEvex) {
+  tally t;
+  for (int mode_bits : {32, 64}) {
+    capstone cs(mode_bits);
+    for (encoding_class kind : {vex, evex}) {
+      for (int map = 1; map <= 3; ++map) {
+        for (int p = 0; p < 4; ++p) {
+          for (int l = 0; l < 2; ++l) {
+            for (int w = 0; w < 2; ++w) {
+              bytes head;
+              if (kind == vex) {
+                head = {0xc4, uint8_t(0xe0 | map), uint8_t((w << 7) | 0x78 | (l << 2) | p)};
+              } else {
+                head = {0x62, uint8_t(0xf0 | map), uint8_t((w << 7) | 0x7c | p), uint8_t((l << 5) | 0x08)};
+              }
+              char variant[16];
+              snprintf(variant, sizeof variant, "p%d l%d w%d", p, l, w);
+              for (int op = 0; op < 256; ++op) {
+                for (int reg = 0; reg < 8; ++reg) {
+                  for (const bytes& shape : modrm_shapes(reg)) {
+                    bytes input = head;
+                    input.push_back(uint8_t(op));
+                    input.insert(input.end(), shape.begin(), shape.end());
+                    compare(cs, mode_bits, kind, map, uint8_t(op), variant, filled(input), &t);
+                  }
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  report(t);
+  EXPECT_TRUE(t.unexplained.empty());
+}
+
+TEST(InstructionDecoderCapstone, RandomStream) {
+  std::mt19937 random(0xca951019);
+  tally t;
+  for (int mode_bits : {32, 64}) {
+    capstone cs(mode_bits);
+    for (int round = 0; round < 100000; ++round) {
+      bytes input(15);
+      for (uint8_t& b : input) b = uint8_t(random());
+      // Classify by the first non-prefix byte for the known-differences
+      // lookup.
+      size_t i = 0;
+      bool prefixed = false, has66 = false, rex = false, prefix_after_rex = false;
+      while (i < input.size() && (opcode_attribute(input[i]) & attr_prefix_mask) >= prefix_operand_size &&
+             (opcode_attribute(input[i]) & attr_prefix_mask) <= prefix_address_size) {
+        prefixed = true;
+        has66 = has66 || input[i] == 0x66;
+        ++i;
+      }
+      if (mode_bits == 64 && i < input.size() && (input[i] & 0xf0) == 0x40) {
+        rex = true;
+        ++i;
+        if (i < input.size() && opcode_attribute(input[i]) & attr_prefix_mask) prefix_after_rex = true;
+      }
+      std::string variant = prefix_after_rex ? "rex+prefix"
+                            : has66          ? (rex ? "66 rex" : "66")
+                            : rex            ? "rex.w"
+                            : prefixed       ? "prefixed"
+                                             : "none";
+      if (i + 2 >= input.size()) continue;
+      int map = 0;
+      uint8_t op = input[i];
+      if (op == 0x0f) {
+        map = 1;
+        op = input[i + 1];
+        if (op == 0x38 || op == 0x3a) {
+          map = op == 0x38 ? 2 : 3;
+          op = input[i + 2];
+        }
+      }
+      compare(cs, mode_bits, legacy, map, op, variant, input, &t);
+    }
+  }
+  report(t);
+  EXPECT_TRUE(t.unexplained.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// REX2 (D5, payload M0 W ...): every one-byte and 0F opcode the tables
+// allow with REX2 is decoded as D5, payload, opcode and the same tail. Its
+// length must be capstone's length for the REX form with the REX byte (and,
+// for the 0F map, the 0F byte) replaced by the two REX2 bytes, and W must
+// give a 64-bit operand size.
+TEST(InstructionDecoderCapstone, Rex2MatchesTheRexForm) {
+  capstone cs(64);
+  tally t;
+  for (int map = 0; map < 2; ++map) {
+    for (int w = 0; w < 2; ++w) {
+      for (int op = 0; op < 256; ++op) {
+        uint32_t attribute =
+            map == 0 ? opcode_attribute(uint8_t(op)) : escape_attribute(uint8_t(op), 0, opcode_attribute(0x0f));
+        if (attribute & attr_no_rex2) continue;
+        if (map == 0 && (attribute & (attr_prefix_mask | attr_escape_mask))) continue;
+        for (int reg = 0; reg < 8; ++reg) {
+          for (const bytes& shape : modrm_shapes(reg)) {
+            bytes rex_form = {uint8_t(0x40 | (w << 3))};
+            if (map == 1) rex_form.push_back(0x0f);
+            rex_form.push_back(uint8_t(op));
+            rex_form.insert(rex_form.end(), shape.begin(), shape.end());
+            bytes rex2_form = {0xd5, uint8_t((map << 7) | (w << 3)), uint8_t(op)};
+            rex2_form.insert(rex2_form.end(), shape.begin(), shape.end());
+            rex_form = filled(rex_form);
+            rex2_form = filled(rex2_form);
+            outcome theirs = capstone_decode(cs, rex_form);
+            if (!theirs.decoded) continue;
+            ++t.compared;
+            decoded_instruction insn;
+            int result = decode_instruction(&insn, rex2_form.data(), int(rex2_form.size()), 1);
+            int expected = theirs.length + (map == 0 ? 1 : 0);
+            std::string what;
+            if (result != 0) {
+              what = "result " + std::to_string(result);
+            } else if (insn.length != expected) {
+              what = "length " + std::to_string(insn.length) + " vs " + std::to_string(expected);
+            } else if (w && insn.operand_size != 8) {
+              what = "operand size " + std::to_string(insn.operand_size);
+            }
+            if (what.empty()) continue;
+            if (find_known(legacy, map, uint8_t(op), "none", 64, what)) {
+              ++t.known;
+              continue;
+            }
+            char key[96];
+            snprintf(key, sizeof key, "REX2 map %d %02x w%d: %s", map, op, w, what.c_str());
+            if (t.unexplained[key]++ == 0) t.example[key] = hex(rex2_form);
+          }
+        }
+      }
+    }
+  }
+  report(t);
+  EXPECT_GT(t.compared, 10000);
+  EXPECT_TRUE(t.unexplained.empty());
+}
+
+}  // namespace
