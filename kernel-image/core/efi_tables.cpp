@@ -2,7 +2,7 @@
 
 #include "memory_routines.h"
 #include "number_parsing.h"
-#include "physical_memory.h"
+#include "physical_reads.h"
 #include "setup_data.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // memory after boot services end; the ACPI root pointer, the
 // confidential-computing blob and the unaccepted-memory table are looked
 // up here, for 64-bit ("EL64") and 32-bit ("EL32") firmware alike. All
-// tables are read through physical_memory.h.
+// tables are read through physical_reads.h.
 #pragma once
 
 #include <stdint.h>

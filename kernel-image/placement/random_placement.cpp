@@ -6,7 +6,7 @@
 #include "efi_tables.h"
 #include "memory_routines.h"
 #include "number_parsing.h"
-#include "physical_memory.h"
+#include "physical_reads.h"
 #include "placement_state.h"
 #include "random_boot_value.h"
 #include "setup_data.h"

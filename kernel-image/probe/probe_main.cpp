@@ -2,6 +2,7 @@
 // proper: its code is full of absolute references the image relocated).
 // It checks its references and its blob, reads what the loader handed it
 // and reports every fact on the serial port.
+#include "acpi_facts_report.h"
 #include "boot_facts_report.h"
 #include "crc32.h"
 #include "physical_memory.h"
@@ -144,6 +145,7 @@ void probe_main(uint64_t boot_params) {
   report_hex32("initrd_crc32", initrd_crc);
   report_decimal("la57", state.la57);
   report_boot_facts(boot_params);
+  report_acpi_facts(boot_params);
 
   if (references_bad) report_done_fail("relocs");
   if (blob != probe_blob_crc32) report_done_fail("blob");

@@ -9,6 +9,7 @@ what it was handed.
 """
 
 import os
+import struct
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "qemu"))
@@ -120,6 +121,107 @@ def setup_entry_stub(a, folder):
            "the message does not name the entries that start the image", result)
 
 
+KASLR_CMDLINE = "earlyprintk=serial,ttyS0,115200"
+
+
+def e820_ram(result):
+    """The usable RAM entries of the probe's e820 report: [(start, end)]."""
+    ram = []
+    for entry in result.probe.all("e820_entry"):
+        start, size, kind = entry.split(",")
+        if kind == "1":
+            ram.append((int(start, 16), int(start, 16) + int(size, 16)))
+    return ram
+
+
+def expect_randomized(result, a, size, excluded=()):
+    """The probe ran at a randomized placement: loadflags bit 1 set, a
+    2 MiB-aligned physical start at or above 16 MiB inside one e820 RAM
+    entry and clear of the excluded ranges [(start, end)], a 2 MiB-multiple
+    virtual offset with the kernel's end at or below 1 GiB, and the root
+    pointer the probe finds itself. Returns (physical, virtual offset)."""
+    p = result.probe
+    expect_probe_done(result)
+    expect(int(p.get("loadflags"), 16) & 0x02, "loadflags bit 1 is clear", result)
+    start = probe_window_start(result, a.probe)
+    expect(start >= 0x1000000 and start % 0x200000 == 0, f"physical start {start:#x} misplaced", result)
+    expect(any(s <= start and start + size <= e for s, e in e820_ram(result)),
+           f"physical start {start:#x} outside every e820 RAM entry", result)
+    for s, e in excluded:
+        expect(start + size <= s or start >= e, f"kernel at {start:#x} overlaps [{s:#x}, {e:#x})", result)
+    offset = int(p.get("virt_offset"), 16)
+    expect(offset % 0x200000 == 0 and 0x1000000 + offset + size <= 0x40000000, f"virt_offset {offset:#x}", result)
+    expect(p.get("acpi_rsdp") == p.get("acpi_rsdp_scan") and int(p.get("acpi_rsdp"), 16) != 0,
+           "acpi_rsdp differs from the probe's own scan", result)
+    return start, offset
+
+
+def probe_size(probe):
+    """The 2 MiB-rounded span of the probe's loadable segments."""
+    with open(probe, "rb") as f:
+        data = f.read()
+    phoff, = struct.unpack_from("<Q", data, 32)
+    phentsize, phnum = struct.unpack_from("<HH", data, 54)
+    low, high = None, 0
+    for i in range(phnum):
+        kind, _, _, _, paddr, _, memsz, _ = struct.unpack_from("<IIQQQQQQ", data, phoff + i * phentsize)
+        if kind == 1:
+            low = paddr if low is None else min(low, paddr)
+            high = max(high, paddr + memsz)
+    return (high - low + 0x1fffff) & ~0x1fffff
+
+
+def kaslr_bios(a, folder):
+    """GRUB for BIOS, 4 GiB, a 64 MiB initial RAM disk, a processor with
+    RDRAND and a virtio-rng device: every boot randomizes both addresses,
+    and they differ between boots."""
+    initrd, size, _ = random_initrd(folder, 64 * 1024 * 1024)
+    kernel = probe_size(a.probe)
+    seen = set()
+    for _ in range(3):
+        result = boot(BootOptions(loader="grub-bios", image=a.image, cmdline=KASLR_CMDLINE, initrd=initrd,
+                                  memory="4G", cpu="max", accel="tcg", devices=["virtio-rng-pci"], timeout=300))
+        p = result.probe
+        initrd_at = int(p.get("initrd_addr"), 16)
+        record = int(p.get("boot_params"), 16)
+        line = int(p.get("cmdline_addr"), 16)
+        seen.add(expect_randomized(result, a, kernel, [(initrd_at, initrd_at + size), (record, record + 4096),
+                                                       (line, line + len(KASLR_CMDLINE) + 64)]))
+    expect(len({s for s, _ in seen}) > 1 and len({o for _, o in seen}) > 1,
+           f"placements did not vary between boots: {sorted(seen)}")
+
+
+def kaslr_options(a, folder):
+    """The options the placement honours, one boot each: "nokaslr" keeps
+    the window start with its warning; mem=1G, memmap=64M$0x40000000 and
+    hugepagesz=1G hugepages=2 never place the kernel in what they exclude;
+    five reservations in one memmap argument keep the window start with a
+    random virtual offset."""
+    kernel = probe_size(a.probe)
+    result = boot(BootOptions(loader="grub-bios", image=a.image, cmdline=CMDLINE, memory="1G", accel="tcg"))
+    expect_probe_ok(result, a)
+    expect("KASLR disabled: 'nokaslr' on cmdline." in result.serial[0], "no nokaslr warning", result)
+    cases = (
+        ("mem=1G", [(0x40000000, 1 << 48)]),
+        ("memmap=64M$0x40000000", [(0x40000000, 0x44000000)]),
+        # QEMU's 4 GiB: RAM below 3 GiB and [4 GiB, 5 GiB); the whole
+        # gigabytes kept are [1 GiB, 2 GiB) and [4 GiB, 5 GiB).
+        ("hugepagesz=1G hugepages=2", [(0x40000000, 0x80000000), (0x100000000, 0x140000000)]),
+    )
+    for option, excluded in cases:
+        for _ in range(2):
+            result = boot(BootOptions(loader="grub-bios", image=a.image, cmdline=f"{KASLR_CMDLINE} {option}",
+                                      memory="4G", cpu="max", accel="tcg", timeout=300))
+            expect_randomized(result, a, kernel, excluded)
+    five = "memmap=1M$0x50000000,1M$0x51000000,1M$0x52000000,1M$0x53000000,1M$0x54000000"
+    result = boot(BootOptions(loader="grub-bios", image=a.image, cmdline=f"{KASLR_CMDLINE} {five}", memory="2G",
+                              cpu="max", accel="tcg", timeout=300))
+    expect_probe_done(result)
+    expect("Physical KASLR disabled: no suitable memory region!" in result.serial[0], "no disabled warning", result)
+    expect(probe_window_start(result, a.probe) == 0x1000000, "the kernel left the window start", result)
+    expect(int(result.probe.get("loadflags"), 16) & 0x02, "loadflags bit 1 is clear", result)
+
+
 SCENARIOS = {
     "grub-bios-probe": grub_bios_probe,
     "memory-sizes": memory_sizes,
@@ -128,6 +230,8 @@ SCENARIOS = {
     "second-serial-port": second_serial_port,
     "grub-efi": grub_efi,
     "setup-entry-stub": setup_entry_stub,
+    "kaslr-bios": kaslr_bios,
+    "kaslr-options": kaslr_options,
 }
 
 
