@@ -222,6 +222,38 @@ def kaslr_options(a, folder):
     expect(int(result.probe.get("loadflags"), 16) & 0x02, "loadflags bit 1 is clear", result)
 
 
+def kaslr_grub_efi(a, folder):
+    """GRUB for UEFI (OVMF): the kernel is randomized into conventional
+    memory of the firmware's map when the record carries one (EL64), else
+    into e820 RAM, and the root pointer comes from the firmware."""
+    kernel = probe_size(a.probe)
+    result = boot(BootOptions(loader="grub-efi", image=a.image, cmdline=KASLR_CMDLINE, memory="1G", timeout=300))
+    p = result.probe
+    expect_probe_done(result)
+    expect(int(p.get("loadflags"), 16) & 0x02, "loadflags bit 1 is clear", result)
+    start = probe_window_start(result, a.probe)
+    expect(start % 0x200000 == 0, f"physical start {start:#x} misplaced", result)
+    if p.get("efi_loader") == "EL64":
+        conventional = []
+        for entry in p.all("efi_memmap_entry"):
+            kind, first, pages, _ = entry.split(",")
+            if kind == "7":
+                conventional.append((int(first, 16), int(first, 16) + int(pages, 16) * 4096))
+        conventional.sort()
+        merged = []
+        for s, e in conventional:
+            if merged and merged[-1][1] == s:
+                merged[-1] = (merged[-1][0], e)
+            else:
+                merged.append((s, e))
+        expect(any(s <= start and start + kernel <= e for s, e in merged),
+               f"physical start {start:#x} outside the map's conventional memory", result)
+    else:
+        expect(any(s <= start and start + kernel <= e for s, e in e820_ram(result)),
+               f"physical start {start:#x} outside every e820 RAM entry", result)
+    expect(int(p.get("acpi_rsdp", "0"), 16) != 0, "no ACPI root pointer", result)
+
+
 SCENARIOS = {
     "grub-bios-probe": grub_bios_probe,
     "memory-sizes": memory_sizes,
@@ -232,6 +264,7 @@ SCENARIOS = {
     "setup-entry-stub": setup_entry_stub,
     "kaslr-bios": kaslr_bios,
     "kaslr-options": kaslr_options,
+    "kaslr-grub-efi": kaslr_grub_efi,
 }
 
 
