@@ -254,6 +254,21 @@ def kaslr_grub_efi(a, folder):
     expect(int(p.get("acpi_rsdp", "0"), 16) != 0, "no ACPI root pointer", result)
 
 
+def relocation_outside_span(a, folder):
+    """Payloads with a relocation outside the kernel halt with their framed
+    message once the virtual offset is not 0 (relocations are applied only
+    then); a boot that drew offset 0 is repeated."""
+    for width in ("32", "64"):
+        image = os.path.join(a.faulty_images, f"relocation{width}-outside-span.img")
+        message = f"\r\n\r\n{width}-bit relocation outside of kernel!\r\n\r\n\r\n" + HALTED
+        for attempt in range(4):
+            result = boot(BootOptions(loader="grub-bios", image=image, cmdline=KASLR_CMDLINE, cpu="max", accel="tcg",
+                                      stop_on="System halted", timeout=120))
+            if result.outcome == "stopped" or attempt == 3:
+                break
+        expect_fatal_halt(result, message)
+
+
 SCENARIOS = {
     "grub-bios-probe": grub_bios_probe,
     "memory-sizes": memory_sizes,
@@ -265,6 +280,7 @@ SCENARIOS = {
     "kaslr-bios": kaslr_bios,
     "kaslr-options": kaslr_options,
     "kaslr-grub-efi": kaslr_grub_efi,
+    "relocation-outside-span": relocation_outside_span,
 }
 
 
