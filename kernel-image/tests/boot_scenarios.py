@@ -269,6 +269,21 @@ def relocation_outside_span(a, folder):
         expect_fatal_halt(result, message)
 
 
+def kaslr_numa(a, folder):
+    """Two NUMA nodes and memory-hotplug slots: QEMU's SRAT lists the
+    nodes' memory as fixed and the hotplug area as hot-pluggable; the boot
+    stays randomized inside the nodes' RAM, without a warning."""
+    kernel = probe_size(a.probe)
+    numa = ["-object", "memory-backend-ram,id=m0,size=2G", "-object", "memory-backend-ram,id=m1,size=2G",
+            "-numa", "node,nodeid=0,memdev=m0", "-numa", "node,nodeid=1,memdev=m1"]
+    for _ in range(2):
+        result = boot(BootOptions(loader="grub-bios", image=a.image, cmdline=KASLR_CMDLINE,
+                                  memory="4G,slots=2,maxmem=8G", cpu="max", accel="tcg", extra_args=numa,
+                                  timeout=300))
+        expect_randomized(result, a, kernel)
+        expect("KASLR disabled" not in result.serial[0], "a placement warning", result)
+
+
 SCENARIOS = {
     "grub-bios-probe": grub_bios_probe,
     "memory-sizes": memory_sizes,
@@ -281,6 +296,7 @@ SCENARIOS = {
     "kaslr-options": kaslr_options,
     "kaslr-grub-efi": kaslr_grub_efi,
     "relocation-outside-span": relocation_outside_span,
+    "kaslr-numa": kaslr_numa,
 }
 
 
