@@ -358,6 +358,33 @@ TEST_F(RandomPlacement, SetupDataNodesAndBlocksAreAvoided) {
   EXPECT_EQ(placement.slot_total, 1 + (2 * image_size - 6 * MiB - image_size) / (2 * MiB) + 1);
 }
 
+// With immovable ranges, only their intersections with a region hold
+// slots, in the ranges' order; the table's 100 entries end the walk.
+TEST_F(RandomPlacement, ImmovableRangesClipRegions) {
+  placement.memory_limit = 1ull << 46;
+  active_boot_record = nullptr;
+  command_line_fixture line(nullptr);
+  immovable_ranges[0] = {3 * GiB, GiB};
+  immovable_ranges[1] = {0, GiB + 32 * MiB};
+  immovable_ranges[2] = {8 * GiB, GiB};
+  placement.immovable_count = 3;
+  EXPECT_FALSE(clip_memory_region({512 * MiB, 4 * GiB}, 16 * MiB, image_size));
+  ASSERT_EQ(placement.span_count, 2u);
+  EXPECT_EQ(placement.spans[0].address, 3 * GiB);
+  EXPECT_EQ(placement.spans[0].slots, (GiB - image_size) / (2 * MiB) + 1);
+  EXPECT_EQ(placement.spans[1].address, 512 * MiB);
+  EXPECT_EQ(placement.spans[1].slots, (512 * MiB + 32 * MiB - image_size) / (2 * MiB) + 1);
+
+  reset_placement_state();
+  command_line_fixture again(nullptr);
+  placement.memory_limit = 1ull << 46;
+  for (unsigned i = 0; i < 150; ++i) immovable_ranges[i] = {i * 256 * MiB, image_size};
+  placement.immovable_count = 150;
+  EXPECT_TRUE(clip_memory_region({0, 64 * GiB}, 16 * MiB, image_size));
+  EXPECT_EQ(placement.span_count, slot_span_capacity);
+  EXPECT_EQ(placement.slot_total, slot_span_capacity);
+}
+
 // ---- Seeded property run ----
 
 struct scenario {
