@@ -252,6 +252,8 @@ def kaslr_grub_efi(a, folder):
         expect(any(s <= start and start + kernel <= e for s, e in e820_ram(result)),
                f"physical start {start:#x} outside every e820 RAM entry", result)
     expect(int(p.get("acpi_rsdp", "0"), 16) != 0, "no ACPI root pointer", result)
+    if p.get("efi_loader") == "EL64":
+        expect(p.get("acpi_rsdp") == p.get("efi_acpi20"), "acpi_rsdp is not the firmware's ACPI 2.0 table", result)
 
 
 def relocation_outside_span(a, folder):
