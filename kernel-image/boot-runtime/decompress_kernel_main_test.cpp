@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <string>
@@ -38,7 +39,7 @@ class DecompressKernelMain : public testing::Test {
  protected:
   void SetUp() override { use(fixtures::fixture_payload(fixtures::PayloadFault::none)); }
   void TearDown() override {
-    free(buffer);
+    release_buffer();
     free(tables);
   }
 
@@ -60,10 +61,15 @@ class DecompressKernelMain : public testing::Test {
     c.memory_footprint = payload.memory_footprint;
     fake_image_payload_set(payload.member.data(), payload.relocation_span);
     needed = (std::max<uint64_t>(payload.decompressed_length, payload.memory_footprint) + 2 * MiB - 1) & ~(2 * MiB - 1);
-    free(buffer);
-    void* p_out = nullptr;
-    ASSERT_EQ(posix_memalign(&p_out, 2 * MiB, needed + 2 * MiB), 0);
+    release_buffer();
+    // The output lies below 2^46, where randomized placement may put a
+    // kernel under 4-level paging (the heap of a sanitizer build lies
+    // above it).
+    void* p_out = mmap(reinterpret_cast<void*>(output_base), needed + 2 * MiB, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ASSERT_EQ(p_out, reinterpret_cast<void*>(output_base));
     buffer = static_cast<uint8_t*>(p_out);
+    buffer_size = needed + 2 * MiB;
     memset(buffer, output_fill, needed + 2 * MiB);
     fresh_identity_map();
   }
@@ -98,6 +104,11 @@ class DecompressKernelMain : public testing::Test {
 
   uint64_t output() const { return reinterpret_cast<uintptr_t>(buffer); }
 
+  void release_buffer() {
+    if (buffer) munmap(buffer, buffer_size);
+    buffer = nullptr;
+  }
+
   // A memory map whose only usable RAM is the output buffer: randomized
   // placement has one slot, the load address, and stays quiet.
   void only_the_output_is_ram(boot_parameter_record& record) const {
@@ -110,7 +121,9 @@ class DecompressKernelMain : public testing::Test {
 
   static constexpr uint64_t table_pages = 8;
   fixtures::FixturePayload payload;
+  static constexpr uint64_t output_base = 0x200000000000;
   uint8_t* buffer = nullptr;
+  size_t buffer_size = 0;
   uint64_t needed = 0;
   uint64_t* tables = nullptr;
 };
