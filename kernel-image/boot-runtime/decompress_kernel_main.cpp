@@ -12,6 +12,8 @@
 #include "image_payload.h"
 #include "interrupt_tables.h"
 #include "memory_acceptance.h"
+#include "paging_mode.h"
+#include "placement_state.h"
 #include "port_access.h"
 #include "random_placement.h"
 #include "sev_guest.h"
@@ -61,6 +63,7 @@ uint64_t decompress_kernel_main(boot_parameter_record* record, uint64_t output) 
   const uint64_t footprint = constants.memory_footprint;
   const uint64_t needed = align_up(
       footprint > constants.decompressed_length ? footprint : constants.decompressed_length, placement_alignment);
+  placement.five_level_paging = paging_mode.level5 != 0;
   choose_random_placement(image_payload(), constants.compressed_length, &output, needed, &virtual_address);
 
   check_kernel_destination(output, virtual_address, needed, boot_heap.start);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <string>
@@ -30,13 +31,15 @@ namespace {
 constexpr uint64_t MiB = 1 << 20;
 constexpr uint64_t output_fill = 0xa5;
 
+const std::string nokaslr_warning = "KASLR disabled: 'nokaslr' on cmdline.\n\n\n\n";
+
 std::string halted(const std::string& message) { return "^\n\n" + message + "\n\n -- System halted$"; }
 
 class DecompressKernelMain : public testing::Test {
  protected:
   void SetUp() override { use(fixtures::fixture_payload(fixtures::PayloadFault::none)); }
   void TearDown() override {
-    free(buffer);
+    release_buffer();
     free(tables);
   }
 
@@ -45,16 +48,28 @@ class DecompressKernelMain : public testing::Test {
     fake_hardware_reset();
     reset_boot_runtime_state();
     fake_uart_attach(0x3f8);
+    // The BIOS data area and the BIOS area the root-pointer search reads:
+    // no extended BIOS data area, no root pointer.
+    fake_memory_region(0x400, 0x100);
+    fake_memory_region(0xe0000, 0x21000);
+    // A time-stamp counter for the random value of the placement.
+    fake_cpuid_set(0, 0, {1, 0, 0, 0});
+    fake_cpuid_set(1, 0, {0, 0, 0, 1u << 4});
     build_constant_record& c = fake_build_constants();
     c.compressed_length = static_cast<uint32_t>(payload.member.size());
     c.decompressed_length = payload.decompressed_length;
     c.memory_footprint = payload.memory_footprint;
     fake_image_payload_set(payload.member.data(), payload.relocation_span);
     needed = (std::max<uint64_t>(payload.decompressed_length, payload.memory_footprint) + 2 * MiB - 1) & ~(2 * MiB - 1);
-    free(buffer);
-    void* p_out = nullptr;
-    ASSERT_EQ(posix_memalign(&p_out, 2 * MiB, needed + 2 * MiB), 0);
+    release_buffer();
+    // The output lies below 2^46, where randomized placement may put a
+    // kernel under 4-level paging (the heap of a sanitizer build lies
+    // above it).
+    void* p_out = mmap(reinterpret_cast<void*>(output_base), needed + 2 * MiB, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ASSERT_EQ(p_out, reinterpret_cast<void*>(output_base));
     buffer = static_cast<uint8_t*>(p_out);
+    buffer_size = needed + 2 * MiB;
     memset(buffer, output_fill, needed + 2 * MiB);
     fresh_identity_map();
   }
@@ -88,21 +103,35 @@ class DecompressKernelMain : public testing::Test {
   }
 
   uint64_t output() const { return reinterpret_cast<uintptr_t>(buffer); }
+
+  void release_buffer() {
+    if (buffer) munmap(buffer, buffer_size);
+    buffer = nullptr;
+  }
+
+  // A memory map whose only usable RAM is the output buffer: randomized
+  // placement has one slot, the load address, and stays quiet.
+  void only_the_output_is_ram(boot_parameter_record& record) const {
+    record.e820_entries = 1;
+    record.e820_table[0] = {output(), needed, 1};
+  }
   bool output_untouched() const {
     return std::all_of(buffer, buffer + needed, [](uint8_t b) { return b == output_fill; });
   }
 
   static constexpr uint64_t table_pages = 8;
   fixtures::FixturePayload payload;
+  static constexpr uint64_t output_base = 0x200000000000;
   uint8_t* buffer = nullptr;
+  size_t buffer_size = 0;
   uint64_t needed = 0;
   uint64_t* tables = nullptr;
 };
 
-// A quiet, successful run: the record is the active one with loadflags
-// bit 1 cleared, the kernel is placed at the load address, the entry is
-// returned as an absolute address, nothing is printed, and the interrupt
-// table is emptied.
+// A successful run without randomization: the record is the active one
+// with loadflags bit 1 cleared, the kernel is placed at the load address,
+// the entry is returned as an absolute address, only the "nokaslr"
+// warning is printed, and the interrupt table is emptied.
 TEST_F(DecompressKernelMain, PlacesTheKernelAndReturnsItsEntry) {
   command_line_fixture line("earlyprintk=serial,ttyS0,115200 nokaslr");
   text_screen(line.record);
@@ -123,7 +152,7 @@ TEST_F(DecompressKernelMain, PlacesTheKernelAndReturnsItsEntry) {
   EXPECT_EQ(line.record.hdr.loadflags, loadflags_loaded_high);
   EXPECT_EQ(line.record.acpi_rsdp_addr, 0xf5a40u) << "the loader's root pointer is kept";
   EXPECT_EQ(fake_uart_divisor(0x3f8), 1) << "serial console programmed at 115200";
-  EXPECT_EQ(fake_uart_output(0x3f8), "");
+  EXPECT_EQ(fake_uart_output(0x3f8), "\r\n\r\nKASLR disabled: 'nokaslr' on cmdline.\r\n\r\n");
   EXPECT_EQ(screen_row(0), "");
   EXPECT_EQ(fake_cpu().idt.limit, 0);
   EXPECT_EQ(fake_cpu().idt.base, 0u);
@@ -200,6 +229,7 @@ TEST_F(DecompressKernelMain, ReportsEarlyNmisBeforeTheTeardown) {
     use(payload);
     command_line_fixture line("earlyprintk=serial,ttyS0,115200");
     text_screen(line.record);
+    only_the_output_is_ram(line.record);
     memory_encryption_status = sev_es ? sev_status_enabled | sev_status_es : 0;
     early_nmi_count = 3;
     std::string serial_at_teardown = "(no teardown)";
@@ -247,15 +277,17 @@ TEST(KernelDestination, ChecksInOrder) {
 }
 
 // Placement that leaves the output at an odd megabyte halts before
-// anything is decompressed; a kernel that cannot fit below 1 GiB likewise.
+// anything is decompressed; a kernel that cannot fit below 1 GiB likewise
+// ("nokaslr" keeps the load address and the 16 MiB virtual address).
 TEST_F(DecompressKernelMain, BadDestinationHaltsBeforeDecompressing) {
-  command_line_fixture line("earlyprintk=serial,ttyS0,115200");
+  command_line_fixture line("earlyprintk=serial,ttyS0,115200 nokaslr");
   EXPECT_EXIT(
       {
         decompress_kernel_main(&line.record, output() + MiB);
         _exit(0);
       },
-      testing::ExitedWithCode(fake_halt_exit_status), halted("Destination physical address inappropriately aligned"));
+      testing::ExitedWithCode(fake_halt_exit_status),
+      halted(nokaslr_warning + "Destination physical address inappropriately aligned"));
   fake_build_constants().memory_footprint = 0x3f000001;  // with 16 MiB, just over 1 GiB
   EXPECT_EXIT(
       {
@@ -263,7 +295,7 @@ TEST_F(DecompressKernelMain, BadDestinationHaltsBeforeDecompressing) {
         _exit(0);
       },
       testing::ExitedWithCode(fake_halt_exit_status),
-      halted("Destination virtual address is beyond the kernel mapping area"));
+      halted(nokaslr_warning + "Destination virtual address is beyond the kernel mapping area"));
   EXPECT_TRUE(output_untouched());
 }
 
@@ -281,6 +313,7 @@ TEST_F(DecompressKernelMain, DecompressionErrorsHalt) {
     SCOPED_TRACE(c.message);
     use(fixtures::fixture_payload(c.fault));
     command_line_fixture line("earlyprintk=serial,ttyS0,115200");
+    only_the_output_is_ram(line.record);
     EXPECT_EXIT(decompress_kernel_main(&line.record, output()), testing::ExitedWithCode(fake_halt_exit_status),
                 halted(c.message));
   }

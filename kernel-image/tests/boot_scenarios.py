@@ -9,6 +9,7 @@ what it was handed.
 """
 
 import os
+import struct
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "qemu"))
@@ -294,6 +295,171 @@ def text_screen_cursor(a, folder):
            "the screendump is not the 720x400 text display", result)
 
 
+KASLR_CMDLINE = "earlyprintk=serial,ttyS0,115200"
+
+
+def e820_ram(result):
+    """The usable RAM entries of the probe's e820 report: [(start, end)]."""
+    ram = []
+    for entry in result.probe.all("e820_entry"):
+        start, size, kind = entry.split(",")
+        if kind == "1":
+            ram.append((int(start, 16), int(start, 16) + int(size, 16)))
+    return ram
+
+
+def expect_randomized(result, a, size, excluded=()):
+    """The probe ran at a randomized placement: loadflags bit 1 set, a
+    2 MiB-aligned physical start at or above 16 MiB inside one e820 RAM
+    entry and clear of the excluded ranges [(start, end)], a 2 MiB-multiple
+    virtual offset with the kernel's end at or below 1 GiB, and the root
+    pointer the probe finds itself. Returns (physical, virtual offset)."""
+    p = result.probe
+    expect_probe_done(result)
+    expect(int(p.get("loadflags"), 16) & 0x02, "loadflags bit 1 is clear", result)
+    start = probe_window_start(result, a.probe)
+    expect(start >= 0x1000000 and start % 0x200000 == 0, f"physical start {start:#x} misplaced", result)
+    expect(any(s <= start and start + size <= e for s, e in e820_ram(result)),
+           f"physical start {start:#x} outside every e820 RAM entry", result)
+    for s, e in excluded:
+        expect(start + size <= s or start >= e, f"kernel at {start:#x} overlaps [{s:#x}, {e:#x})", result)
+    offset = int(p.get("virt_offset"), 16)
+    expect(offset % 0x200000 == 0 and 0x1000000 + offset + size <= 0x40000000, f"virt_offset {offset:#x}", result)
+    expect(p.get("acpi_rsdp") == p.get("acpi_rsdp_scan") and int(p.get("acpi_rsdp"), 16) != 0,
+           "acpi_rsdp differs from the probe's own scan", result)
+    return start, offset
+
+
+def probe_size(probe):
+    """The 2 MiB-rounded span of the probe's loadable segments."""
+    with open(probe, "rb") as f:
+        data = f.read()
+    phoff, = struct.unpack_from("<Q", data, 32)
+    phentsize, phnum = struct.unpack_from("<HH", data, 54)
+    low, high = None, 0
+    for i in range(phnum):
+        kind, _, _, _, paddr, _, memsz, _ = struct.unpack_from("<IIQQQQQQ", data, phoff + i * phentsize)
+        if kind == 1:
+            low = paddr if low is None else min(low, paddr)
+            high = max(high, paddr + memsz)
+    return (high - low + 0x1fffff) & ~0x1fffff
+
+
+def kaslr_bios(a, folder):
+    """GRUB for BIOS, 4 GiB, a 64 MiB initial RAM disk, a processor with
+    RDRAND and a virtio-rng device: every boot randomizes both addresses,
+    and they differ between boots."""
+    initrd, size, _ = random_initrd(folder, 64 * 1024 * 1024)
+    kernel = probe_size(a.probe)
+    seen = set()
+    for _ in range(3):
+        result = boot(BootOptions(loader="grub-bios", image=a.image, cmdline=KASLR_CMDLINE, initrd=initrd,
+                                  memory="4G", cpu="max", accel="tcg", devices=["virtio-rng-pci"], timeout=300))
+        p = result.probe
+        initrd_at = int(p.get("initrd_addr"), 16)
+        record = int(p.get("boot_params"), 16)
+        line = int(p.get("cmdline_addr"), 16)
+        seen.add(expect_randomized(result, a, kernel, [(initrd_at, initrd_at + size), (record, record + 4096),
+                                                       (line, line + len(KASLR_CMDLINE) + 64)]))
+    expect(len({s for s, _ in seen}) > 1 and len({o for _, o in seen}) > 1,
+           f"placements did not vary between boots: {sorted(seen)}")
+
+
+def kaslr_options(a, folder):
+    """The options the placement honours, one boot each: "nokaslr" keeps
+    the window start with its warning; mem=1G, memmap=64M$0x40000000 and
+    hugepagesz=1G hugepages=2 never place the kernel in what they exclude;
+    five reservations in one memmap argument keep the window start with a
+    random virtual offset."""
+    kernel = probe_size(a.probe)
+    result = boot(BootOptions(loader="grub-bios", image=a.image, cmdline=CMDLINE, memory="1G", accel="tcg"))
+    expect_probe_ok(result, a)
+    expect("KASLR disabled: 'nokaslr' on cmdline." in result.serial[0], "no nokaslr warning", result)
+    cases = (
+        ("mem=1G", [(0x40000000, 1 << 48)]),
+        ("memmap=64M$0x40000000", [(0x40000000, 0x44000000)]),
+        # QEMU's 4 GiB: RAM below 3 GiB and [4 GiB, 5 GiB); the whole
+        # gigabytes kept are [1 GiB, 2 GiB) and [4 GiB, 5 GiB).
+        ("hugepagesz=1G hugepages=2", [(0x40000000, 0x80000000), (0x100000000, 0x140000000)]),
+    )
+    for option, excluded in cases:
+        for _ in range(2):
+            result = boot(BootOptions(loader="grub-bios", image=a.image, cmdline=f"{KASLR_CMDLINE} {option}",
+                                      memory="4G", cpu="max", accel="tcg", timeout=300))
+            expect_randomized(result, a, kernel, excluded)
+    five = "memmap=1M$0x50000000,1M$0x51000000,1M$0x52000000,1M$0x53000000,1M$0x54000000"
+    result = boot(BootOptions(loader="grub-bios", image=a.image, cmdline=f"{KASLR_CMDLINE} {five}", memory="2G",
+                              cpu="max", accel="tcg", timeout=300))
+    expect_probe_done(result)
+    expect("Physical KASLR disabled: no suitable memory region!" in result.serial[0], "no disabled warning", result)
+    expect(probe_window_start(result, a.probe) == 0x1000000, "the kernel left the window start", result)
+    expect(int(result.probe.get("loadflags"), 16) & 0x02, "loadflags bit 1 is clear", result)
+
+
+def kaslr_grub_efi(a, folder):
+    """GRUB for UEFI (OVMF): the kernel is randomized into conventional
+    memory of the firmware's map when the record carries one (EL64), else
+    into e820 RAM, and the root pointer comes from the firmware."""
+    kernel = probe_size(a.probe)
+    result = boot(BootOptions(loader="grub-efi", image=a.image, cmdline=KASLR_CMDLINE, memory="1G", timeout=300))
+    p = result.probe
+    expect_probe_done(result)
+    expect(int(p.get("loadflags"), 16) & 0x02, "loadflags bit 1 is clear", result)
+    start = probe_window_start(result, a.probe)
+    expect(start % 0x200000 == 0, f"physical start {start:#x} misplaced", result)
+    if p.get("efi_loader") == "EL64":
+        conventional = []
+        for entry in p.all("efi_memmap_entry"):
+            kind, first, pages, _ = entry.split(",")
+            if kind == "7":
+                conventional.append((int(first, 16), int(first, 16) + int(pages, 16) * 4096))
+        conventional.sort()
+        merged = []
+        for s, e in conventional:
+            if merged and merged[-1][1] == s:
+                merged[-1] = (merged[-1][0], e)
+            else:
+                merged.append((s, e))
+        expect(any(s <= start and start + kernel <= e for s, e in merged),
+               f"physical start {start:#x} outside the map's conventional memory", result)
+    else:
+        expect(any(s <= start and start + kernel <= e for s, e in e820_ram(result)),
+               f"physical start {start:#x} outside every e820 RAM entry", result)
+    expect(int(p.get("acpi_rsdp", "0"), 16) != 0, "no ACPI root pointer", result)
+    if p.get("efi_loader") == "EL64":
+        expect(p.get("acpi_rsdp") == p.get("efi_acpi20"), "acpi_rsdp is not the firmware's ACPI 2.0 table", result)
+
+
+def relocation_outside_span(a, folder):
+    """Payloads with a relocation outside the kernel halt with their framed
+    message once the virtual offset is not 0 (relocations are applied only
+    then); a boot that drew offset 0 is repeated."""
+    for width in ("32", "64"):
+        image = os.path.join(a.faulty_images, f"relocation{width}-outside-span.img")
+        message = f"\r\n\r\n{width}-bit relocation outside of kernel!\r\n\r\n\r\n" + HALTED
+        for attempt in range(4):
+            result = boot(BootOptions(loader="grub-bios", image=image, cmdline=KASLR_CMDLINE, cpu="max", accel="tcg",
+                                      stop_on="System halted", timeout=120))
+            if result.outcome == "stopped" or attempt == 3:
+                break
+        expect_fatal_halt(result, message)
+
+
+def kaslr_numa(a, folder):
+    """Two NUMA nodes and memory-hotplug slots: QEMU's SRAT lists the
+    nodes' memory as fixed and the hotplug area as hot-pluggable; the boot
+    stays randomized inside the nodes' RAM, without a warning."""
+    kernel = probe_size(a.probe)
+    numa = ["-object", "memory-backend-ram,id=m0,size=2G", "-object", "memory-backend-ram,id=m1,size=2G",
+            "-numa", "node,nodeid=0,memdev=m0", "-numa", "node,nodeid=1,memdev=m1"]
+    for _ in range(2):
+        result = boot(BootOptions(loader="grub-bios", image=a.image, cmdline=KASLR_CMDLINE,
+                                  memory="4G,slots=2,maxmem=8G", cpu="max", accel="tcg", extra_args=numa,
+                                  timeout=300))
+        expect_randomized(result, a, kernel)
+        expect("KASLR disabled" not in result.serial[0], "a placement warning", result)
+
+
 SCENARIOS = {
     "grub-bios-probe": grub_bios_probe,
     "memory-sizes": memory_sizes,
@@ -308,6 +474,11 @@ SCENARIOS = {
     "text-modes": text_modes,
     "grub-bios-16bit": grub_bios_16bit,
     "text-screen-cursor": text_screen_cursor,
+    "kaslr-bios": kaslr_bios,
+    "kaslr-options": kaslr_options,
+    "kaslr-grub-efi": kaslr_grub_efi,
+    "relocation-outside-span": relocation_outside_span,
+    "kaslr-numa": kaslr_numa,
 }
 
 
