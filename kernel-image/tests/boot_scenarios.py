@@ -118,7 +118,9 @@ def seabios_kernel_probe(a, folder):
     image so that the probe runs at 16 MiB. The e820 entries are SeaBIOS's
     own map, entry for entry, as its debug log shows it."""
     initrd, size, crc = random_initrd(folder)
-    cmdline = "earlyprintk=serial,ttyS0,115200"
+    # "nokaslr": the load address is kept, so the move from 1 MiB to the
+    # window at 16 MiB is what puts the probe there.
+    cmdline = CMDLINE
     result = boot(BootOptions(loader="seabios-kernel", image=a.image, cmdline=cmdline, initrd=initrd,
                               accel="tcg", firmware_log=True))
     p = result.probe
