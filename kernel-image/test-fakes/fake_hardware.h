@@ -113,6 +113,10 @@ struct fake_processor {
   // Called by hw_jump_to_kernel with the entry and the record's address;
   // it must leave (longjmp, exit): when it returns the process aborts.
   std::function<void(uint64_t entry, uint64_t record)> on_kernel_jump;
+  // Called by hw_halt_forever before anything else; when set it must leave
+  // (longjmp), so that a fuzz harness survives a halt. Unset, the halt
+  // prints the transcript and ends the process.
+  std::function<void()> on_halt;
 };
 fake_processor& fake_cpu();
 void fake_cpuid_set(uint32_t leaf, uint32_t subleaf, cpuid_result value);
