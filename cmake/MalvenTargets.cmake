@@ -14,6 +14,18 @@ if(MALVEN_SANITIZE)
   target_link_options(malven_host_flags INTERFACE -fsanitize=address,undefined)
   target_compile_definitions(malven_host_flags INTERFACE MALVEN_SANITIZE=1)
 endif()
+if(MALVEN_FUZZ)
+  # The fuzz tree (clang only): every host library is instrumented for
+  # libFuzzer's coverage and runs under both sanitizers; the harnesses link
+  # libFuzzer's driver (malven_fuzz below).
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "MALVEN_FUZZ needs clang (CC=clang CXX=clang++): libFuzzer is clang's")
+  endif()
+  target_compile_options(malven_host_flags INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(malven_host_flags INTERFACE -fsanitize=address,undefined)
+  target_compile_definitions(malven_host_flags INTERFACE MALVEN_SANITIZE=1 MALVEN_FUZZ=1)
+endif()
 
 # Flags of code that runs inside the boot image: freestanding, position
 # independent, no SSE, no red zone, no stack protector, nothing that needs
@@ -70,4 +82,49 @@ function(malven_script_test name)
     set(T_TIMEOUT 600)
   endif()
   malven_set_test_properties(${name} "${T_LABELS}" ${T_TIMEOUT} "${T_RESOURCES}" "${T_LOCKS}")
+endfunction()
+
+# malven_fuzz(NAME SOURCES src... [LIBS lib...] [RUNS n] [MAX_LEN bytes])
+# A fuzz harness: SOURCES define LLVMFuzzerTestOneInput and feed the bytes
+# to the function the program itself uses. Its data sits beside it in
+# fuzz/NAME/: seeds/ (the seed corpus), crashes/ (inputs that once failed,
+# kept as regressions), pending/ (failing inputs whose mend has not landed:
+# nothing replays them) and an optional NAME.dict.
+#   fuzz tree (MALVEN_FUZZ): a libFuzzer program NAME, one test NAME that
+#     replays seeds and crashes and then runs a fixed-seed pass of RUNS
+#     executions (labels fuzz, libfuzzer), and a line in fuzz-harnesses.txt
+#     for scripts/fuzz;
+#   g++ trees: the same sources with a driver that runs each saved input
+#     once, as the test NAME (label fuzz).
+function(malven_fuzz name)
+  cmake_parse_arguments(F "" "RUNS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
+  set(data ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name})
+  if(NOT IS_DIRECTORY ${data}/seeds)
+    message(FATAL_ERROR "fuzz harness ${name}: missing seed corpus ${data}/seeds")
+  endif()
+  if(NOT F_RUNS)
+    set(F_RUNS 20000)
+  endif()
+  if(NOT F_MAX_LEN)
+    set(F_MAX_LEN 4096)
+  endif()
+  set(dict "")
+  if(EXISTS ${data}/${name}.dict)
+    set(dict ${data}/${name}.dict)
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS} malven_host_flags)
+  if(MALVEN_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(malven_fuzzers ${name})
+    add_test(NAME ${name}
+             COMMAND ${CMAKE_SOURCE_DIR}/testing/fuzz/fuzz-pass $<TARGET_FILE:${name}> ${data} ${F_RUNS} ${F_MAX_LEN}
+                     "${dict}")
+    malven_set_test_properties(${name} "fuzz;libfuzzer" 600 "" "")
+    file(APPEND ${CMAKE_BINARY_DIR}/fuzz-harnesses.txt "${name} ${CMAKE_CURRENT_BINARY_DIR}/${name} ${data} ${F_MAX_LEN} ${dict}\n")
+  else()
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/testing/fuzz/replay_main.cpp)
+    add_test(NAME ${name} COMMAND ${name} ${data}/seeds ${data}/crashes)
+    malven_set_test_properties(${name} fuzz 300 "" "")
+  endif()
 endfunction()

@@ -17,3 +17,12 @@ build_tree() {
   cmake -S "$repo" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
+
+# The fuzz tree: clang with libFuzzer, ASan and UBSan; only the harnesses
+# are built (the image and the programs stay the house compiler's).
+fuzz_dir="$repo/build-fuzz"
+build_fuzz_tree() {
+  cmake -S "$repo" -B "$fuzz_dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DMALVEN_FUZZ=ON "$@" >/dev/null
+  cmake --build "$fuzz_dir" -j "$jobs" --target malven_fuzzers
+}

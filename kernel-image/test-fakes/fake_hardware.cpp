@@ -185,6 +185,10 @@ void hw_port_out_word(uint16_t value, uint16_t port) { machine().log.push_back({
 void hw_cpu_relax() { ++machine().relax_count; }
 
 void hw_halt_forever() {
+  if (fake_cpu().on_halt) {
+    fake_cpu().on_halt();
+    abort();  // on_halt must not return
+  }
   const std::string& t = machine().transcript;
   fwrite(t.data(), 1, t.size(), stderr);
   fflush(stderr);

@@ -117,6 +117,10 @@ struct fake_processor {
   // reads (return true with the value stored) and see writes.
   std::function<bool(uint16_t port, uint8_t* value)> on_port_read;
   std::function<void(uint16_t port, uint8_t value)> on_port_write;
+  // Called by hw_halt_forever before anything else; when set it must leave
+  // (longjmp), so that a fuzz harness survives a halt. Unset, the halt
+  // prints the transcript and ends the process.
+  std::function<void()> on_halt;
 };
 fake_processor& fake_cpu();
 void fake_cpuid_set(uint32_t leaf, uint32_t subleaf, cpuid_result value);

@@ -123,7 +123,12 @@ void stage_update(const Dir& src, const Dir& dest, const std::string& key, Excha
 // Step 4: each copy takes its live entry's place in one exchange, or by a
 // plain rename where there is no live entry yet.
 void swap_into_place(const Dir& dest, const Exchanges& exchanges) {
-  for (const auto& [first, tmp] : exchanges) {
+  // Named references rather than a structured binding: the lambdas below
+  // capture them, which clang 14 (the fuzz tree's compiler) cannot do with
+  // bindings.
+  for (const auto& exchange : exchanges) {
+    const auto& first = exchange.first;
+    const auto& tmp = exchange.second;
     log_trace(kTarget, "doing local exchange for {} and {}", tmp, quote(first));
     if (exists(dest, first)) {
       with_context_fn([&] { return fmt::format("exchange for {} and {}", tmp, quote(first)); },
@@ -139,7 +144,8 @@ void swap_into_place(const Dir& dest, const Exchanges& exchanges) {
 // Step 5: the old contents that the exchanges left under the temporary
 // names are removed.
 void remove_swapped_out(const Dir& dest, const Exchanges& exchanges) {
-  for (const auto& [first, tmp] : exchanges) {
+  for (const auto& exchange : exchanges) {
+    const auto& tmp = exchange.second;  // captured below: a binding cannot be in clang 14
     log_trace(kTarget, "cleanup: {}", tmp);
     with_context("clean up temp", [&] {
       const std::optional<Metadata> m = symlink_metadata_optional(dest, tmp);
