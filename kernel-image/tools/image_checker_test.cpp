@@ -112,6 +112,27 @@ TEST(ImageChecker, EachDamageIsNamed) {
          std::memset(f.data() + at, 'x', setup_banner_slot_size);
        },
        "NUL-terminated banner"},
+      // A banner offset beyond the file used to be read all the same.
+      {"banner beyond the file", header_edit([](auto& h) { h.kernel_version = 0xffff; }), "NUL-terminated banner"},
+      {"loaded low", header_edit([](auto& h) { h.loadflags &= ~1; }), "loadflags 0x0 does not say"},
+      {"32-bit hand-over announced", header_edit([](auto& h) { h.xloadflags |= 0x04; }),
+       "announces entries the image does not have"},
+      {"memory encryption announced", header_edit([](auto& h) { h.xloadflags |= 0x80; }),
+       "announces entries the image does not have"},
+      {"command-line size", header_edit([](auto& h) { h.cmdline_size = 0xffff; }), "cmdline_size 0xffff"},
+      {"initrd limit", header_edit([](auto& h) { h.initrd_addr_max = 0xffffffff; }), "initrd_addr_max 0xffffffff"},
+      {"preferred address", header_edit([](auto& h) { h.pref_address = 0x100000; }), "pref_address 0x100000"},
+      {"not relocatable", header_edit([](auto& h) { h.relocatable_kernel = 0; }), "relocatable_kernel is 0x0"},
+      {"minimal alignment", header_edit([](auto& h) { h.min_alignment = 12; }), "min_alignment 12"},
+      {"setup_data in the file", header_edit([](auto& h) { h.setup_data = 0x90000; }), "setup_data is 0x90000"},
+      {"init_size beyond any kernel", header_edit([](auto& h) { h.init_size = 0xf0000000; }),
+       "more than the in-place proof needs"},
+      {"decompressed length beyond the window",
+       records_edit([](auto& r) { r.constants.decompressed_length = 0x30000000; }), "does not fit the in-place window"},
+      {"code not where the linker puts it", records_edit([](auto& r) { r.code_offset += 16; }),
+       "is not 64-byte aligned"},
+      {"zero-initialised end", records_edit([](auto& r) { r.zero_initialised_end += 0x1000; }),
+       "zero-initialised data ends at"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
