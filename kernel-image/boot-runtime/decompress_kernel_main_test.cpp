@@ -250,6 +250,9 @@ TEST(KernelDestination, ChecksInOrder) {
 // anything is decompressed; a kernel that cannot fit below 1 GiB likewise.
 TEST_F(DecompressKernelMain, BadDestinationHaltsBeforeDecompressing) {
   command_line_fixture line("earlyprintk=serial,ttyS0,115200");
+  // Only the death test's child runs the code: the output is checked there,
+  // as it halts.
+  fake_set_halt_check([this] { return output_untouched(); });
   EXPECT_EXIT(
       {
         decompress_kernel_main(&line.record, output() + MiB);
@@ -264,7 +267,6 @@ TEST_F(DecompressKernelMain, BadDestinationHaltsBeforeDecompressing) {
       },
       testing::ExitedWithCode(fake_halt_exit_status),
       halted("Destination virtual address is beyond the kernel mapping area"));
-  EXPECT_TRUE(output_untouched());
 }
 
 // Decompression errors halt: the main passes the fatal halt as the
