@@ -49,9 +49,6 @@ void release_holdings() {
 // neither print nor take the image back, so the early console (the serial
 // port the command line named) shows the message and the processor halts.
 [[noreturn]] void halt_after_exit_boot_services(efi_status status) {
-  // The port was the firmware's until now: it is programmed only here,
-  // where the message needs it.
-  configure_early_serial();
   char message[96];
   stub_snprintf(message, sizeof message, "EFI stub: exit_boot() failed after ExitBootServices: 0x%lx", status);
   fatal_error_halt(message);
@@ -120,11 +117,13 @@ void find_memory_attribute_protocol() {
 // The early console of the decompressor, for a halt after the firmware is
 // gone: the serial port "earlyprintk" or "console" names (no screen: under
 // UEFI there may be no text mode). The firmware owns and prints through
-// the port until ExitBootServices: it is left alone here and programmed by
-// the failure that needs it (halt_after_exit_boot_services).
+// the port: it is left alone here and programmed only by a halt that needs
+// it (a failure after ExitBootServices, a kernel the decompressor cannot
+// place).
 void configure_early_console() {
   install_default_port_operations();
   detect_tdx_guest();
+  early_console_halt_preparation = configure_early_serial;
 }
 
 void store_initial_ramdisk(boot_parameter_record* record, const initrd_table* table) {

@@ -1,6 +1,5 @@
 #include "unaccepted_memory_recording.h"
 
-#include "early_serial.h"
 #include "memory_acceptance.h"
 #include "memory_routines.h"
 #include "stub_console.h"
@@ -116,17 +115,6 @@ void record_unaccepted_range_in(unaccepted_memory_table* table, uint64_t start, 
   bitmap_set_range(table->bitmap, (start - base) / unit, (end - start) / unit);
 }
 
-namespace {
-
-// Accepting memory halts on this platform with a message on the early
-// console: the serial port is programmed only now that the halt needs it.
-void accept_memory_range_with_console(uint64_t start, uint64_t end) {
-  configure_early_serial();
-  accept_memory_range(start, end);
-}
-
-}  // namespace
-
 void record_unaccepted_range(uint64_t start, uint64_t end) {
-  record_unaccepted_range_in(unaccepted_table_pointer, start, end, accept_memory_range_with_console);
+  record_unaccepted_range_in(unaccepted_table_pointer, start, end, accept_memory_range);
 }
