@@ -2,10 +2,12 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 namespace host {
 namespace {
@@ -27,6 +29,14 @@ std::optional<std::string> string_at(const std::vector<uint8_t>& bytes, uint64_t
   const void* end = std::memchr(start, '\0', table_size - offset);
   if (!end) return std::nullopt;
   return std::string(start, static_cast<const char*>(end));
+}
+
+// The names of the sections a module's code and data live in: each must
+// be loaded.
+bool names_loaded_section(const std::string& name) {
+  for (const char* base : {".text", ".data", ".rodata", ".bss", ".init.text", ".exit.text", ".init.data"})
+    if (name == base || name.starts_with(std::string(base) + ".")) return true;
+  return name == ".gnu.linkonce.this_module";
 }
 
 }  // namespace
@@ -64,6 +74,18 @@ std::optional<ElfObject> ElfObject::parse(std::vector<uint8_t> bytes, std::strin
   const Elf64_Shdr& names = raw[header.e_shstrndx];
   if (names.sh_type != SHT_STRTAB) return fail("section name table is not a string table");
 
+  // Every byte of the file belongs to one thing at most: a section whose
+  // offset points at the headers or at another section's bytes would be
+  // loaded (and run) as something it is not.
+  std::vector<std::pair<uint64_t, uint64_t>> ranges = {{0, sizeof(Elf64_Ehdr)},
+                                                       {header.e_shoff, uint64_t{header.e_shnum} * sizeof(Elf64_Shdr)}};
+  for (const Elf64_Shdr& s : raw)
+    if (s.sh_type != SHT_NOBITS && s.sh_type != SHT_NULL && s.sh_size != 0) ranges.emplace_back(s.sh_offset, s.sh_size);
+  std::sort(ranges.begin(), ranges.end());
+  for (std::size_t i = 1; i < ranges.size(); ++i)
+    if (ranges[i].first < ranges[i - 1].first + ranges[i - 1].second)
+      return fail("sections overlap in the file at offset " + std::to_string(ranges[i].first));
+
   unsigned int symtab_index = 0;
   for (unsigned int i = 0; i < header.e_shnum; ++i) {
     const Elf64_Shdr& s = raw[i];
@@ -71,6 +93,8 @@ std::optional<ElfObject> ElfObject::parse(std::vector<uint8_t> bytes, std::strin
     if (!name) return fail("section " + std::to_string(i) + " has an invalid name");
     object.sections_.push_back(
         {i, *name, s.sh_type, s.sh_flags, s.sh_offset, s.sh_size, s.sh_addralign, s.sh_link, s.sh_info});
+    if (!(s.sh_flags & SHF_ALLOC) && ((s.sh_flags & (SHF_EXECINSTR | SHF_WRITE)) || names_loaded_section(*name)))
+      return fail("section " + *name + " is not allocated");
     if (s.sh_type == SHT_SYMTAB) {
       if (symtab_index) return fail("more than one symbol table");
       symtab_index = i;
@@ -92,6 +116,11 @@ std::optional<ElfObject> ElfObject::parse(std::vector<uint8_t> bytes, std::strin
     bool special = sym.st_shndx == SHN_UNDEF || sym.st_shndx == SHN_ABS || sym.st_shndx == SHN_COMMON;
     if (!special && sym.st_shndx >= header.e_shnum)
       return fail("symbol " + *name + " refers to a section that does not exist");
+    // Code runs only from allocated, executable sections.
+    if (ELF64_ST_TYPE(sym.st_info) == STT_FUNC &&
+        (special || (raw[sym.st_shndx].sh_flags & (SHF_ALLOC | SHF_EXECINSTR)) != (SHF_ALLOC | SHF_EXECINSTR)) &&
+        sym.st_shndx != SHN_UNDEF)
+      return fail("function " + *name + " lies outside executable code");
     object.symbols_.push_back({*name, strtab.sh_offset + sym.st_name, static_cast<uint8_t>(ELF64_ST_BIND(sym.st_info)),
                                static_cast<uint8_t>(ELF64_ST_TYPE(sym.st_info)), sym.st_shndx, sym.st_value,
                                sym.st_size});

@@ -112,6 +112,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, ElfObjectDamage,
                                                     put_section_header(b, 1, s);
                                                   },
                                                   "section 1 outside"},
+                                           // .data's offset pointing at the code: its bytes
+                                           // would be taken for the data and the other way round.
+                                           Damage{"sections_overlap",
+                                                  [](auto& b) {
+                                                    auto s = section_header(b, 2);
+                                                    s.sh_offset = section_header(b, 1).sh_offset;
+                                                    put_section_header(b, 2, s);
+                                                  },
+                                                  "sections overlap in the file"},
+                                           Damage{"section_over_the_header",
+                                                  [](auto& b) {
+                                                    auto s = section_header(b, 1);
+                                                    s.sh_offset = 8;
+                                                    put_section_header(b, 1, s);
+                                                  },
+                                                  "sections overlap in the file"},
+                                           Damage{"code_not_allocated",
+                                                  [](auto& b) {
+                                                    auto s = section_header(b, 1);
+                                                    s.sh_flags = SHF_EXECINSTR;
+                                                    put_section_header(b, 1, s);
+                                                  },
+                                                  "section .text is not allocated"},
+                                           Damage{"text_without_flags",
+                                                  [](auto& b) {
+                                                    auto s = section_header(b, 1);
+                                                    s.sh_flags = 0;
+                                                    put_section_header(b, 1, s);
+                                                  },
+                                                  "section .text is not allocated"},
+                                           Damage{"function_in_data",
+                                                  [](auto& b) {
+                                                    auto s = section_header(b, 1);
+                                                    s.sh_flags = SHF_ALLOC;
+                                                    put_section_header(b, 1, s);
+                                                  },
+                                                  "function entry lies outside executable code"},
                                            Damage{"alignment",
                                                   [](auto& b) {
                                                     auto s = section_header(b, 1);

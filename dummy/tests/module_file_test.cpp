@@ -1,6 +1,7 @@
 // The built dummy module as a file: the information it carries, and how the
 // loader refuses copies whose version magic or symbol versions no longer
 // match the layer, before anything of them is bound or run.
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -137,6 +138,21 @@ Patch rename_section(const std::string& name) {
   };
 }
 
+// The named section's header, changed in the file.
+Patch section_header(const std::string& name, std::function<void(Elf64_Shdr&, const host::ElfObject&)> change) {
+  return [name, change](auto& bytes, const host::ElfObject& object, const auto&) {
+    const host::ElfSection* section = object.find_section(name);
+    ASSERT_NE(section, nullptr) << name;
+    Elf64_Ehdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    Elf64_Shdr shdr;
+    const std::size_t at = header.e_shoff + section->index * sizeof shdr;
+    std::memcpy(&shdr, bytes.data() + at, sizeof shdr);
+    change(shdr, object);
+    std::memcpy(bytes.data() + at, &shdr, sizeof shdr);
+  };
+}
+
 struct RefusalCase {
   const char* what;
   Patch patch;
@@ -194,6 +210,22 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"no_version_table", rename_section("__versions"), -ENOEXEC, "dummy: no symbol-version table"},
         RefusalCase{"truncated", [](auto& bytes, const auto&, const auto&) { bytes.resize(bytes.size() / 2); },
                     -ENOEXEC, "patched: not a loadable module: "},
+        // Loaded, no init run, and then never unloadable: refused now.
+        RefusalCase{"code_not_allocated",
+                    section_header(".text", [](auto& s, const auto&) { s.sh_flags &= ~SHF_ALLOC; }), -ENOEXEC,
+                    "patched: not a loadable module: section .text is not allocated"},
+        // The code taken from other bytes of the file (here those of the
+        // first other section) ran as code.
+        RefusalCase{"code_from_other_bytes",
+                    section_header(".text",
+                                   [](auto& s, const host::ElfObject& object) {
+                                     uint64_t first = ~uint64_t{0};
+                                     for (const host::ElfSection& other : object.sections())
+                                       if (other.name != ".text" && other.type != SHT_NOBITS && other.size > 0)
+                                         first = std::min(first, other.offset);
+                                     s.sh_offset = first;
+                                   }),
+                    -ENOEXEC, "patched: not a loadable module: sections overlap in the file"},
         RefusalCase{"not_elf", [](auto& bytes, const auto&, const auto&) { bytes[1] = 'X'; }, -ENOEXEC,
                     "patched: not a loadable module: not an ELF file"}),
     [](const auto& info) { return std::string(info.param.what); });

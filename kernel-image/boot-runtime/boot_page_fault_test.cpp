@@ -104,10 +104,12 @@ TEST_F(BootPageFault, UnexpectedFaultsStopWithTheReport) {
     SCOPED_TRACE(error_code);
     fake_cpu().cr2 = 3 * GiB + 0x345678;
     exception_register_frame frame = frame_at(addr(_head) + 0xabcdef);
+    // Nothing was mapped for the fault: checked in the child, which alone
+    // ran the handler, as it halts.
+    fake_set_halt_check([this] { return !mapped(top, 3 * GiB + 0x345678); });
     EXPECT_EXIT(handle_boot_page_fault(&frame, error_code), testing::ExitedWithCode(fake_halt_exit_status),
                 report("Unexpected page-fault:", error_code, 3 * GiB + 2 * MiB, 0xabcdef));
   }
-  EXPECT_FALSE(mapped(top, 3 * GiB + 0x345678));
 }
 
 // A fault in the topmost 2 MiB cannot be mapped as [region, region +

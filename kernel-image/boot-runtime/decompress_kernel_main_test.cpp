@@ -281,6 +281,9 @@ TEST(KernelDestination, ChecksInOrder) {
 // ("nokaslr" keeps the load address and the 16 MiB virtual address).
 TEST_F(DecompressKernelMain, BadDestinationHaltsBeforeDecompressing) {
   command_line_fixture line("earlyprintk=serial,ttyS0,115200 nokaslr");
+  // Only the death test's child runs the code: the output is checked there,
+  // as it halts.
+  fake_set_halt_check([this] { return output_untouched(); });
   EXPECT_EXIT(
       {
         decompress_kernel_main(&line.record, output() + MiB);
@@ -296,7 +299,6 @@ TEST_F(DecompressKernelMain, BadDestinationHaltsBeforeDecompressing) {
       },
       testing::ExitedWithCode(fake_halt_exit_status),
       halted(nokaslr_warning + "Destination virtual address is beyond the kernel mapping area"));
-  EXPECT_TRUE(output_untouched());
 }
 
 // Decompression errors halt: the main passes the fatal halt as the

@@ -10,5 +10,6 @@ uint8_t sanitize_scratch[boot_parameter_record_size];
 port_access_table port_access;
 
 early_console_settings early_console;
+early_console_preparation early_console_halt_preparation;
 
 cpu_feature_survey cpu_features;

@@ -28,5 +28,6 @@ inline void reset_core_state() {
   memory_fill(sanitize_scratch, 0, sizeof sanitize_scratch);
   port_access = {};
   early_console = {};
+  early_console_halt_preparation = nullptr;
   cpu_features = {};
 }

@@ -140,6 +140,11 @@ void console_warn(const char* message) {
 }
 
 void fatal_error_halt(const char* message) {
+  if (early_console_halt_preparation) {
+    const early_console_preparation prepare = early_console_halt_preparation;
+    early_console_halt_preparation = nullptr;  // once, even if it halts itself
+    prepare();
+  }
   console_warn(message);
   console_write_string(" -- System halted");
   hw_halt_forever();

@@ -17,6 +17,12 @@ struct early_console_settings {
 
 extern early_console_settings early_console;
 
+// Run by fatal_error_halt before its message when set: a serial port left
+// to its owner until now (the firmware's, on the UEFI road) is programmed
+// there, when the halt needs it. Null: nothing to prepare.
+using early_console_preparation = void (*)();
+extern early_console_preparation early_console_halt_preparation;
+
 // Chooses the text screen from the record's screen_info: monochrome
 // adapter (mode 7) or colour, its lines and columns. A screen larger than
 // the 32 KiB text window keeps only the lines that fit in it.

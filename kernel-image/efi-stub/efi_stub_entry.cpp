@@ -116,11 +116,14 @@ void find_memory_attribute_protocol() {
 
 // The early console of the decompressor, for a halt after the firmware is
 // gone: the serial port "earlyprintk" or "console" names (no screen: under
-// UEFI there may be no text mode).
+// UEFI there may be no text mode). The firmware owns and prints through
+// the port: it is left alone here and programmed only by a halt that needs
+// it (a failure after ExitBootServices, a kernel the decompressor cannot
+// place).
 void configure_early_console() {
   install_default_port_operations();
   detect_tdx_guest();
-  configure_early_serial();
+  early_console_halt_preparation = configure_early_serial;
 }
 
 void store_initial_ramdisk(boot_parameter_record* record, const initrd_table* table) {

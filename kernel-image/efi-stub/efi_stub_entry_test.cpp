@@ -284,12 +284,18 @@ TEST(EfiStubEntryFailures, EndTheImageWithItsStatusItsMessagesAndNothingLeft) {
   }
 }
 
-TEST(EfiStubEntryFailures, TheSerialPortIsReadyBeforeBootServicesEnd) {
-  stub_machine m(u"earlyprintk=serial,ttyS0,115200");
-  m.firmware.fail_call("InstallConfigurationTable", 1, efi_out_of_resources);  // the final map
-  ASSERT_TRUE(m.run().exited);
-  EXPECT_EQ(fake_uart_divisor(0x3f8), 1) << "115200 bit/s";
-  EXPECT_EQ(fake_uart_line_control(0x3f8), 0x03);
+// The firmware owns the serial port and prints through it until
+// ExitBootServices: a run that ends before then never touches it (a
+// failure after it programs the port: EfiStubEntryDeathTest below).
+TEST(EfiStubEntryFailures, TheSerialPortIsLeftAloneWhileTheFirmwareOwnsIt) {
+  for (const char16_t* options : {u"earlyprintk=serial,ttyS0,115200", u"earlyprintk=serial", u"console=ttyS0"}) {
+    stub_machine m(options);
+    m.firmware.fail_call("InstallConfigurationTable", 1, efi_out_of_resources);  // the final map
+    ASSERT_TRUE(m.run().exited);
+    for (const fake_port_access& access : fake_port_log())
+      EXPECT_FALSE(access.port >= 0x3f8 && access.port < 0x400 && access.kind != 'i')
+          << "port " << access.port << " written";
+  }
 }
 
 TEST(EfiStubEntryFailures, TheHandOverRoadGivesBackOnlyWhatItTook) {

@@ -48,6 +48,9 @@ void unprotect_with_dxe_services(efi_dxe_services_table* dxe, uint64_t start, ui
 }  // namespace
 
 efi_status protect_kernel_range(uint64_t start, uint64_t size) {
+  // A kernel with one executable segment has an empty tail range; the
+  // attribute protocol refuses a length of 0 (EFI_INVALID_PARAMETER).
+  if (size == 0) return efi_success;
   const uint64_t page_start = page_down(start);
   const uint64_t page_end = page_up(start + size);
   if (stub_firmware.memory_attribute)

@@ -40,6 +40,15 @@ TEST_F(ProtectKernelRange, TheAttributeProtocolMakesThePagesReadOnlyAndExecutabl
   EXPECT_EQ(firmware.console_text(), "");
 }
 
+// A kernel with one executable segment has no tail to protect: the empty
+// range is skipped, not handed to the firmware (which refuses length 0).
+TEST_F(ProtectKernelRange, AnEmptyRangeIsSkipped) {
+  stub_firmware.memory_attribute = &attributes.protocol;
+  EXPECT_EQ(protect_kernel_range(16 * MiB + 0x200000, 0), efi_success);
+  EXPECT_TRUE(attributes.calls.empty());
+  EXPECT_EQ(firmware.console_text(), "");
+}
+
 TEST_F(ProtectKernelRange, RefusalsOfTheAttributeProtocolAreWarnedAboutAndReturned) {
   stub_firmware.memory_attribute = &attributes.protocol;
   attributes.set_status = efi_access_denied;

@@ -15,6 +15,13 @@ uint64_t decompress_and_place_kernel(void* output, uint64_t virtual_address, err
     return decompress_failed;
   }
   const build_constant_record& constants = image_build_constants();
+  // A length of 0 would let inflate write without bound and leave the ELF
+  // reader with nothing to read: the output was sized from a length the
+  // image does not state, so nothing is inflated.
+  if (constants.decompressed_length == 0) {
+    callback("The payload's decompressed length is 0 (unknown): the kernel cannot be placed");
+    return decompress_failed;
+  }
   auto* out = static_cast<uint8_t*>(output);
   if (!inflate_payload(image_payload(), constants.compressed_length, out, constants.decompressed_length, callback))
     return decompress_failed;

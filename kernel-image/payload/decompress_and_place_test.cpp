@@ -101,6 +101,18 @@ TEST_F(DecompressAndPlace, AHeaderWithoutDeflateDataIsAReadError) {
   EXPECT_THAT(messages, ElementsAre("read error"));
 }
 
+// A decompressed length of 0 states no length: inflating without bound
+// into a buffer sized without it, then reading 0 bytes as the ELF image,
+// would misread the payload. It is refused before anything is written.
+TEST_F(DecompressAndPlace, AnUnstatedDecompressedLengthIsRefused) {
+  load(PayloadFault::none);
+  fake_build_constants().decompressed_length = 0;
+  const std::vector<uint8_t> before = output();
+  EXPECT_EQ(run(as_linked), decompress_failed);
+  EXPECT_THAT(messages, ElementsAre("The payload's decompressed length is 0 (unknown): the kernel cannot be placed"));
+  EXPECT_EQ(output(), before);
+}
+
 TEST_F(DecompressAndPlace, AllocationFailuresReturnThroughTheCallback) {
   load(PayloadFault::none);
   EXPECT_EQ(decompress_and_place_kernel(nullptr, as_linked, record_message), decompress_failed);

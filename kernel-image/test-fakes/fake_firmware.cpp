@@ -553,6 +553,8 @@ efi_status efi_api attribute_set(efi_memory_attribute_protocol* self, efi_physic
                                  uint64_t attributes) {
   auto* fake = reinterpret_cast<fake_memory_attribute*>(self);
   fake->calls.push_back({'s', base, length, attributes});
+  // As the UEFI standard says: a range of length 0 is an invalid parameter.
+  if (length == 0) return efi_invalid_parameter;
   ++fake->set_calls;
   if (fake->refuse_set_call && fake->set_calls != fake->refuse_set_call) return efi_success;
   return fake->set_status;
@@ -562,6 +564,7 @@ efi_status efi_api attribute_clear(efi_memory_attribute_protocol* self, efi_phys
                                    uint64_t attributes) {
   auto* fake = reinterpret_cast<fake_memory_attribute*>(self);
   fake->calls.push_back({'c', base, length, attributes});
+  if (length == 0) return efi_invalid_parameter;
   return fake->clear_status;
 }
 

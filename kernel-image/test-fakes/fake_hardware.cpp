@@ -63,7 +63,17 @@ constexpr uint8_t divisor_latch = 0x80;
 
 }  // namespace
 
+namespace {
+std::function<bool()>& halt_check() {
+  static std::function<bool()> check;
+  return check;
+}
+}  // namespace
+
+void fake_set_halt_check(std::function<bool()> check) { halt_check() = std::move(check); }
+
 void fake_hardware_reset() {
+  halt_check() = nullptr;
   fake_machine& m = machine();
   m.uarts.clear();
   m.log.clear();
@@ -192,7 +202,8 @@ void hw_halt_forever() {
   const std::string& t = machine().transcript;
   fwrite(t.data(), 1, t.size(), stderr);
   fflush(stderr);
-  _exit(fake_halt_exit_status);
+  const bool sound = !halt_check() || halt_check()();
+  _exit(sound ? fake_halt_exit_status : fake_halt_check_failed_status);
 }
 
 volatile void* hw_fixed_memory(uint64_t physical, size_t length) {

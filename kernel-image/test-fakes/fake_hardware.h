@@ -24,6 +24,13 @@
 // Exit status of the process when image code halts the processor; standard
 // error then holds fake_console_transcript().
 inline constexpr int fake_halt_exit_status = 86;
+// The exit status instead when the halt check below fails.
+inline constexpr int fake_halt_check_failed_status = 87;
+
+// A check that runs in the halting process (a death test's child, the only
+// one that ran the code) just before it ends; false makes the process
+// exit with fake_halt_check_failed_status. fake_hardware_reset clears it.
+void fake_set_halt_check(std::function<bool()> check);
 
 // Forgets every UART, log, transcript, region and build constant, and sets
 // up text memory of the default size (the 32 KiB VGA window) at both fixed

@@ -46,7 +46,7 @@ int run_build_command(const std::vector<std::string>& args, std::ostream& out, s
       return 1;
     }
     image = build_image(Elf64File(bytes), kernel, builtin_image_kit(), sbat_line);
-    write_file_atomically(output, image.file);
+    write_file_atomically(output, image.file, {kernel});
   } catch (const std::exception& e) {
     err << "kimage build: " << e.what() << "\n";
     return 1;

@@ -1,6 +1,7 @@
 // kimage check IMAGE
 #include "file_io.h"
 #include "image_checker.h"
+#include "image_file.h"
 #include "kimage_command.h"
 #include "pe_header.h"
 
@@ -8,6 +9,28 @@ namespace kimage {
 namespace {
 
 const char check_usage[] = "usage: kimage check IMAGE\n";
+
+// An image file holds the set-up, the protected-mode image syssize counts
+// and at most a certificate table after it: a larger file is refused
+// before it is read.
+std::vector<uint8_t> read_image(const std::string& path) {
+  uint64_t size = 0;
+  const std::vector<uint8_t> start = read_file_start(path, head_file_offset, size);
+  uint64_t limit = head_file_offset;
+  if (start.size() == head_file_offset) {
+    limit += uint64_t{read_header(start).syssize} * 16;
+    try {
+      limit += read_pe_headers(start).optional.directories[pe_certificate].size;
+    } catch (const ImageError&) {
+      // No PE headers: the check names that; no certificate table counts.
+    }
+  }
+  if (size > limit)
+    throw FileError(path + ": the file of " + std::to_string(size) +
+                    " bytes is larger than its set-up header and certificate table describe (" + std::to_string(limit) +
+                    " bytes)");
+  return read_whole_file(path, limit);
+}
 
 }  // namespace
 
@@ -23,7 +46,7 @@ int run_check_command(const std::vector<std::string>& args, std::ostream& out, s
   const std::string& path = args[0];
   std::vector<uint8_t> file;
   try {
-    file = read_whole_file(path);
+    file = read_image(path);
   } catch (const std::exception& e) {
     err << "kimage check: " << e.what() << "\n";
     return 1;

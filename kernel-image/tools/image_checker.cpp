@@ -23,6 +23,28 @@ constexpr uint8_t entry_start[] = {0xfc, 0xfa};
 constexpr uint8_t setup_jump[] = {0xeb, 0x26c - 0x202};
 // The kernel proper fits below 1 GiB.
 constexpr uint64_t inflated_limit = 0x40000000;
+// What the set-up header of every image built here holds.
+constexpr uint16_t image_xloadflags = 0x7b;
+constexpr uint32_t command_line_size = 2047;
+constexpr uint32_t initrd_address_limit = 0x7fffffff;
+constexpr uint64_t kernel_load_address = 0x1000000;
+constexpr uint8_t placement_alignment_log2 = 21;
+// The page-table area and the paging switch's top page after the
+// zero-initialised data.
+constexpr uint64_t page_table_bytes = 0x20000 + 0x1000;
+
+constexpr uint64_t align_up(uint64_t value, uint64_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
+
+// kimage build writes the proven init_size; a payload rewritten in place
+// (smaller) keeps it, so the header may ask for more than this payload
+// needs. It may not ask for more than the largest kernel proper the image
+// can carry (below 1 GiB) could need: its output, the image and the
+// alignment slack.
+constexpr uint64_t most_init_size_needed(uint64_t memory_size) {
+  return align_up(inflated_limit, placement_alignment) + memory_size + 2 * placement_alignment;
+}
 
 class Checker {
  public:
@@ -36,9 +58,11 @@ class Checker {
     result_.header = read_header(file_);
     image_end_ = image_bytes_end(file_);
     if (!check_header()) return std::move(result_);
+    check_loader_fields();
     check_entries();
     if (!check_records()) return std::move(result_);
-    check_banner_in_image();
+    check_linked_layout();
+    if (banner_inside_setup_) check_banner_in_image();
     for (std::string& p :
          pe_face_problems(file_, PeExpectations{result_.records.code_offset, result_.records.memory_size}))
       problem(p);
@@ -76,11 +100,49 @@ class Checker {
     if (h.kernel_alignment == 0 || (h.kernel_alignment & (h.kernel_alignment - 1)) ||
         h.kernel_alignment < placement_alignment)
       problem("kernel_alignment " + hex(h.kernel_alignment) + " is not a power of two of at least 2 MiB");
+    // Nothing later reads the banner unless it lies inside the set-up.
     uint64_t banner = 0x200 + uint64_t{h.kernel_version};
-    if (banner + setup_banner_slot_size > head_file_offset ||
-        std::memchr(file_.data() + banner, 0, setup_banner_slot_size) == nullptr)
-      problem("kernel_version does not lead to a NUL-terminated banner inside the set-up");
+    banner_inside_setup_ = banner + setup_banner_slot_size <= head_file_offset &&
+                           std::memchr(file_.data() + banner, 0, setup_banner_slot_size) != nullptr;
+    if (!banner_inside_setup_) problem("kernel_version does not lead to a NUL-terminated banner inside the set-up");
     return usable;
+  }
+
+  // The fields a boot loader acts on: each must hold what this image is.
+  void check_loader_fields() {
+    const boot_protocol_header& h = result_.header;
+    if (!(h.loadflags & loadflags_loaded_high))
+      problem("loadflags " + hex(h.loadflags) + " does not say the protected-mode image is loaded high");
+    if (h.xloadflags & ~image_xloadflags)
+      problem("xloadflags " + hex(h.xloadflags) + " announces entries the image does not have (it has " +
+              hex(image_xloadflags) + " at most)");
+    if (h.cmdline_size != command_line_size)
+      problem("cmdline_size " + hex(h.cmdline_size) + " is not the image's command-line limit " +
+              hex(command_line_size));
+    if (h.initrd_addr_max != initrd_address_limit)
+      problem("initrd_addr_max " + hex(h.initrd_addr_max) + " is not " + hex(initrd_address_limit));
+    if (h.pref_address != kernel_load_address)
+      problem("pref_address " + hex(h.pref_address) + " is not the link address " + hex(kernel_load_address));
+    if (h.relocatable_kernel != 1) problem("relocatable_kernel is " + hex(h.relocatable_kernel) + ", not 1");
+    if (h.min_alignment != placement_alignment_log2)
+      problem("min_alignment " + std::to_string(h.min_alignment) + " is not 2 MiB (" +
+              std::to_string(placement_alignment_log2) + ")");
+    if (h.setup_data != 0) problem("setup_data is " + hex(h.setup_data) + " in the file, not 0");
+  }
+
+  // The records' offsets against the layout the image's linker script
+  // makes: code 64-byte aligned after the payload, and after the
+  // zero-initialised data (page aligned) the page tables and the paging
+  // switch's top page end the image's memory.
+  void check_linked_layout() {
+    const ImageRecords& r = result_.records;
+    // (A payload rewritten in place may end before the code: only the
+    // alignment is fixed.)
+    if (r.code_offset % 64 != 0)
+      problem("the code at " + hex(r.code_offset) + " is not 64-byte aligned as the linker script places it");
+    if (align_up(r.zero_initialised_end, 4096) + page_table_bytes != r.memory_size)
+      problem("the zero-initialised data ends at " + hex(r.zero_initialised_end) +
+              ", which does not leave the page tables up to the memory size " + hex(r.memory_size));
   }
 
   void check_entries() {
@@ -166,6 +228,18 @@ class Checker {
       problem("decompressed_length " + hex(expected) + " is beyond 1 GiB");
       return false;
     }
+    // The inflated bytes are written into the init_size window: a length
+    // beyond it is impossible, and nothing that large is allocated.
+    if (expected > result_.header.init_size) {
+      problem("decompressed_length " + hex(expected) + " does not fit the in-place window of init_size " +
+              hex(result_.header.init_size));
+      // The later proof is not reached: name a window too small for the
+      // image itself here.
+      if (result_.header.init_size < result_.records.memory_size)
+        problem("init_size " + hex(result_.header.init_size) + " is smaller than the image's memory size " +
+                hex(result_.records.memory_size));
+      return false;
+    }
     uint64_t start = 10;
     if (member[3] & 0x08) {
       while (start < member.size() && member[start] != 0) ++start;
@@ -247,7 +321,11 @@ class Checker {
       return;
     }
     std::string failure = check_init_size(member, window, needs, result_.header.init_size);
-    if (!failure.empty()) problem("init_size " + hex(result_.header.init_size) + " is unsafe: " + failure);
+    if (!failure.empty())
+      problem("init_size " + hex(result_.header.init_size) + " is unsafe: " + failure);
+    else if (result_.header.init_size > most_init_size_needed(r.memory_size))
+      problem("init_size " + hex(result_.header.init_size) + " is more than the in-place proof needs (" +
+              hex(result_.minimal_init_size) + ") for any kernel proper the image can carry");
   }
 
   // The table after the ELF image: 0, the 64-bit list, 0, the 32-bit list,
@@ -290,6 +368,7 @@ class Checker {
 
   std::span<const uint8_t> file_;
   uint64_t image_end_ = 0;  // a signature may follow the image's bytes
+  bool banner_inside_setup_ = false;
   ImageCheck result_;
 };
 

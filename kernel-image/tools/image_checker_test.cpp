@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <functional>
 #include <string>
@@ -112,6 +114,27 @@ TEST(ImageChecker, EachDamageIsNamed) {
          std::memset(f.data() + at, 'x', setup_banner_slot_size);
        },
        "NUL-terminated banner"},
+      // A banner offset beyond the file used to be read all the same.
+      {"banner beyond the file", header_edit([](auto& h) { h.kernel_version = 0xffff; }), "NUL-terminated banner"},
+      {"loaded low", header_edit([](auto& h) { h.loadflags &= ~1; }), "loadflags 0x0 does not say"},
+      {"32-bit hand-over announced", header_edit([](auto& h) { h.xloadflags |= 0x04; }),
+       "announces entries the image does not have"},
+      {"memory encryption announced", header_edit([](auto& h) { h.xloadflags |= 0x80; }),
+       "announces entries the image does not have"},
+      {"command-line size", header_edit([](auto& h) { h.cmdline_size = 0xffff; }), "cmdline_size 0xffff"},
+      {"initrd limit", header_edit([](auto& h) { h.initrd_addr_max = 0xffffffff; }), "initrd_addr_max 0xffffffff"},
+      {"preferred address", header_edit([](auto& h) { h.pref_address = 0x100000; }), "pref_address 0x100000"},
+      {"not relocatable", header_edit([](auto& h) { h.relocatable_kernel = 0; }), "relocatable_kernel is 0x0"},
+      {"minimal alignment", header_edit([](auto& h) { h.min_alignment = 12; }), "min_alignment 12"},
+      {"setup_data in the file", header_edit([](auto& h) { h.setup_data = 0x90000; }), "setup_data is 0x90000"},
+      {"init_size beyond any kernel", header_edit([](auto& h) { h.init_size = 0xf0000000; }),
+       "more than the in-place proof needs"},
+      {"decompressed length beyond the window",
+       records_edit([](auto& r) { r.constants.decompressed_length = 0x30000000; }), "does not fit the in-place window"},
+      {"code not where the linker puts it", records_edit([](auto& r) { r.code_offset += 16; }),
+       "is not 64-byte aligned"},
+      {"zero-initialised end", records_edit([](auto& r) { r.zero_initialised_end += 0x1000; }),
+       "zero-initialised data ends at"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +155,50 @@ TEST(ImageChecker, ShortOrForeignFilesAreProblemsNotCrashes) {
       std::vector<uint8_t>(good().file.begin(), good().file.begin() + 0x4202),
   };
   for (const auto& file : files) EXPECT_FALSE(kimage::check_image(file).problems.empty());
+}
+
+// A short image with consistent records whose kernel_version leads past
+// its end, placed right before an inaccessible page: the banner used to be
+// looked up there all the same (SIGSEGV).
+TEST(ImageChecker, ABannerOffsetPastTheFileIsNeverRead) {
+  const std::vector<uint8_t>& built = good().file;
+  constexpr uint64_t file_part = 0x2000, info_at = 0x1000, payload_at = 0x300, payload_size = 0x40;
+  std::vector<uint8_t> file(built.begin(), built.begin() + kimage::head_file_offset + file_part);
+  // The records and the image_info_record moved into the short file.
+  kimage::ImageRecords records = kimage::read_records(built);
+  const uint64_t built_info = kimage::head_file_offset + kimage::read_header(built).kernel_info_offset;
+  std::memcpy(file.data() + kimage::head_file_offset + info_at, built.data() + built_info, 16);
+  boot_protocol_header h = kimage::read_header(built);
+  h.kernel_info_offset = info_at;
+  h.payload_offset = payload_at;
+  h.payload_length = payload_size;
+  h.syssize = file_part / 16;
+  h.kernel_version = 0xffff;
+  kimage::write_header(file, h);
+  std::memcpy(file.data() + kimage::head_file_offset + payload_at,
+              built.data() + kimage::head_file_offset + kimage::read_header(built).payload_offset, payload_size);
+  records.constants.compressed_length = payload_size;
+  records.code_offset = 0x400;
+  records.copied_size = records.zero_initialised_start = file_part;
+  records.zero_initialised_end = file_part + 0x1000;
+  records.memory_size = file_part + 0x1000 + 0x21000;
+  records.handover_entry_offset = h.handover_offset + 0x200;
+  kimage::write_records(file, records);
+
+  // Inaccessible from the file's end to beyond anything kernel_version
+  // can name.
+  const size_t page = 4096, pages = (file.size() + page - 1) / page, guard_size = 0x20000;
+  void* memory = mmap(nullptr, pages * page + guard_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  uint8_t* guard = static_cast<uint8_t*>(memory) + pages * page;
+  ASSERT_EQ(mprotect(guard, guard_size, PROT_NONE), 0);
+  std::memcpy(guard - file.size(), file.data(), file.size());
+  const std::vector<std::string> problems =
+      kimage::check_image(std::span<const uint8_t>(guard - file.size(), file.size())).problems;
+  munmap(memory, pages * page + guard_size);
+  bool named = false;
+  for (const std::string& p : problems) named |= p.find("NUL-terminated banner") != std::string::npos;
+  EXPECT_TRUE(named) << (problems.empty() ? "no problem" : problems.front());
 }
 
 }  // namespace

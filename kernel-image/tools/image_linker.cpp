@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "file_io.h"
+#include "interrupt_cleanup.h"
 
 extern char** environ;
 
@@ -25,13 +27,18 @@ class TemporaryFolder {
   TemporaryFolder() {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/kimage-link-XXXXXX";
+    // An interrupt between creating the folder and registering it would
+    // leave it behind.
+    SignalsHeld held;
     if (!::mkdtemp(pattern.data()))
       throw LinkError("cannot create a temporary folder: " + std::string(std::strerror(errno)));
     path_ = pattern;
+    cleanup_.emplace(path_, InterruptCleanup::Kind::folder);
   }
   ~TemporaryFolder() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+    cleanup_.reset();
   }
   TemporaryFolder(const TemporaryFolder&) = delete;
   TemporaryFolder& operator=(const TemporaryFolder&) = delete;
@@ -39,6 +46,7 @@ class TemporaryFolder {
 
  private:
   std::string path_;
+  std::optional<InterruptCleanup> cleanup_;
 };
 
 // A scratch file inside the folder: nothing to sync or replace.
@@ -117,8 +125,19 @@ std::vector<uint8_t> link_image(const ImageKit& kit, std::span<const uint8_t> pa
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, messages.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // The linker writes into the temporary folder: an interrupt waits until
+  // it is done, then removes the folder. The linker itself runs with the
+  // signals open.
+  SignalsHeld held;
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t pid;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0)
     throw LinkError(std::string("cannot run the linker ") + KIMAGE_LINKER + ": " + std::strerror(spawned));

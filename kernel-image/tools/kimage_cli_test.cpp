@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -44,12 +48,12 @@ class KimageCli : public testing::Test {
   }
   void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
-  Result run(std::vector<std::string> args) {
+  Result run(std::vector<std::string> args, const std::string& stdout_path = "") {
     args.insert(args.begin(), KIMAGE);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
+    std::string out = stdout_path.empty() ? dir_ + "/stdout" : stdout_path, err = dir_ + "/stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -58,7 +62,7 @@ class KimageCli : public testing::Test {
     int status = -1;
     if (posix_spawn(&pid, KIMAGE, &actions, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
     posix_spawn_file_actions_destroy(&actions);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, stdout_path.empty() ? slurp(out) : "", slurp(err)};
   }
 
   std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
@@ -230,6 +234,131 @@ TEST_F(KimageCli, CheckListsEveryProblemAndFails) {
   Result missing = run({"check", dir_ + "/none"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.err, HasSubstr("cannot open " + dir_ + "/none"));
+}
+
+TEST_F(KimageCli, AnOutputThatIsNoRegularFileOrIsTheInputIsRefused) {
+  const std::vector<uint8_t> elf = fixtures::write_fixture_elf(fixtures::conforming_kernel());
+  const std::string kernel = write("k.elf", elf);
+  const std::string target = write("target", {'t'});
+  const std::string link = dir_ + "/link";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir_ + "/folder";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  struct Case {
+    std::string output;
+    std::string reason;
+  } cases[] = {
+      {link, "it is a symbolic link"},
+      {fifo, "it is not a regular file"},
+      {folder, "it is not a regular file"},
+      {kernel, "it is the input " + kernel},
+  };
+  for (const Case& c : cases) {
+    for (const char* verb : {"payload", "build"}) {
+      SCOPED_TRACE(std::string(verb) + " " + c.output);
+      Result r = run({verb, "--kernel", kernel, "--output", c.output});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_THAT(r.err, HasSubstr("refusing to write " + c.output + ": " + c.reason));
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(kimage::read_whole_file(target), std::vector<uint8_t>{'t'});
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(kimage::read_whole_file(kernel), elf);
+  // A hard link to the input is the input too.
+  const std::string alias = dir_ + "/alias.elf";
+  ASSERT_EQ(::link(kernel.c_str(), alias.c_str()), 0);
+  EXPECT_EQ(run({"payload", "--kernel", kernel, "--output", alias}).status, 1);
+  EXPECT_EQ(kimage::read_whole_file(kernel), elf);
+}
+
+TEST_F(KimageCli, AReplacedOutputKeepsItsPermissionBits) {
+  const std::string kernel = write("k.elf", fixtures::write_fixture_elf(fixtures::conforming_kernel()));
+  const std::string output = write("payload.gz", {'o', 'l', 'd'});
+  ASSERT_EQ(::chmod(output.c_str(), 0600), 0);
+  ASSERT_EQ(run({"payload", "--kernel", kernel, "--output", output}).status, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(output.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string fresh = dir_ + "/fresh.gz";
+  ASSERT_EQ(run({"payload", "--kernel", kernel, "--output", fresh}).status, 0);
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(KimageCli, CheckRefusesWhatIsNoImageFileBeforeReadingIt) {
+  const std::string kernel = write("k.elf", fixtures::write_fixture_elf(fixtures::conforming_kernel()));
+  const std::string image = dir_ + "/kernel-image";
+  ASSERT_EQ(run({"build", "--kernel", kernel, "--output", image}).status, 0);
+  std::vector<uint8_t> bytes = kimage::read_whole_file(image);
+  bytes.resize(bytes.size() + 4096, 0);
+  const std::string longer = write("longer", bytes);
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {"/dev/zero", "cannot read /dev/zero: not a regular file"},
+      {fifo, "cannot read " + fifo + ": not a regular file"},
+      {dir_, "cannot read " + dir_ + ": not a regular file"},
+      {longer, "is larger than its set-up header and certificate table describe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result r = run({"check", c.path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.reason));
+  }
+}
+
+// SIGTERM while the image is linked: the temporary folder goes with the
+// program. The signal is sent once the folder exists; a build that ends
+// before it is seen is tried again.
+TEST_F(KimageCli, AnInterruptedBuildLeavesNoTemporaryFolder) {
+  const std::string kernel = write("k.elf", fixtures::write_fixture_elf(fixtures::conforming_kernel()));
+  const std::string scratch = dir_ + "/scratch";
+  ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
+  const std::string tmpdir = "TMPDIR=" + scratch;
+  bool interrupted = false;
+  for (int attempt = 0; attempt < 20 && !interrupted; ++attempt) {
+    std::vector<std::string> args = {KIMAGE, "build", "--kernel", kernel, "--output", dir_ + "/image"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> env = {const_cast<char*>(tmpdir.c_str()), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, KIMAGE, nullptr, nullptr, argv.data(), env.data()), 0);
+    int status = 0;
+    for (;;) {
+      if (!std::filesystem::is_empty(scratch)) {
+        ::kill(pid, SIGTERM);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        interrupted = WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+        break;
+      }
+      if (waitpid(pid, &status, WNOHANG) == pid) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(scratch)) << "attempt " << attempt;
+  }
+  EXPECT_TRUE(interrupted) << "no build was caught while linking";
+}
+
+TEST_F(KimageCli, AFailedWriteToTheStandardOutputIsAnError) {
+  const std::vector<std::vector<std::string>> commands = {{"--help"}, {"check", "--help"}, {"build", "--help"}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args.front());
+    Result r = run(args, "/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("kimage: cannot write the standard output"));
+  }
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ int run_payload_command(const std::vector<std::string>& args, std::ostream& out,
       err << "kimage payload: " << kernel << ": refused: " << e.what() << "\n";
       return 1;
     }
-    write_file_atomically(output, payload.member);
+    write_file_atomically(output, payload.member, {kernel});
   } catch (const std::exception& e) {
     err << "kimage payload: " << e.what() << "\n";
     return 1;

@@ -50,6 +50,24 @@ struct __attribute__((packed)) CertificateEntry {
   uint16_t type;
 };
 
+// A signature is one DER SEQUENCE that fills the entry after its header,
+// up to the padding that aligns the next entry. Empty: it is.
+std::string der_sequence_problem(std::span<const uint8_t> body) {
+  if (body.size() < 2 || body[0] != 0x30) return "does not hold a DER SEQUENCE";
+  uint64_t header = 2, length = body[1];
+  if (length & 0x80) {
+    const uint64_t count = length & 0x7f;
+    if (count == 0 || count > 4 || body.size() < 2 + count) return "has a DER length that cannot be read";
+    length = 0;
+    for (uint64_t i = 0; i < count; ++i) length = length << 8 | body[2 + i];
+    header += count;
+  }
+  const uint64_t stated = header + length;
+  if (stated > body.size()) return "has a DER SEQUENCE of " + hex(stated) + " bytes beyond its entry";
+  if (body.size() - stated >= 8) return "has a DER SEQUENCE of " + hex(stated) + " bytes that does not fill its entry";
+  return "";
+}
+
 SectionHeader section(const char* name, uint32_t address, uint32_t virtual_size, uint32_t raw_size,
                       uint32_t characteristics) {
   SectionHeader s{};
@@ -236,6 +254,11 @@ class PeChecker {
       }
       if (entry.revision != certificate_revision_2 || entry.type != certificate_pkcs_signed_data) {
         problem("the certificate at " + hex(at) + " is not a revision 2 PKCS#7 signature");
+        return;
+      }
+      const std::string der = der_sequence_problem(file_.subspan(at + sizeof entry, entry.length - sizeof entry));
+      if (!der.empty()) {
+        problem("the certificate at " + hex(at) + " " + der);
         return;
       }
       at += (uint64_t{entry.length} + 7) / 8 * 8;

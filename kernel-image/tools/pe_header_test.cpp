@@ -37,6 +37,9 @@ void append_signature(std::vector<uint8_t>& file, uint16_t revision = 0x0200, ui
   std::memcpy(header + 4, &revision, 2);
   std::memcpy(header + 6, &type, 2);
   file.insert(file.end(), header, header + 8);
+  // The signature: one DER SEQUENCE (long-form length) filling the entry.
+  const uint8_t sequence[] = {0x30, 0x82, (length - 12) >> 8, (length - 12) & 0xff};
+  file.insert(file.end(), sequence, sequence + sizeof sequence);
   file.resize(table + (length + 7) / 8 * 8, 0x5a);
   kimage::PeHeaders h = headers(file);
   h.optional.directories[kimage::pe_certificate] = {table, static_cast<uint32_t>(file.size() - table)};
@@ -234,6 +237,10 @@ TEST(PeHeader, ASignedImageStillPassesAndItsCertificateTableIsChecked) {
          append_signature(f, 0x0200, 64);
        },
        "has the length"},
+      {"no DER sequence", [](auto& f) { f[good().file.size() + 8] = 0x31; }, "does not hold a DER SEQUENCE"},
+      {"DER sequence shorter than its entry", [](auto& f) { f[good().file.size() + 10] = 0x02; },
+       "does not fill its entry"},
+      {"DER sequence longer than its entry", [](auto& f) { f[good().file.size() + 10] = 0x04; }, "beyond its entry"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

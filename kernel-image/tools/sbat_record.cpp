@@ -10,6 +10,26 @@ namespace {
 
 constexpr size_t sbat_fields = 6;
 
+// The line as a terminal may show it: in double quotes, with quotes,
+// backslashes and bytes that are not printable ASCII escaped.
+std::string quoted(const std::string& text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c > 0x7e) {
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
 }  // namespace
 
 std::string sbat_line_problem(const std::string& line) {
@@ -25,6 +45,9 @@ std::string sbat_line_problem(const std::string& line) {
   if (fields.size() != sbat_fields)
     return "the line has " + std::to_string(fields.size()) + " fields, not " + std::to_string(sbat_fields);
   if (fields[0].empty()) return "the component name is empty";
+  // "sbat" names the format's own version line; an image line with that
+  // name would stand in for it when revocations are compared.
+  if (fields[0] == "sbat") return "the component name \"sbat\" belongs to the format's version line";
   const std::string& generation = fields[1];
   if (generation.empty() || generation.size() > 9 ||
       !std::all_of(generation.begin(), generation.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
@@ -35,7 +58,7 @@ std::string sbat_line_problem(const std::string& line) {
 
 std::vector<uint8_t> sbat_section(const std::string& image_line) {
   std::string problem = sbat_line_problem(image_line);
-  if (!problem.empty()) throw ImageError("the SBAT line \"" + image_line + "\" is refused: " + problem);
+  if (!problem.empty()) throw ImageError("the SBAT line " + quoted(image_line) + " is refused: " + problem);
   const std::string text = std::string(sbat_format_line) + "\n" + image_line + "\n";
   // Room for at least one NUL: the reader stops there.
   if (text.size() >= sbat_section_size) throw ImageError("the SBAT lines do not fit their page");

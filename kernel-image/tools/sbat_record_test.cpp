@@ -25,11 +25,17 @@ TEST(SbatRecord, LinesThatAShimCouldMisreadAreRefused) {
     const char* line;
     const char* problem;
   } cases[] = {
-      {"a,1,b,c,d", "5 fields, not 6"},          {"a,1,b,c,d,e,f", "7 fields, not 6"},
-      {",1,b,c,d,e", "component name is empty"}, {"a,0,b,c,d,e", "not a number from 1"},
-      {"a,,b,c,d,e", "not a number from 1"},     {"a,1x,b,c,d,e", "not a number from 1"},
-      {"a,-1,b,c,d,e", "not a number from 1"},   {"a,1,b,c,d,e\n", "not printable ASCII"},
-      {"a,1,b\tc,c,d,e", "not printable ASCII"}, {"a,1,b,c,d,\xc3\xa9", "not printable ASCII"},
+      {"a,1,b,c,d", "5 fields, not 6"},
+      {"a,1,b,c,d,e,f", "7 fields, not 6"},
+      {",1,b,c,d,e", "component name is empty"},
+      {"a,0,b,c,d,e", "not a number from 1"},
+      {"a,,b,c,d,e", "not a number from 1"},
+      {"a,1x,b,c,d,e", "not a number from 1"},
+      {"a,-1,b,c,d,e", "not a number from 1"},
+      {"a,1,b,c,d,e\n", "not printable ASCII"},
+      {"a,1,b\tc,c,d,e", "not printable ASCII"},
+      {"a,1,b,c,d,\xc3\xa9", "not printable ASCII"},
+      {"sbat,2,b,c,d,e", "\"sbat\" belongs to the format's version line"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -39,6 +45,15 @@ TEST(SbatRecord, LinesThatAShimCouldMisreadAreRefused) {
   }
   EXPECT_EQ(kimage::sbat_line_problem("a,1,,,,"), "");  // only the name and the generation are required
   EXPECT_THROW(kimage::sbat_section("a,1,b,c,d," + std::string(0x1000, 'u')), kimage::ImageError);
+}
+
+TEST(SbatRecord, ARefusedLineIsQuotedForTheTerminal) {
+  try {
+    kimage::sbat_section("a,1,\x1b]0;owned\x07,\"q\",d,e");
+    FAIL() << "the line was taken";
+  } catch (const kimage::ImageError& e) {
+    EXPECT_NE(std::string(e.what()).find(R"("a,1,\x1b]0;owned\x07,\"q\",d,e")"), std::string::npos) << e.what();
+  }
 }
 
 TEST(SbatRecord, DamagedSectionsAreNamed) {

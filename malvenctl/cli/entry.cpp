@@ -48,7 +48,14 @@ int program_entry(int argc, char** argv) {
 
   auto parsed = parse_multicall(args);
   if (const auto* exit = std::get_if<ParseExit>(&parsed)) {
-    write_all_best_effort(STDOUT_FILENO, exit->out);
+    // Help and version text that does not reach its reader is a failure
+    // (a full disk, a closed pipe), not a success.
+    try {
+      write_all(STDOUT_FILENO, exit->out);
+    } catch (const Error& e) {
+      report(Error(e).context("Writing standard output"));
+      return exit->status == 0 ? 1 : exit->status;
+    }
     write_all_best_effort(STDERR_FILENO, exit->err);
     return exit->status;
   }

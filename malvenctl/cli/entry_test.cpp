@@ -49,14 +49,17 @@ class Entry : public testing::Test {
 
   // Runs the program through the link `name` with `args` and extra
   // environment entries (NAME=value), the logger's colours off.
-  Outcome run(const std::string& name, std::vector<std::string> args, std::vector<std::string> env = {}) {
+  Outcome run(const std::string& name, std::vector<std::string> args, std::vector<std::string> env = {},
+              const std::string& stdout_path = "") {
     std::vector<std::string> envs;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
       if (entry.starts_with("FAILPOINTS=") || entry.starts_with("MALVEND_LOG")) continue;
       envs.push_back(entry);
     }
-    envs.push_back("MALVEND_LOG_STYLE=never");
+    bool style_given = false;
+    for (const auto& e : env) style_given |= e.starts_with("MALVEND_LOG_STYLE=");
+    if (!style_given) envs.push_back("MALVEND_LOG_STYLE=never");
     for (auto& e : env) envs.push_back(e);
 
     const std::string program = (dir_ / name).string();
@@ -68,7 +71,7 @@ class Entry : public testing::Test {
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    const fs::path out = dir_ / "stdout";
+    const fs::path out = stdout_path.empty() ? dir_ / "stdout" : fs::path(stdout_path);
     const fs::path err = dir_ / "stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -85,7 +88,7 @@ class Entry : public testing::Test {
     int status = 0;
     (void)malven::retry_eintr([&] { return ::waitpid(pid, &status, 0); });
     o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    o.out = slurp(out);
+    o.out = stdout_path.empty() ? slurp(out) : "";
     o.err = slurp(err);
     return o;
   }
@@ -188,12 +191,34 @@ TEST_F(Entry, Failpoints) {
        "error: Parsing FAILPOINTS: failpoint entry 'update=explode': unknown action 'explode' (expected return, "
        "return(text), sleep(ms) or off)\n"},
       {"update", {"-V"}, 1, "error: Parsing FAILPOINTS: failpoint entry 'update': expected name=action\n"},
+      // Control characters of the environment never reach the terminal.
+      {"update=\x1b[2J",
+       {"-V"},
+       1,
+       "error: Parsing FAILPOINTS: failpoint entry 'update=\\u{1b}[2J': unknown action '\\u{1b}[2J' (expected return, "
+       "return(text), sleep(ms) or off)\n"},
+      {"update=return(\x1b[31mred\x07)", {"update"}, 1, "error: \\u{1b}[31mred\\u{7}\n"},
   };
   for (const auto& c : cases) {
     const Outcome o = run("malvenctl", c.args, {"FAILPOINTS=" + c.value});
     EXPECT_EQ(o.status, c.status) << c.value;
     EXPECT_EQ(o.err, c.err) << c.value;
     EXPECT_EQ(o.out, "") << c.value;
+  }
+}
+
+TEST_F(Entry, LogStyleFromTheEnvironmentIsEscaped) {
+  const Outcome o = run("malvenctl", {"-vvv", "status"}, {"MALVEND_LOG_STYLE=\x1b[2J"});
+  EXPECT_EQ(o.err.find('\x1b'), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("invalid log style '\\u{1b}[2J', using auto"), std::string::npos) << o.err;
+}
+
+// Help and version that cannot be written are failures.
+TEST_F(Entry, AFailedWriteToStandardOutputExits1) {
+  for (const char* arg : {"-V", "--help"}) {
+    const Outcome o = run("malvenctl", {arg}, {}, "/dev/full");
+    EXPECT_EQ(o.status, 1) << arg;
+    EXPECT_EQ(o.err, "error: Writing standard output: No space left on device (os error 28)\n") << arg;
   }
 }
 

@@ -1,6 +1,31 @@
 #include "state/file_tree_json.hpp"
 
+#include <fmt/format.h>
+
+#include "support/quoting.hpp"
+
 namespace malven {
+namespace {
+
+// A recorded path is joined to a directory and then written or removed:
+// it must stay below that directory. Relative, "/" between non-empty
+// components, none of them "." or "..", no NUL.
+void refuse_unsafe_path(const json::Member& member) {
+  const std::string_view path = member.key;
+  bool sound = !path.empty() && path.front() != '/' && path.find('\0') == std::string_view::npos;
+  for (std::size_t at = 0; sound && at <= path.size();) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view component = path.substr(at, end - at);
+    sound = !component.empty() && component != "." && component != "..";
+    at = end + 1;
+  }
+  if (!sound)
+    throw json::error_at(
+        member.key_end, fmt::format("invalid file-tree path {}, expected a relative path below the tree", quote(path)));
+}
+
+}  // namespace
 
 json::Object file_metadata_to_json(const FileMetadata& meta) {
   json::Object o = json::Object::object();
@@ -32,7 +57,10 @@ FileTree read_file_tree(const json::Value& value) {
   json::read_record(value, "struct FileTree",
                     {
                         {"children", json::kRequired,
-                         [&](const json::Value& v) { t.children = json::read_map(v, read_file_metadata); }},
+                         [&](const json::Value& v) {
+                           t.children = json::read_map(v, read_file_metadata);
+                           for (const json::Member& m : v.members) refuse_unsafe_path(m);
+                         }},
                     });
   return t;
 }

@@ -84,6 +84,35 @@ SavedState parse_saved_state(std::string_view text) { return read_saved_state(js
 
 SavedState01 parse_saved_state01(std::string_view text) { return read_saved_state01(json::parse(text)); }
 
+namespace {
+
+bool has_member(const json::Value& value, std::string_view key) {
+  if (!value.is_object()) return false;
+  for (const json::Member& m : value.members)
+    if (m.key == key) return true;
+  return false;
+}
+
+}  // namespace
+
+bool has_saved_state01_shape(const json::Value& document) {
+  if (!document.is_object() || has_member(document, "static-configs")) return false;
+  for (const json::Member& top : document.members) {
+    if (!top.value.is_object()) continue;
+    for (const json::Member& entry : top.value.members) {
+      if (top.key == "installed") {
+        if (has_member(entry.value, "adopted-from")) return false;
+        if (entry.value.is_object())
+          for (const json::Member& field : entry.value.members)
+            if (field.key == "meta" && has_member(field.value, "versions")) return false;
+      } else if (top.key == "pending" && has_member(entry.value, "versions")) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 SavedState SavedState01::upconvert() && {
   SavedState out;
   for (auto& [name, old] : installed) {

@@ -85,4 +85,10 @@ SavedState01 read_saved_state01(const json::Value& value);
 SavedState parse_saved_state(std::string_view text);
 SavedState01 parse_saved_state01(std::string_view text);
 
+// True when the document could only have been written in the layout of
+// earlier releases: an object whose top level, entries and metadata hold
+// none of the keys the current layout always writes ("static-configs",
+// "adopted-from", "versions").
+bool has_saved_state01_shape(const json::Value& document);
+
 }  // namespace malven

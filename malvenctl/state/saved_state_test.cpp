@@ -106,6 +106,9 @@ TEST(SavedStateJson, ReadingErrors) {
       {"trailing text", R"({"installed":{}} x)",
        "parse error at line 1, column 18: syntax error while parsing value - invalid literal; last read: "
        "'\"installed\":{}} x'; expected end of input"},
+      // The tokenizer stopped at a NUL as if the input ended there.
+      {"a NUL and text after the document", std::string(R"({"installed":{}})") + '\0' + "garbage",
+       "parse error at line 1, column 17: a NUL byte, which JSON text never holds"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of([&] { parse_saved_state(c.in); }).full(), c.message) << c.what;
@@ -145,6 +148,26 @@ TEST(SavedStateJson, LegacyReadingErrors) {
        "invalid type: integer `5`, expected struct ContentMetadata01 at line 1 column 29"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of([&] { parse_saved_state01(c.in); }).full(), c.message) << c.in;
+}
+
+// A recorded path is later joined to the EFI system partition's root and
+// written or removed: nothing may lead out of it.
+TEST(SavedStateJson, FileTreePathsThatLeaveTheTreeAreRefused) {
+  const auto with_path = [](const std::string& path) {
+    return R"({"installed":{"EFI":{"meta":)" + kMeta + R"(,"filetree":{"children":{")" + path +
+           R"(":{"size":1,"sha512":"s"}}}}}})";
+  };
+  const std::vector<std::string> paths = {
+      "../../etc/passwd", "/etc/shadow", "", "EFI/../../x", "EFI//x", "EFI/./x", "EFI/", ".", "a\\u0000b",
+  };
+  for (const std::string& path : paths) {
+    const std::string message = error_of([&] { parse_saved_state(with_path(path)); }).full();
+    EXPECT_NE(message.find("invalid file-tree path"), std::string::npos) << path << ": " << message;
+  }
+  EXPECT_EQ(error_of([&] { parse_saved_state(with_path("../x")); }).full(),
+            "invalid file-tree path \"../x\", expected a relative path below the tree at line 1 column 126");
+  EXPECT_EQ(parse_saved_state(with_path("EFI/BOOT/BOOTX64.EFI..bak")).installed.at("EFI").filetree->children.size(),
+            1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,24 @@ TEST_F(StateFileTest, LoadsEitherLayout) {
       {"a directory in place of the file",
        [](const fs::path& r) { fs::create_directory(r / "boot/malvend-state.json"); }, "",
        "Loading saved state: Is a directory (os error 21)"},
+      {"a NUL and garbage after the document",
+       [](const fs::path& r) {
+         write_file(r / "boot/malvend-state.json", std::string(R"({"installed":{}})") + '\0' + "garbage");
+       },
+       "", "Loading saved state: parse error at line 1, column 17: a NUL byte, which JSON text never holds"},
+      // Only a document of the old layout's shape is read as one: this
+      // file's adopted-from and pending entries would be dropped.
+      {"the current layout with one timestamp without offset",
+       [](const fs::path& r) {
+         write_file(r / "boot/malvend-state.json",
+                    R"({"installed":{"EFI":{"meta":{"timestamp":"2020-01-01T00:00:00","version":"v1"},)"
+                    R"("adopted-from":{"timestamp":"2019-01-01T00:00:00","version":"v0"}}},)"
+                    R"("pending":{"EFI":{"timestamp":"2020-01-02T00:00:00","version":"v2"}}})");
+       },
+       "", "Loading saved state: premature end of input at line 1 column 62"},
+      {"a FIFO in place of the file",
+       [](const fs::path& r) { ASSERT_EQ(::mkfifo((r / "boot/malvend-state.json").c_str(), 0644), 0); }, "",
+       "Loading saved state: the state file is not a regular file"},
       {"boot is a regular file",
        [](const fs::path& r) {
          fs::remove_all(r / "boot");
@@ -115,6 +134,13 @@ TEST_F(StateFileTest, LoadsEitherLayout) {
   EXPECT_EQ(error_of([&] { SavedState::load_from_disk(root_ / "missing"); }).full(),
             "Loading saved state: opening sysroot '" + (root_ / "missing").string() +
                 "': No such file or directory (os error 2)");
+}
+
+// A device node would be read without end (/dev/zero's kind here).
+TEST_F(StateFileTest, ADeviceNodeAsTheStateFileIsRefusedUnread) {
+  if (::mknod(state_path().c_str(), S_IFCHR | 0644, makedev(1, 5)) != 0) GTEST_SKIP() << "cannot make a device node";
+  EXPECT_EQ(error_of([&] { SavedState::load_from_disk(root_); }).full(),
+            "Loading saved state: the state file is not a regular file");
 }
 
 TEST_F(StateFileTest, WritesCompactJsonWithMode0644) {

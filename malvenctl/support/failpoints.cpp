@@ -10,6 +10,7 @@
 
 #include "support/error.hpp"
 #include "support/os/retry_eintr.hpp"
+#include "support/quoting.hpp"
 
 namespace malven {
 
@@ -29,28 +30,33 @@ FailpointAction parse_action(std::string_view entry, std::string_view text) {
   const auto open = text.find('(');
   if (open != std::string_view::npos) {
     if (text.back() != ')') {
-      throw Error(fmt::format("failpoint entry '{}': missing ')' at the end of the action", entry));
+      throw Error(
+          fmt::format("failpoint entry '{}': missing ')' at the end of the action", escape_for_terminal(entry)));
     }
     kind = text.substr(0, open);
     arg = text.substr(open + 1, text.size() - open - 2);
   }
   FailpointAction action;
   if (kind == "off") {
-    if (arg) throw Error(fmt::format("failpoint entry '{}': off takes no argument", entry));
+    if (arg) throw Error(fmt::format("failpoint entry '{}': off takes no argument", escape_for_terminal(entry)));
     action.kind = FailpointAction::Kind::Off;
   } else if (kind == "return") {
     action.kind = FailpointAction::Kind::Return;
-    if (arg && !arg->empty()) action.message = std::string(*arg);
+    // The message reaches a terminal as an error: its control characters
+    // are escaped.
+    if (arg && !arg->empty()) action.message = escape_for_terminal(*arg);
   } else if (kind == "sleep") {
     action.kind = FailpointAction::Kind::Sleep;
     const std::string_view digits = arg ? *arg : std::string_view{};
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), action.sleep_ms);
     if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) {
-      throw Error(fmt::format("failpoint entry '{}': sleep needs a number of milliseconds, as in sleep(500)", entry));
+      throw Error(fmt::format("failpoint entry '{}': sleep needs a number of milliseconds, as in sleep(500)",
+                              escape_for_terminal(entry)));
     }
   } else {
-    throw Error(fmt::format(
-        "failpoint entry '{}': unknown action '{}' (expected return, return(text), sleep(ms) or off)", entry, kind));
+    throw Error(
+        fmt::format("failpoint entry '{}': unknown action '{}' (expected return, return(text), sleep(ms) or off)",
+                    escape_for_terminal(entry), escape_for_terminal(kind)));
   }
   return action;
 }
@@ -72,12 +78,12 @@ void configure_failpoints(std::string_view text) {
     if (entry.empty()) continue;
     const auto eq = entry.find('=');
     if (eq == std::string_view::npos) {
-      throw Error(fmt::format("failpoint entry '{}': expected name=action", entry));
+      throw Error(fmt::format("failpoint entry '{}': expected name=action", escape_for_terminal(entry)));
     }
     const std::string_view name = trim(entry.substr(0, eq));
     const std::string_view action = trim(entry.substr(eq + 1));
-    if (name.empty()) throw Error(fmt::format("failpoint entry '{}': empty point name", entry));
-    if (action.empty()) throw Error(fmt::format("failpoint entry '{}': empty action", entry));
+    if (name.empty()) throw Error(fmt::format("failpoint entry '{}': empty point name", escape_for_terminal(entry)));
+    if (action.empty()) throw Error(fmt::format("failpoint entry '{}': empty action", escape_for_terminal(entry)));
     parsed.insert_or_assign(std::string(name), parse_action(entry, action));
   }
   registry = std::move(parsed);

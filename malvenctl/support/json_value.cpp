@@ -1,5 +1,6 @@
 #include "support/json_value.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <string>
@@ -210,6 +211,17 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 Value parse(std::string_view text) {
+  // The tokenizer takes a NUL byte for the end of the input, so that a
+  // document followed by a NUL and anything at all would pass. JSON text
+  // never holds one.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const std::string_view before = text.substr(0, nul);
+    const std::size_t line_start = before.rfind('\n');
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t column = nul - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    throw Error(
+        fmt::format("parse error at line {}, column {}: a NUL byte, which JSON text never holds", line, column));
+  }
   std::size_t consumed = 0;
   Builder builder(text, &consumed);
   const CountingIterator first(text.data(), &consumed);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "support/os/write_all.hpp"
+#include "support/quoting.hpp"
 
 namespace malven {
 
@@ -78,7 +79,8 @@ std::vector<Logger::Directive> parse_log_directives(std::string_view text, std::
     const std::string_view value = trim(item.substr(eq + 1));
     std::optional<Level> level;
     if (name.empty() || value.find('=') != std::string_view::npos || !parse_level_or_off(value, level)) {
-      if (problems) problems->push_back(fmt::format("invalid logging directive '{}', ignoring it", item));
+      if (problems)
+        problems->push_back(fmt::format("invalid logging directive '{}', ignoring it", escape_for_terminal(item)));
       continue;
     }
     out.push_back({std::string(name), level});
@@ -104,7 +106,7 @@ Logger Logger::from_settings(unsigned verbosity, const char* filter, const char*
   } else if (style_text == "never") {
     chosen = Style::Never;
   } else if (!style_text.empty() && style_text != "auto") {
-    problems.push_back(fmt::format("invalid log style '{}', using auto", style_text));
+    problems.push_back(fmt::format("invalid log style '{}', using auto", escape_for_terminal(style_text)));
   }
   const bool colour = chosen == Style::Always || (chosen == Style::Auto && ::isatty(STDERR_FILENO) == 1);
   for (const auto& p : problems) write_stderr("warning: " + p + "\n");

@@ -8,7 +8,11 @@ namespace malven {
 
 namespace {
 
-void append_char(std::string& out, char32_t c, std::string_view raw) {
+void append_char(std::string& out, char32_t c, std::string_view raw, bool escape_quote = true) {
+  if (c == U'"' && !escape_quote) {
+    out += '"';
+    return;
+  }
   switch (c) {
     case U'"': out += "\\\""; return;
     case U'\\': out += "\\\\"; return;
@@ -25,12 +29,7 @@ void append_char(std::string& out, char32_t c, std::string_view raw) {
   out.append(raw);
 }
 
-}  // namespace
-
-std::string quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
+void append_escaped(std::string& out, std::string_view text, bool escape_quote) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto step = utf8::decode_one(text.substr(i));
@@ -39,10 +38,26 @@ std::string quote(std::string_view text) {
       ++i;
       continue;
     }
-    append_char(out, step.code_point, text.substr(i, step.length));
+    append_char(out, step.code_point, text.substr(i, step.length), escape_quote);
     i += step.length;
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out += '"';
+  append_escaped(out, text, true);
+  out += '"';
+  return out;
+}
+
+std::string escape_for_terminal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
   return out;
 }
 

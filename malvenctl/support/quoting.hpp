@@ -17,6 +17,12 @@ namespace malven {
 // copied as it is.
 std::string quote(std::string_view text);
 
+// The same escapes without the surrounding quotes, double quotes left as
+// they are: for a text from the environment or the command line inside a
+// message that frames it otherwise ("invalid log style '...'"), so that no
+// control character of it reaches a terminal.
+std::string escape_for_terminal(std::string_view text);
+
 // The debug form of a command line: the program and each argument in
 // their quoted form, separated by one blank.
 //   quote_command("lsblk", {"-J", "/dev/sda"}) == "\"lsblk\" \"-J\" \"/dev/sda\""

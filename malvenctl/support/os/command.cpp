@@ -41,16 +41,38 @@ std::string temp_dir() {
   return t && *t ? t : "/tmp";
 }
 
+// One of the command's streams set to a copy of a capture file for as long
+// as it lives; then the stream is inherited again.
+class CapturedStream {
+ public:
+  using Setter = Command& (Command::*)(Stdio);
+  CapturedStream(Command& cmd, Setter set, const OwnedFd& file) : cmd_(cmd), set_(set) {
+    (cmd_.*set_)(Stdio::from_fd(file.try_clone()));
+  }
+  ~CapturedStream() { (cmd_.*set_)(Stdio::inherit()); }
+  CapturedStream(const CapturedStream&) = delete;
+  CapturedStream& operator=(const CapturedStream&) = delete;
+
+ private:
+  Command& cmd_;
+  Setter set_;
+};
+
 }  // namespace
 
-OutputReader::OutputReader(OwnedFd file) : std::istream(nullptr), buffer_(std::move(file)) { rdbuf(&buffer_); }
+OutputReader::OutputReader(OwnedFd file) : std::istream(nullptr), buffer_(std::move(file)) {
+  rdbuf(&buffer_);
+  // A read error is not the end of the output: the stream passes the
+  // system's error on to the reader.
+  exceptions(std::ios::badbit);
+}
 
 OutputReader::Buffer::int_type OutputReader::Buffer::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
   const ssize_t n = retry_eintr([&] { return ::read(file_.get(), buffer_, sizeof buffer_); });
   if (n < 0) {
     error_ = errno;
-    return traits_type::eof();
+    throw Error::os(error_);
   }
   if (n == 0) return traits_type::eof();
   setg(buffer_, buffer_, buffer_ + n);
@@ -134,19 +156,23 @@ void check_status_with_stderr(int wait_status, OwnedFd stderr_file) {
 
 void run_capture_stderr(Command& cmd) {
   OwnedFd err = anonymous_tempfile();
-  cmd.set_stderr(Stdio::from_fd(err.try_clone()));
-  emit_exec_trace(cmd);
-  int status = cmd.status();
-  // The command keeps its copy until it is set up again; ours is read.
-  cmd.set_stderr(Stdio::inherit());
+  int status = 0;
+  {
+    // The command gives its copy of the file back on every path, a start
+    // failure included: run again, it must not write into this file.
+    CapturedStream captured(cmd, &Command::set_stderr, err);
+    emit_exec_trace(cmd);
+    status = cmd.status();
+  }
   check_status_with_stderr(status, std::move(err));
 }
 
 std::unique_ptr<OutputReader> run_get_output(Command& cmd) {
   OwnedFd out = anonymous_tempfile();
-  cmd.set_stdout(Stdio::from_fd(out.try_clone()));
-  run_capture_stderr(cmd);
-  cmd.set_stdout(Stdio::inherit());
+  {
+    CapturedStream captured(cmd, &Command::set_stdout, out);
+    run_capture_stderr(cmd);
+  }
   if (::lseek(out.get(), 0, SEEK_SET) < 0) throw Error::last_os().context("seek");
   return std::make_unique<OutputReader>(std::move(out));
 }

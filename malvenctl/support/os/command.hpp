@@ -36,7 +36,8 @@ inline constexpr std::size_t kStderrTailBytes = 1024;
 inline constexpr std::size_t kReaderBufferBytes = 8192;
 
 // A tool's captured standard output, read from the start through an 8 KiB
-// buffer. Owns the file; it vanishes when the reader goes away.
+// buffer. Owns the file; it vanishes when the reader goes away. A read
+// error throws the system's error through the stream operations too.
 class OutputReader : public std::istream {
  public:
   explicit OutputReader(OwnedFd file);

@@ -115,6 +115,30 @@ TEST(Runner, MissingProgramFailsWithTheStartErrorItself) {
   }
 }
 
+// A failed run gives the streams back: run again, the command writes
+// where it did before, not into the last run's capture file.
+TEST(Runner, AFailedCaptureLeavesTheCommandAsItWas) {
+  for (int op = 0; op < 2; ++op) {
+    for (const char* program : {"sh", "malven-no-such-program"}) {
+      Command cmd(program);
+      cmd.args({"-c", "echo out; echo err >&2; exit 3"});
+      const std::string before = cmd.describe();
+      EXPECT_THROW(op == 0 ? run_capture_stderr(cmd) : (void)run_get_output(cmd), Error) << program;
+      EXPECT_EQ(cmd.describe(), before) << op << " " << program;
+    }
+  }
+}
+
+TEST(RunGetOutput, AReadErrorIsAnErrorNotTheEndOfTheOutput) {
+  // A directory opens for reading, but reading it fails (EISDIR).
+  const int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  OutputReader reader{OwnedFd(dir)};
+  std::string line;
+  const Error e = error_of([&] { std::getline(reader, line); });
+  EXPECT_EQ(e.os_code(), EISDIR) << e.full();
+}
+
 TEST(RunGetOutput, FiftyMebibytesOfOutputDoNotBlock) {
   // Far more than a pipe holds, on both streams at once.
   Command cmd = sh("head -c 52428800 /dev/zero; head -c 1048576 /dev/zero >&2");
