@@ -10,8 +10,8 @@
 // Sources, named on each table: Intel SDM volume 2 appendix A (opcode
 // maps, A-2 one-byte, A-3 0F, A-4 0F 38, A-5 0F 3A, A-6 group members) and
 // the instruction pages it points to; Intel's APX architecture
-// specification (promoted legacy map 4, REX2, the opcodes REX2 may not
-// precede); Intel's AVX512-FP16 architecture specification (EVEX maps 5
+// reference (promoted legacy map 4, REX2, the opcodes REX2 may not
+// precede); Intel's AVX512-FP16 architecture reference (EVEX maps 5
 // and 6) and the instruction-set extensions reference (AMX, AVX-VNNI,
 // immediate-form MSR access in VEX map 7); AMD APM volume 3 appendix A
 // (SSE4a, FMA4, XOP maps 8, 9 and 10 and their groups).

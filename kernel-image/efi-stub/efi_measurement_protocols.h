@@ -1,5 +1,5 @@
 // The measurement protocols of the firmware, written from the TCG EFI
-// protocol specification and the UEFI standard: TCG2 (a TPM 2.0) and the
+// protocol standard and the UEFI standard: TCG2 (a TPM 2.0) and the
 // confidential-computing measurement protocol, with the event record they
 // take and the event-log formats they hand out.
 #pragma once
