@@ -137,6 +137,7 @@ def initrd_and_seed(a, folder, facts):
     with BootSession() as session:
         result = fixture_boot(session, a, [
             f"set-variable RandomSeed {RANDOM_SEED_VENDOR} {NV_BS_RT} {variable.hex()}",
+            f"set-variable MalvenStoreMark {RANDOM_SEED_VENDOR} {NV_BS_RT} 5a",
             "previous-seed-table 16",
             "fake-cc-measurement",
             "fake-memory-attribute",
@@ -151,9 +152,12 @@ def initrd_and_seed(a, folder, facts):
         expect("rng,present" in f.all("protocol")
                and "cc_measurement,absent" in f.all("protocol") and "memory_attribute,absent" in f.all("protocol"),
                f"the firmware's offer {f.all('protocol')}", result)
-        # The missing file: the stub's lines, Not Found, nothing kept.
+        # The missing file: exactly the stub's three lines, Not Found,
+        # nothing kept.
         serial = serial_text(result)
-        expect(MISSING_LINES in serial, "not the stub's three lines for the missing file", result)
+        first_start = serial[:serial.index("FIXTURE start_status=")]
+        stub_said = "".join(line + "\n" for line in first_start.splitlines() if line.startswith("EFI stub: "))
+        expect(stub_said == MISSING_LINES, f"the stub said {stub_said!r} for the missing file", result)
         expect(f.get("start_status") == f"{NOT_FOUND:#x}", f"StartImage returned {f.get('start_status')}", result)
         before, after = f.get("loader_pages").split(",")
         expect(before == after, f"loader pages {before} before and {after} after the failed start", result)
@@ -193,15 +197,20 @@ def initrd_and_seed(a, folder, facts):
         disk_text = other_volume(result)
         cmdline = f"efi=debug efi=nochunk initrd=\\boot\\a.img initrd={disk_text}/\\c.img"
         result = fixture_boot(session, a, [
+            f"show-variable MalvenStoreMark {RANDOM_SEED_VENDOR}",
             f"show-variable RandomSeed {RANDOM_SEED_VENDOR}",
             "previous-seed-table 600",
             f"load-options-text {cmdline}",
             "start-image \\kernel-image",
         ], memory="4G", devices=["virtio-rng-pci"], esp_files=files, fat_disks=disks)
         expect_fixture_ran(result, 1)
-        expect(result.fixture.get("variable") == "RandomSeed,absent", "RandomSeed is still there", result)
+        # The store is the first boot's (its mark is there); the seed is not.
+        expect(result.fixture.all("variable") == ["MalvenStoreMark,0x7,1,5a", "RandomSeed,absent"],
+               f"variables {result.fixture.all('variable')}: not the first boot's store less RandomSeed", result)
         expect_uefi_boot(result, a, facts, "pe", report_form(cmdline), nokaslr=False)
         expect_initrd(result, a_data + c_data)
+        base = int(result.probe.get("initrd_addr"), 16)
+        expect(base + len(a_data) + len(c_data) <= 0x80000000, f"the data at {base:#x} is not below 2 GiB", result)
         size, _, seed = result.probe.get("random_seed", ",").partition(",")
         expect(size == "32" and len(seed) == 64, f"random_seed={result.probe.get('random_seed')}", result)
         show(result, "fixture: nochunk, a and c from a second disk")
