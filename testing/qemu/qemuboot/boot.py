@@ -11,7 +11,7 @@ import struct
 import tempfile
 from dataclasses import dataclass, field
 
-from . import accel, firmware, media
+from . import accel, firmware, given_disk, media
 from .fixture_loader import FIXTURE_PREFIX, default_fixture, fixture_esp_files
 from .firmware_log import debugcon_args
 from .guest_dumps import GuestDumps
@@ -34,8 +34,11 @@ LOADER_KINDS = {
     "ovmf-disk": ("kernel-image", "efi-app"),
     "systemd-boot": ("kernel-image", "efi-app"),
     "fixture": ("kernel-image", "efi-app"),
+    # A disk the caller made: its boot sector, or the EFI loader it holds (given_disk.py).
+    "seabios-disk": ("disk",),
+    "ovmf-given-disk": ("disk",),
 }
-SEABIOS_LOADERS = ("seabios-kernel", "grub-bios")
+SEABIOS_LOADERS = ("seabios-kernel", "grub-bios", "seabios-disk")
 
 DEBUG_EXIT_DEVICE = "isa-debug-exit,iobase=0xf4,iosize=0x04"
 SYSTEMD_BOOT = "/usr/lib/systemd/boot/efi/systemd-bootx64.efi"
@@ -78,6 +81,8 @@ class BootOptions:
     fixture_instructions: str = ""   # the fixture's \fixture.txt (loader "fixture")
     fat_disks: list = field(default_factory=list)  # further FAT disks after the boot disk, each
                                                    # {"c.img": source path or bytes} (OVMF loaders)
+    boot_entry: given_disk.BootEntry | None = None  # ovmf-given-disk: boot through this firmware entry
+    disk_writable: bool = False      # seabios-disk, ovmf-given-disk: let the guest write the given disk
 
 
 @dataclass
@@ -171,6 +176,7 @@ def _check(options):
         raise RunnerError("further FAT disks are for the UEFI loaders")
     if options.tpm not in (None, "tis", "crb"):
         raise RunnerError(f"unknown TPM interface {options.tpm!r} (tis or crb)")
+    given_disk.check(options)
 
 
 class _Boot:
@@ -303,21 +309,29 @@ class _Boot:
             return self.ovmf_disk_args()
         if loader == "fixture":
             return self.fixture_args(), None
+        if loader in given_disk.DISK_LOADERS:
+            entry = self.o.boot_entry
+            partition = given_disk.gpt_partition(self.o.image, entry.partition) if entry is not None else None
+            return given_disk.drive_args(self.o.image, self.o.disk_writable), partition
         return self.systemd_boot_args(), None
 
     # --- the boot entry with load options (ovmf-disk) ------------------------
     def write_boot_entry(self, partition, deadline_left):
         """First run: the helper writes Boot0100 (the removable-media path of
-        the ESP with the load options) and BootNext into the variable store,
-        then resets. Returns the helper's serial text."""
+        the ESP with the load options, or the given disk's boot_entry) and
+        BootNext into the variable store, then resets. Returns the helper's serial text."""
         helper = self.o.helper or default_helper()
         if not os.path.isfile(helper):
             raise RunnerError(f"UEFI helper {helper} is missing: build the tree first "
                               "(or set MALVEN_QEMU_EFI_HELPER)")
         if self.o.secure_boot:
             helper = firmware.sign_with_test_key(helper, self.path("boot-entry-writer-signed.efi"), self.workdir)
-        entry = boot_entry_for_file("malven test boot", partition, "\\" + REMOVABLE_PATH.replace("/", "\\"),
-                                    self.o.cmdline)
+        given = self.o.boot_entry
+        if given is not None:
+            entry = boot_entry_for_file(given.label, partition, given.firmware_path(), given.load_options)
+        else:
+            entry = boot_entry_for_file("malven test boot", partition, "\\" + REMOVABLE_PATH.replace("/", "\\"),
+                                        self.o.cmdline)
         records = variable_records([
             (f"Boot{BOOT_ENTRY_NUMBER:04X}", BOOT_VARIABLE_ATTRIBUTES, entry),
             ("BootNext", BOOT_VARIABLE_ATTRIBUTES, struct.pack("<H", BOOT_ENTRY_NUMBER)),
@@ -345,7 +359,7 @@ class _Boot:
             if self.o.tpm:
                 tpm = SoftwareTpm(self.workdir, self.o.tpm)
                 tpm.start()
-            if partition is not None and self.o.cmdline is not None:
+            if partition is not None and (self.o.cmdline is not None or self.o.boot_entry is not None):
                 setup_serial, spent = self.write_boot_entry(partition, timeout)
                 timeout = max(1.0, timeout - spent)
             serial_paths, serial = self.serial_args("")
