@@ -14,6 +14,7 @@ from dataclasses import dataclass, field
 from . import accel, firmware, media
 from .firmware_log import debugcon_args
 from .guest_dumps import GuestDumps
+from .key_input import KeyScript
 from .grub_config import grub_config
 from .load_option import BOOT_VARIABLE_ATTRIBUTES, boot_entry_for_file, variable_records
 from .qemu_process import run_qemu
@@ -72,6 +73,7 @@ class BootOptions:
     screendump: bool = False         # at the runner's stop: the display into BootResult.screendump (PPM)
     memory_dumps: list = field(default_factory=list)  # at the runner's stop: [(address, size)] into memory_dumps
     firmware_log: bool = False       # SeaBIOS's debug console (port 0x402) into BootResult.firmware_log
+    keys: list = field(default_factory=list)  # [(text on COM1, [QEMU key codes])]: see key_input.py
 
 
 @dataclass
@@ -89,6 +91,7 @@ class BootResult:
     firmware_log: str | None = None  # SeaBIOS's debug log, when asked for
     screendump: bytes | None = None  # PPM image of the display at the runner's stop
     memory_dumps: dict = field(default_factory=dict)  # {address: bytes} saved at the runner's stop
+    keys_sent: list = field(default_factory=list)     # key_input.SentStep of every step sent, in order
 
     @property
     def timed_out(self):
@@ -321,8 +324,9 @@ class _Boot:
             for disk in self.o.disks:
                 argv += ["-drive", f"file={disk},format=raw,if=ide"]
             dumps = GuestDumps(self.workdir, self.o.screendump, self.o.memory_dumps)
+            keys = KeyScript(serial_paths[0], self.o.keys) if self.o.keys else None
             run = run_qemu(argv, self.workdir, timeout, serial_paths, self.o.stop_on, self.o.settle,
-                           at_stop=dumps.at_stop)
+                           at_stop=dumps.at_stop, while_running=keys.poll if keys else None)
             screen, memory = dumps.collect()
             texts = [_read_serial(p) for p in serial_paths]
             return BootResult(probe=ProbeReport.parse(texts[0]), serial=texts, outcome=run.outcome,
@@ -330,7 +334,7 @@ class _Boot:
                               duration=run.duration, command=argv, qemu_stderr=run.stderr,
                               setup_serial=setup_serial,
                               firmware_log=_read_serial(log_path) if self.o.firmware_log else None,
-                              screendump=screen, memory_dumps=memory)
+                              screendump=screen, memory_dumps=memory, keys_sent=keys.sent if keys else [])
         finally:
             if tpm is not None:
                 tpm.stop()
