@@ -15,6 +15,7 @@ from . import accel, firmware, given_disk, media
 from .fixture_loader import FIXTURE_PREFIX, default_fixture, fixture_esp_files
 from .firmware_log import debugcon_args
 from .guest_dumps import GuestDumps
+from .key_input import KeyScript
 from .grub_config import grub_config
 from .load_option import BOOT_VARIABLE_ATTRIBUTES, boot_entry_for_file, variable_records
 from .qemu_process import run_qemu
@@ -83,6 +84,7 @@ class BootOptions:
                                                    # {"c.img": source path or bytes} (OVMF loaders)
     boot_entry: given_disk.BootEntry | None = None  # ovmf-given-disk: boot through this firmware entry
     disk_writable: bool = False      # seabios-disk, ovmf-given-disk: let the guest write the given disk
+    keys: list = field(default_factory=list)  # [(text on COM1, [QEMU key codes])]: see key_input.py
 
 
 @dataclass
@@ -101,6 +103,7 @@ class BootResult:
     screendump: bytes | None = None  # PPM image of the display at the runner's stop
     memory_dumps: dict = field(default_factory=dict)  # {address: bytes} saved at the runner's stop
     fixture: ProbeReport = field(default_factory=ProbeReport)  # FIXTURE lines of COM1
+    keys_sent: list = field(default_factory=list)     # key_input.SentStep of every step sent, in order
 
     @property
     def timed_out(self):
@@ -371,8 +374,9 @@ class _Boot:
             for disk in self.o.disks:
                 argv += ["-drive", f"file={disk},format=raw,if=ide"]
             dumps = GuestDumps(self.workdir, self.o.screendump, self.o.memory_dumps)
+            keys = KeyScript(serial_paths[0], self.o.keys) if self.o.keys else None
             run = run_qemu(argv, self.workdir, timeout, serial_paths, self.o.stop_on, self.o.settle,
-                           at_stop=dumps.at_stop)
+                           at_stop=dumps.at_stop, while_running=keys.poll if keys else None)
             screen, memory = dumps.collect()
             texts = [_read_serial(p) for p in serial_paths]
             return BootResult(probe=ProbeReport.parse(texts[0]), serial=texts, outcome=run.outcome,
@@ -381,7 +385,8 @@ class _Boot:
                               setup_serial=setup_serial,
                               firmware_log=_read_serial(log_path) if self.o.firmware_log else None,
                               screendump=screen, memory_dumps=memory,
-                              fixture=ProbeReport.parse(texts[0], prefix=FIXTURE_PREFIX))
+                              fixture=ProbeReport.parse(texts[0], prefix=FIXTURE_PREFIX),
+                              keys_sent=keys.sent if keys else [])
         finally:
             if tpm is not None:
                 tpm.stop()
