@@ -403,8 +403,8 @@ extern "C" UEFIAPI uefi::Status efi_main(uefi::Handle image_handle, uefi::System
   if (status != uefi::success) fail("exit-boot-services", status);
 
   const unsigned e820 = store_e820(at(record), at(map_buffer), map_size, descriptor_size);
-  finish_record_options(options.record, system_table, at(record), at(map_buffer), map_size, descriptor_size,
-                        descriptor_version, load_address, alignment);
+  finish_record_options(options.record, system_table, at(record), at(map_buffer), map_size, map_buffer_size,
+                        descriptor_size, descriptor_version, load_address, alignment);
   if (options.where == placement::below_16m) {
     if (!free_after_exit(at(map_buffer), map_size, descriptor_size, load_address, below_16m_room) ||
         !free_after_exit(at(map_buffer), map_size, descriptor_size, minimum_window, init_size))

@@ -4,15 +4,17 @@ the test loader shapes (record_options64.h): an EL64 record with the
 firmware's system table and final memory map, the sentinel set over a
 record full of stale bytes, a type-4 node naming an array of the loader's
 own, ACPI tables of its own whose XSDT and RSDT lead to different SRATs,
-and setup_data chains with an indirect node and nodes above 4 GiB. The
+setup_data chains with an indirect node and nodes above 4 GiB, and an EFI
+map with one usable slot beside the item under test. The
 placement is randomized in every boot (no "nokaslr"). Boots that can share
 one are one boot.
 
-  loader64_record_scenarios.py SCENARIO --loader EFI --probe PROBE_ELF
+  loader64_record_scenarios.py SCENARIO --loader EFI --probe PROBE_ELF [--kimage KIMAGE --image IMAGE]
 """
 
 import os
 import sys
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "qemu"))
@@ -192,13 +194,60 @@ def setup_chain(a):
     expect_inside(result, a, facts["srat_xsdt_base"], facts["srat_xsdt_size"], "srat_xsdt")
 
 
+def expected_initrd_crc32():
+    """The CRC-32 of the loader's fake initial RAM disk (byte i = i * 7 +
+    i / 256, 64 KiB)."""
+    return zlib.crc32(bytes((i * 7 + (i >> 8)) & 0xff for i in range(0x10000)))
+
+
+def one_slot(a):
+    """A handed EFI map altered so that one piece of conventional memory, 2
+    MiB larger than the kernel's room, is the only usable one (the rest
+    specific-purpose, or the piece alone more reliable), with the item
+    under test at its bottom: the kernel goes to the piece's upper slot,
+    clear of the item, which arrives intact. One boot per item."""
+    from uefi_boot_scenarios import allocation_size, image_facts
+    room = allocation_size(image_facts(a.kimage, a.image))
+    rows = [("initrd", False), ("node", True), ("indirect", False), ("cmdline", True)]
+    for item, reliable in rows:
+        words = [f"loader64.one-slot={item}", f"loader64.one-slot-room={room:#x}"]
+        words += ["loader64.one-slot-reliable"] if reliable else []
+        # The loader moves the command line after its own tables are made;
+        # the protocol wants it mapped: the firmware's tables map it.
+        words += ["loader64.firmware-tables"] if item == "cmdline" else []
+        print(" ".join(words) + ":")
+        result, facts = boot_with(a, words)
+        p = result.probe
+        start = probe_window_start(result, a.probe)
+        expect(start == facts["one_slot"], f"the kernel is at {start:#x}, not in the one slot {facts['one_slot']:#x}",
+               result)
+        expect(NO_SLOT not in result.serial[0], "no slot found", result)
+        where = facts["one_slot_item"]
+        nodes = [[int(f, 16) for f in n.split(",")] for n in p.all("setup_data_node")]
+        if item == "initrd":
+            expect(int(p.get("initrd_addr"), 16) == where and int(p.get("initrd_size")) == 0x10000,
+                   "the initial RAM disk is not the loader's", result)
+            expect(int(p.get("initrd_crc32"), 16) == expected_initrd_crc32(), "the initial RAM disk was damaged",
+                   result)
+        elif item == "node":
+            expect([where, 0x5434364c, 64] in nodes, "the node beside the slot did not arrive", result)
+        elif item == "indirect":
+            expect(any(n[1] == 0x80000000 and n[3:] == [where, 0x10000] for n in nodes),
+                   "the indirect block beside the slot did not arrive", result)
+        else:
+            expect(int(p.get("cmdline_addr"), 16) == where and p.get("cmdline") == CMDLINE,
+                   "the command line beside the slot did not arrive intact", result)
+        print(f"  placed at {start:#x}, the item at {where:#x}")
+
+
 SCENARIOS = {
     "el64": el64,
     "acpi-tables": acpi_tables,
     "setup-chain": setup_chain,
+    "one-slot": one_slot,
 }
 
 
 if __name__ == "__main__":
-    sys.exit(run_scenarios(__doc__, SCENARIOS, required=("--loader", "--probe"),
+    sys.exit(run_scenarios(__doc__, SCENARIOS, required=("--loader", "--probe"), optional=("--kimage", "--image"),
                            run=lambda scenario, a, folder: scenario(a), folder_prefix="kimage-loader64-record-"))

@@ -281,6 +281,122 @@ void add_rsdp_word(char* line, size_t limit, uint64_t address) {
   line[used + n] = 0;
 }
 
+// ---- The one-slot map ----
+
+constexpr uint64_t efi_more_reliable = 1ull << 16;
+constexpr uint64_t efi_specific_purpose = 1ull << 18;
+constexpr uint32_t efi_unaccepted_memory = 15;
+constexpr uint64_t slot_item_size = 0x10000;
+constexpr uint64_t record_ramdisk_image = 0x218, record_ramdisk_size = 0x21c, record_cmd_line_ptr = 0x228;
+constexpr uint64_t record_ext_ramdisk_image = 0x0c0, record_ext_ramdisk_size = 0x0c4;
+constexpr uint64_t record_ext_cmd_line_ptr = 0x0c8;
+
+uint64_t slot_indirect_node = 0;  // allocated while boot services run
+
+MemoryDescriptor* descriptor_at(uint8_t* map, uint64_t descriptor_size, uint64_t index) {
+  return reinterpret_cast<MemoryDescriptor*>(map + index * descriptor_size);
+}
+
+// Splits descriptor index into [start, from), [from, to) and [to, end)
+// (the empty ones left out); returns the index of [from, to).
+uint64_t split_descriptor(uint8_t* map, uint64_t* map_size, uint64_t capacity, uint64_t descriptor_size,
+                          uint64_t index, uint64_t from, uint64_t to) {
+  MemoryDescriptor* d = descriptor_at(map, descriptor_size, index);
+  const uint64_t start = d->physical_start, end = start + d->number_of_pages * page;
+  const uint64_t extra = (from > start ? 1 : 0) + (to < end ? 1 : 0);
+  if (*map_size + extra * descriptor_size > capacity) fail("memory-map-buffer-full", *map_size);
+  const uint64_t tail = (index + 1) * descriptor_size;
+  for (uint64_t i = *map_size; i-- > tail;) map[i + extra * descriptor_size] = map[i];
+  for (uint64_t i = 1; i <= extra; ++i)
+    for (uint64_t b = 0; b < descriptor_size; ++b) map[tail + (i - 1) * descriptor_size + b] = map[index * descriptor_size + b];
+  *map_size += extra * descriptor_size;
+  uint64_t at_index = index;
+  if (from > start) {
+    descriptor_at(map, descriptor_size, at_index)->number_of_pages = (from - start) / page;
+    ++at_index;
+  }
+  MemoryDescriptor* piece = descriptor_at(map, descriptor_size, at_index);
+  piece->physical_start = from;
+  piece->number_of_pages = (to - from) / page;
+  if (to < end) {
+    MemoryDescriptor* rest = descriptor_at(map, descriptor_size, at_index + 1);
+    rest->physical_start = to;
+    rest->number_of_pages = (end - to) / page;
+  }
+  return at_index;
+}
+
+// The item under test at the piece's bottom, where it blocks the lower of
+// the piece's two 2 MiB-aligned candidates.
+void place_slot_item(const record_options& options, uint8_t* record, uint64_t where) {
+  switch (options.one_slot) {
+    case record_options::initrd_item:
+      for (uint64_t i = 0; i < slot_item_size; ++i) at(where)[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+      store<uint32_t>(record + record_ramdisk_image, static_cast<uint32_t>(where));
+      store<uint32_t>(record + record_ext_ramdisk_image, static_cast<uint32_t>(where >> 32));
+      store<uint32_t>(record + record_ramdisk_size, static_cast<uint32_t>(slot_item_size));
+      store<uint32_t>(record + record_ext_ramdisk_size, 0);
+      break;
+    case record_options::node_item:
+      fill(at(where), 0, 16);
+      store<uint32_t>(at(where + 8), loader_node_type);
+      store<uint32_t>(at(where + 12), 64);
+      fill(at(where + 16), 0x4e, 64);
+      append_node(record, where);
+      break;
+    case record_options::indirect_item:
+      fill(at(where), 0xb1, slot_item_size);
+      store<uint32_t>(at(slot_indirect_node + 16), loader_node_type);
+      store<uint64_t>(at(slot_indirect_node + 24), slot_item_size);
+      store<uint64_t>(at(slot_indirect_node + 32), where);
+      append_node(record, slot_indirect_node);
+      break;
+    case record_options::cmdline_item: {
+      const uint64_t line = load<uint32_t>(record + record_cmd_line_ptr) |
+                            uint64_t{load<uint32_t>(record + record_ext_cmd_line_ptr)} << 32;
+      uint64_t n = 0;
+      for (; at(line)[n] && n < page - 1; ++n) at(where)[n] = at(line)[n];
+      at(where)[n] = 0;
+      store<uint32_t>(record + record_cmd_line_ptr, static_cast<uint32_t>(where));
+      store<uint32_t>(record + record_ext_cmd_line_ptr, static_cast<uint32_t>(where >> 32));
+      break;
+    }
+    case record_options::no_item: break;
+  }
+  fact("one_slot_item", where);
+}
+
+// Cuts a piece of room + 2 MiB from the top of the largest conventional
+// descriptor at or above lowest and leaves it the only memory the image
+// may use; returns the map's new size.
+uint64_t make_one_slot_map(const record_options& options, uint8_t* record, uint8_t* map, uint64_t map_size,
+                           uint64_t capacity, uint64_t descriptor_size, uint64_t lowest) {
+  const uint64_t piece_size = options.one_slot_room + two_mib;
+  uint64_t best = ~uint64_t{0}, best_size = 0;
+  for (uint64_t i = 0; descriptor_size && (i + 1) * descriptor_size <= map_size; ++i) {
+    const MemoryDescriptor* d = descriptor_at(map, descriptor_size, i);
+    const uint64_t end = d->physical_start + d->number_of_pages * page;
+    if (d->type == conventional_memory && end > lowest && end - d->physical_start > best_size)
+      best = i, best_size = end - d->physical_start;
+  }
+  if (best == ~uint64_t{0}) fail("no-conventional-memory");
+  const MemoryDescriptor* d = descriptor_at(map, descriptor_size, best);
+  const uint64_t from = (d->physical_start + d->number_of_pages * page - piece_size) & ~(two_mib - 1);
+  if (from < d->physical_start || from < lowest) fail("no-room-for-one-slot", best_size);
+  const uint64_t piece = split_descriptor(map, &map_size, capacity, descriptor_size, best, from, from + piece_size);
+  for (uint64_t i = 0; (i + 1) * descriptor_size <= map_size; ++i) {
+    MemoryDescriptor* e = descriptor_at(map, descriptor_size, i);
+    if (options.one_slot_reliable) {
+      if (i == piece) e->attribute |= efi_more_reliable;
+    } else if (i != piece && (e->type == conventional_memory || e->type == efi_unaccepted_memory)) {
+      e->attribute |= efi_specific_purpose;
+    }
+  }
+  place_slot_item(options, record, from);
+  fact("one_slot", from + two_mib);
+  return map_size;
+}
+
 bool kept(uint64_t offset) {
   for (const kept_range& r : kept_ranges)
     if (offset >= r.offset && offset - r.offset < r.length) return true;
@@ -306,6 +422,25 @@ bool read_record_option(const char* word, size_t length, record_options& options
     options.acpi_tables = options.type4_array = options.el64 = true;
   } else if (equals(word, length, "loader64.setup-chain")) {
     options.setup_chain = true;
+  } else if (equals(word, length, "loader64.one-slot=initrd")) {
+    options.one_slot = record_options::initrd_item, options.el64 = true;
+  } else if (equals(word, length, "loader64.one-slot=node")) {
+    options.one_slot = record_options::node_item, options.el64 = true;
+  } else if (equals(word, length, "loader64.one-slot=indirect")) {
+    options.one_slot = record_options::indirect_item, options.el64 = true;
+  } else if (equals(word, length, "loader64.one-slot=cmdline")) {
+    options.one_slot = record_options::cmdline_item, options.el64 = true;
+  } else if (equals(word, length, "loader64.one-slot-reliable")) {
+    options.one_slot_reliable = true;
+  } else if (length > 23 && equals(word, 23, "loader64.one-slot-room=")) {
+    uint64_t room = 0;
+    for (size_t i = 23 + (length > 25 && word[23] == '0' && word[24] == 'x' ? 2 : 0); i < length; ++i) {
+      const char c = word[i];
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit < 0) fail("bad-one-slot-room");
+      room = room * 16 + static_cast<uint64_t>(digit);
+    }
+    options.one_slot_room = room;
   } else {
     return false;
   }
@@ -324,10 +459,12 @@ void prepare_record_options(const record_options& options, SystemTable* system_t
   if (options.rsdp_in_record) store<uint64_t>(record + record_acpi_rsdp_addr, tables_page + at_rsdp);
   if (options.type4_array) add_efi_node(bs, system_table, record);
   if (options.setup_chain) add_setup_chain(bs, record);
+  if (options.one_slot == record_options::indirect_item)
+    slot_indirect_node = new_node(bs, allocate_max_address, 0xffffffff, setup_data_indirect, 24, "indirect-node");
 }
 
 void finish_record_options(const record_options& options, SystemTable* system_table, uint8_t* record,
-                           const uint8_t* map, uint64_t map_size, uint64_t descriptor_size,
+                           uint8_t* map, uint64_t map_size, uint64_t map_capacity, uint64_t descriptor_size,
                            uint32_t descriptor_version, uint64_t load_address, uint64_t alignment) {
   // The image keeps the kernel at or above its window's start (16 MiB at
   // the lowest) when that lies below 512 MiB, else at or above 512 MiB.
@@ -335,6 +472,10 @@ void finish_record_options(const record_options& options, SystemTable* system_ta
   if (lowest < sixteen_mib) lowest = sixteen_mib;
   if (lowest > lowest_minimum) lowest = lowest_minimum;
   if (options.acpi_tables) place_srat_ranges(map, map_size, descriptor_size, lowest);
+  if (options.one_slot != record_options::no_item) {
+    if (options.one_slot_room == 0 || options.one_slot_room % two_mib) fail("bad-one-slot-room", options.one_slot_room);
+    map_size = make_one_slot_map(options, record, map, map_size, map_capacity, descriptor_size, lowest);
+  }
   if (options.el64) {
     const uint64_t systab = reinterpret_cast<uint64_t>(system_table);
     const uint64_t memmap = reinterpret_cast<uint64_t>(map);

@@ -20,8 +20,19 @@
 //                             whose ACPI 2.0 entry points at our RSDP
 //   loader64.setup-chain      more setup_data nodes: one above 4 GiB and an
 //                             indirect one whose block lies above 4 GiB
+//   loader64.one-slot=ITEM    the handed EFI map altered so that exactly one
+//                             2 MiB slot can take the kernel: a piece of
+//                             conventional memory 2 MiB larger than the
+//   loader64.one-slot-room=HEX   kernel's room (HEX bytes), the only usable
+//                             one (the rest marked specific-purpose, or with
+//   loader64.one-slot-reliable   this word the piece alone marked more
+//                             reliable), with ITEM at its bottom: initrd (a
+//                             fake initial RAM disk of 64 KiB), node (a
+//                             setup_data node), indirect (an indirect
+//                             node's block) or cmdline (the command line;
+//                             with loader64.firmware-tables, which map it)
 // The ACPI words imply loader64.acpi-tables, loader64.type4-array implies
-// it and loader64.el64. Each address is written as a "LOADER64 key=value"
+// it and loader64.el64, as loader64.one-slot does loader64.el64. Each address is written as a "LOADER64 key=value"
 // line.
 #pragma once
 
@@ -41,6 +52,10 @@ struct record_options {
   bool rsdp_in_record = false;
   bool type4_array = false;
   bool setup_chain = false;
+  enum slot_item : uint8_t { no_item, initrd_item, node_item, indirect_item, cmdline_item };
+  slot_item one_slot = no_item;
+  bool one_slot_reliable = false;
+  uint64_t one_slot_room = 0;
 };
 
 // True when word is one of the words above (then recorded in options).
@@ -52,11 +67,12 @@ bool read_record_option(const char* word, size_t length, record_options& options
 void prepare_record_options(const record_options& options, uefi::SystemTable* system_table, uint8_t* record,
                             char* line, size_t limit);
 
-// After ExitBootServices, with the final memory map and where the image
-// was loaded: efi_info, the SRAT ranges (where the image may place the
-// kernel), and last the sentinel's pattern.
+// After ExitBootServices, with the final memory map (in a buffer of
+// map_capacity bytes) and where the image was loaded: the SRAT ranges
+// (where the image may place the kernel), the one-slot map, efi_info, and
+// last the sentinel's pattern.
 void finish_record_options(const record_options& options, uefi::SystemTable* system_table, uint8_t* record,
-                           const uint8_t* map, uint64_t map_size, uint64_t descriptor_size,
+                           uint8_t* map, uint64_t map_size, uint64_t map_capacity, uint64_t descriptor_size,
                            uint32_t descriptor_version, uint64_t load_address, uint64_t alignment);
 
 }  // namespace loader64
