@@ -492,14 +492,13 @@ TEST_F(RandomPlacement, PropertyAgainstEnumeration) {
   }
 }
 
-
 // ---- Seeded property run over EFI maps, SRAT ranges and 1 GiB pages ----
 
 struct efi_scenario {
   struct region {
     uint64_t start, end;
   };
-  std::vector<region> usable;         // the descriptors the walk takes, in map order
+  std::vector<region> usable;           // the descriptors the walk takes, in map order
   std::vector<memory_range> immovable;  // the SRAT's fixed ranges, in table order
   std::vector<memory_range> avoided;
   uint64_t limit;

@@ -39,7 +39,7 @@ constexpr uint32_t loader_node_type = 0x5434364c;  // "L64T", private to this lo
 constexpr uint32_t efi_node_length = 0x20;
 constexpr uint32_t high_node_length = 48;
 constexpr uint64_t indirect_block_length = 0x3000;
-constexpr uint64_t high_node_address = 0x1a0000000;   // 6.5 GiB
+constexpr uint64_t high_node_address = 0x1a0000000;       // 6.5 GiB
 constexpr uint64_t indirect_block_address = 0x1b0000000;  // 6.75 GiB
 
 // ACPI tables: a 36-byte RSDP (revision 2: XSDT, length, extended
@@ -54,7 +54,7 @@ constexpr uint64_t at_rsdp = 0x000, at_rsdp0 = 0x040, at_xsdt = 0x080, at_rsdt =
 constexpr uint64_t page = 0x1000;
 constexpr uint64_t two_mib = 0x200000;
 constexpr uint64_t sixteen_mib = 0x1000000;
-constexpr uint64_t lowest_minimum = 0x20000000;  // 512 MiB
+constexpr uint64_t lowest_minimum = 0x20000000;   // 512 MiB
 constexpr uint64_t srat_range_limit = 0x2000000;  // 32 MiB
 
 constexpr Guid acpi20_guid = {0x8868e871, 0xe4f1, 0x11d3, {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
@@ -222,8 +222,8 @@ void place_srat_ranges(const uint8_t* map, uint64_t map_size, uint64_t descripto
 // count from the system table).
 void add_efi_node(BootServices* bs, SystemTable* system_table, uint8_t* record) {
   const uint64_t count = system_table->number_of_table_entries;
-  const uint64_t array = allocate(bs, allocate_max_address, count * sizeof(ConfigurationTable), 0xffffffff,
-                                  "configuration-table-array");
+  const uint64_t array =
+      allocate(bs, allocate_max_address, count * sizeof(ConfigurationTable), 0xffffffff, "configuration-table-array");
   auto* entries = reinterpret_cast<ConfigurationTable*>(at(array));
   bool replaced = false;
   for (uint64_t i = 0; i < count; ++i) {
@@ -245,12 +245,12 @@ void add_efi_node(BootServices* bs, SystemTable* system_table, uint8_t* record) 
 
 // A node above 4 GiB, and an indirect node (below) whose block lies above.
 void add_setup_chain(BootServices* bs, uint8_t* record) {
-  const uint64_t high = new_node(bs, allocate_address, high_node_address, loader_node_type, high_node_length,
-                                 "setup-data-above-4g");
+  const uint64_t high =
+      new_node(bs, allocate_address, high_node_address, loader_node_type, high_node_length, "setup-data-above-4g");
   for (uint32_t i = 0; i < high_node_length; ++i) at(high + 16)[i] = static_cast<uint8_t>(0xc0 + i);
   append_node(record, high);
-  const uint64_t block = allocate(bs, allocate_address, indirect_block_length, indirect_block_address,
-                                  "indirect-block-above-4g");
+  const uint64_t block =
+      allocate(bs, allocate_address, indirect_block_length, indirect_block_address, "indirect-block-above-4g");
   fill(at(block), 0xb1, indirect_block_length);
   const uint64_t indirect = new_node(bs, allocate_max_address, 0xffffffff, setup_data_indirect, 24, "indirect-node");
   store<uint32_t>(at(indirect + 16), loader_node_type);
@@ -299,8 +299,8 @@ MemoryDescriptor* descriptor_at(uint8_t* map, uint64_t descriptor_size, uint64_t
 
 // Splits descriptor index into [start, from), [from, to) and [to, end)
 // (the empty ones left out); returns the index of [from, to).
-uint64_t split_descriptor(uint8_t* map, uint64_t* map_size, uint64_t capacity, uint64_t descriptor_size,
-                          uint64_t index, uint64_t from, uint64_t to) {
+uint64_t split_descriptor(uint8_t* map, uint64_t* map_size, uint64_t capacity, uint64_t descriptor_size, uint64_t index,
+                          uint64_t from, uint64_t to) {
   MemoryDescriptor* d = descriptor_at(map, descriptor_size, index);
   const uint64_t start = d->physical_start, end = start + d->number_of_pages * page;
   const uint64_t extra = (from > start ? 1 : 0) + (to < end ? 1 : 0);
@@ -308,7 +308,8 @@ uint64_t split_descriptor(uint8_t* map, uint64_t* map_size, uint64_t capacity, u
   const uint64_t tail = (index + 1) * descriptor_size;
   for (uint64_t i = *map_size; i-- > tail;) map[i + extra * descriptor_size] = map[i];
   for (uint64_t i = 1; i <= extra; ++i)
-    for (uint64_t b = 0; b < descriptor_size; ++b) map[tail + (i - 1) * descriptor_size + b] = map[index * descriptor_size + b];
+    for (uint64_t b = 0; b < descriptor_size; ++b)
+      map[tail + (i - 1) * descriptor_size + b] = map[index * descriptor_size + b];
   *map_size += extra * descriptor_size;
   uint64_t at_index = index;
   if (from > start) {
@@ -463,8 +464,8 @@ void prepare_record_options(const record_options& options, SystemTable* system_t
     slot_indirect_node = new_node(bs, allocate_max_address, 0xffffffff, setup_data_indirect, 24, "indirect-node");
 }
 
-void finish_record_options(const record_options& options, SystemTable* system_table, uint8_t* record,
-                           uint8_t* map, uint64_t map_size, uint64_t map_capacity, uint64_t descriptor_size,
+void finish_record_options(const record_options& options, SystemTable* system_table, uint8_t* record, uint8_t* map,
+                           uint64_t map_size, uint64_t map_capacity, uint64_t descriptor_size,
                            uint32_t descriptor_version, uint64_t load_address, uint64_t alignment) {
   // The image keeps the kernel at or above its window's start (16 MiB at
   // the lowest) when that lies below 512 MiB, else at or above 512 MiB.

@@ -10,8 +10,8 @@
 //                             whose XSDT and RSDT lead to different SRATs
 //                             (one memory range each, of at most 32 MiB: the
 //                             bottom and the top of the largest free region
-//                             above 16 MiB), and a revision-0 RSDP with the
-//                             same RSDT
+//                             where the image may place the kernel), and a
+//                             revision-0 RSDP with the same RSDT
 //   loader64.acpi-rsdp-cmdline       "acpi_rsdp=<revision-2 RSDP>" added to
 //   loader64.acpi-rsdp0-cmdline      the command line ("<revision-0 RSDP>")
 //   loader64.rsdp-in-record   acpi_rsdp_addr = the revision-2 RSDP
@@ -21,19 +21,20 @@
 //   loader64.setup-chain      more setup_data nodes: one above 4 GiB and an
 //                             indirect one whose block lies above 4 GiB
 //   loader64.one-slot=ITEM    the handed EFI map altered so that exactly one
-//                             2 MiB slot can take the kernel: a piece of
-//                             conventional memory 2 MiB larger than the
-//   loader64.one-slot-room=HEX   kernel's room (HEX bytes), the only usable
-//                             one (the rest marked specific-purpose, or with
-//   loader64.one-slot-reliable   this word the piece alone marked more
-//                             reliable), with ITEM at its bottom: initrd (a
-//                             fake initial RAM disk of 64 KiB), node (a
-//                             setup_data node), indirect (an indirect
-//                             node's block) or cmdline (the command line;
-//                             with loader64.firmware-tables, which map it)
+//                             2 MiB slot can take the kernel: one piece of
+//                             conventional memory, 2 MiB larger than the
+//                             kernel's room, is the only usable one (the
+//                             rest marked specific-purpose), with ITEM at
+//                             its bottom: initrd (a fake initial RAM disk of
+//                             64 KiB), node (a setup_data node), indirect (an
+//                             indirect node's block) or cmdline (the command
+//                             line; with loader64.firmware-tables, which map
+//                             it)
+//   loader64.one-slot-room=HEX   the kernel's room in bytes (2 MiB multiple)
+//   loader64.one-slot-reliable   the piece alone marked more reliable instead
 // The ACPI words imply loader64.acpi-tables, loader64.type4-array implies
-// it and loader64.el64, as loader64.one-slot does loader64.el64. Each address is written as a "LOADER64 key=value"
-// line.
+// it and loader64.el64, as loader64.one-slot does loader64.el64. Each
+// address is written as a "LOADER64 key=value" line.
 #pragma once
 
 #include <stddef.h>
@@ -64,8 +65,8 @@ bool read_record_option(const char* word, size_t length, record_options& options
 // While boot services run: the tables, arrays and nodes the options ask
 // for, chained to the record's setup_data and added to the command line
 // (NUL-terminated text of at most limit bytes at line).
-void prepare_record_options(const record_options& options, uefi::SystemTable* system_table, uint8_t* record,
-                            char* line, size_t limit);
+void prepare_record_options(const record_options& options, uefi::SystemTable* system_table, uint8_t* record, char* line,
+                            size_t limit);
 
 // After ExitBootServices, with the final memory map (in a buffer of
 // map_capacity bytes) and where the image was loaded: the SRAT ranges
