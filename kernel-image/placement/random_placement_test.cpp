@@ -523,15 +523,29 @@ std::vector<std::pair<uint64_t, uint64_t>> free_intervals(uint64_t start, uint64
 }
 
 // Every address the rules allow, enumerated independently: each usable
-// descriptor cut to each immovable range, to [minimum, limit) and around
+// descriptor cut to each immovable range (overlapping ones joined), to [minimum, limit) and around
 // the avoided ranges; the first whole gigabytes of those pieces, in walk
 // order, kept for the 1 GiB pages; 2 MiB-aligned starts in what is left.
 std::vector<uint64_t> enumerate_efi(const efi_scenario& s, uint64_t minimum) {
+  // Overlapping SRAT ranges cover their union (drawn only where the order
+  // of the pieces does not matter: without 1 GiB pages to keep); disjoint
+  // ones are taken in table order, as the walk takes them.
+  std::vector<memory_range> sorted = s.immovable;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const memory_range& x, const memory_range& y) { return x.start < y.start; });
+  std::vector<memory_range> joined;
+  for (const memory_range& r : sorted) {
+    if (!joined.empty() && r.start < joined.back().start + joined.back().size)
+      joined.back().size = std::max(joined.back().start + joined.back().size, r.start + r.size) - joined.back().start;
+    else
+      joined.push_back(r);
+  }
+  if (joined.size() == s.immovable.size()) joined = s.immovable;
   std::vector<std::pair<uint64_t, uint64_t>> pieces;
   for (const auto& region : s.usable) {
     std::vector<std::pair<uint64_t, uint64_t>> cut;
-    if (s.immovable.empty()) cut.emplace_back(region.start, region.end);
-    for (const memory_range& r : s.immovable)
+    if (joined.empty()) cut.emplace_back(region.start, region.end);
+    for (const memory_range& r : joined)
       if (std::max(region.start, r.start) < std::min(region.end, r.start + r.size))
         cut.emplace_back(std::max(region.start, r.start), std::min(region.end, r.start + r.size));
     for (const auto& [start, end] : cut) {
@@ -637,13 +651,23 @@ TEST_F(RandomPlacement, PropertyOverEfiMapsSratRangesAndHugePages) {
       if (usable) s.usable.push_back({d.start, d.start + d.pages * 4096});
     }
 
+    std::string cmdline;
+    if (pick(3) == 0) {
+      s.huge_pages = 1 + pick(3);
+      cmdline += "hugepagesz=1G hugepages=" + std::to_string(s.huge_pages) + " ";
+    } else {
+      s.huge_pages = 0;
+    }
     std::vector<std::pair<memory_range, uint32_t>> srat;
     if (pick(2)) {
-      // Disjoint ranges (as firmware lists them), not in address order.
+      // Disjoint ranges (as firmware lists them), not in address order;
+      // or anywhere, overlapping ones included.
       const unsigned ranges = 1 + pick(4);
+      const bool disjoint = s.huge_pages || pick(2);
       uint64_t next = pick(at / MiB / 2 + 1) * MiB;
       std::vector<memory_range> drawn_ranges;
       for (unsigned i = 0; i < ranges; ++i) {
+        if (!disjoint) next = pick(at / MiB + 1) * MiB;
         drawn_ranges.push_back({next, (64 + pick(4096)) * MiB});
         next += drawn_ranges.back().size + pick(2048) * MiB;
       }
@@ -656,13 +680,6 @@ TEST_F(RandomPlacement, PropertyOverEfiMapsSratRangesAndHugePages) {
       write_srat_tables(tables, srat);
     }
 
-    std::string cmdline;
-    if (pick(3) == 0) {
-      s.huge_pages = 1 + pick(3);
-      cmdline += "hugepagesz=1G hugepages=" + std::to_string(s.huge_pages) + " ";
-    } else {
-      s.huge_pages = 0;
-    }
     if (pick(3) == 0) {
       const uint64_t size = (256 + pick(8 * 1024)) * MiB;
       cmdline += "mem=" + std::to_string(size >> 20) + "M ";
