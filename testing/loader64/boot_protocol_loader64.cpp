@@ -31,8 +31,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "efi_app_support.h"
 #include "minimal_identity_map.h"
-#include "probe_output.h"
 #include "record_options64.h"
 #include "uefi.h"
 
@@ -86,69 +86,25 @@ constexpr unsigned memory_map_pages = 16;
 constexpr uint32_t exit_value_failed = 0x21;
 constexpr size_t command_line_capacity = 4096;
 
-const probe::Serial out{probe::com1};
+const efi_app::Report report{"LOADER64", probe::Serial{probe::com1}, exit_value_failed};
 
-[[noreturn]] void fail(const char* step, uint64_t detail = 0) {
-  out.text("LOADER64 failed=");
-  out.text(step);
-  out.text(" detail=0x");
-  out.hex(detail);
-  out.text("\n");
-  probe::debug_exit(exit_value_failed);
-}
+[[noreturn]] void fail(const char* step, uint64_t detail = 0) { report.fail(step, detail); }
 
-void fact_hex(const char* key, uint64_t value) {
-  out.text("LOADER64 ");
-  out.text(key);
-  out.text("=0x");
-  out.hex(value);
-  out.text("\n");
-}
+void fact_hex(const char* key, uint64_t value) { report.hex(key, value); }
 
-uint8_t* at(uint64_t physical) { return reinterpret_cast<uint8_t*>(physical); }
+using efi_app::align_up;
+using efi_app::at;
+using efi_app::equals;
+using efi_app::load;
+using efi_app::starts_with;
+using efi_app::store;
 
-void copy(uint8_t* to, const uint8_t* from, size_t n) {
-  for (size_t i = 0; i < n; ++i) to[i] = from[i];
-}
-
-void fill(uint8_t* to, uint8_t value, size_t n) {
-  for (size_t i = 0; i < n; ++i) to[i] = value;
-}
-
-template <typename T>
-T load(const uint8_t* p) {
-  T v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <typename T>
-void store(uint8_t* p, T v) {
-  __builtin_memcpy(p, &v, sizeof v);
-}
-
-uint64_t align_up(uint64_t v, uint64_t alignment) { return (v + alignment - 1) & ~(alignment - 1); }
+void copy(uint8_t* to, const uint8_t* from, size_t n) { efi_app::copy(to, from, n); }
+void fill(uint8_t* to, uint8_t value, size_t n) { efi_app::fill(to, value, n); }
 
 uint64_t allocate(BootServices* bs, AllocateType type, MemoryType memory, uint64_t bytes, uint64_t address,
                   const char* what) {
-  uint64_t memory_address = address;
-  const Status status = bs->allocate_pages(type, memory, align_up(bytes, page) / page, &memory_address);
-  if (status != uefi::success) fail(what, status);
-  return memory_address;
-}
-
-bool starts_with(const char* word, size_t length, const char* prefix) {
-  size_t i = 0;
-  for (; prefix[i]; ++i)
-    if (i >= length || word[i] != prefix[i]) return false;
-  return true;
-}
-
-bool equals(const char* word, size_t length, const char* text) {
-  size_t i = 0;
-  for (; text[i]; ++i)
-    if (i >= length || word[i] != text[i]) return false;
-  return i == length;
+  return efi_app::allocate(report, bs, type, memory, bytes, address, what);
 }
 
 enum class placement { highest_below_4g, high, unaligned, below_16m };
@@ -286,7 +242,7 @@ bool free_after_exit(const uint8_t* map, uint64_t map_size, uint64_t descriptor_
 
 extern "C" UEFIAPI uefi::Status efi_main(uefi::Handle image_handle, uefi::SystemTable* system_table) {
   BootServices* bs = system_table->boot_services;
-  out.text("\nLOADER64 start=1\n");
+  report.out.text("\nLOADER64 start=1\n");
 
   // The image: a set-up header with a 64-bit entry.
   const uint8_t* image = kernel_image_start;
@@ -416,6 +372,6 @@ extern "C" UEFIAPI uefi::Status efi_main(uefi::Handle image_handle, uefi::System
   fact_hex("record", record);
   fact_hex("setup_data", node);
   fact_hex("e820", e820);
-  out.text(cr3 ? "LOADER64 tables=minimal\n" : "LOADER64 tables=firmware\n");
+  report.text("tables", cr3 ? "minimal" : "firmware");
   enter_image(load_address + entry64_offset, record, cr3);
 }

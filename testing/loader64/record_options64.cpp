@@ -1,6 +1,6 @@
 #include "record_options64.h"
 
-#include "probe_output.h"
+#include "efi_app_support.h"
 
 namespace loader64 {
 namespace {
@@ -59,48 +59,21 @@ constexpr uint64_t srat_range_limit = 0x2000000;  // 32 MiB
 
 constexpr Guid acpi20_guid = {0x8868e871, 0xe4f1, 0x11d3, {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
 
-const probe::Serial out{probe::com1};
+const efi_app::Report report{"LOADER64", probe::Serial{probe::com1}, 0x21};
 
 uint64_t tables_page = 0;  // the ACPI tables and the type-4 node
 
-[[noreturn]] void fail(const char* step, uint64_t detail = 0) {
-  out.text("LOADER64 failed=");
-  out.text(step);
-  out.text(" detail=0x");
-  out.hex(detail);
-  out.text("\n");
-  probe::debug_exit(0x21);
-}
+[[noreturn]] void fail(const char* step, uint64_t detail = 0) { report.fail(step, detail); }
 
-void fact(const char* key, uint64_t value) {
-  out.text("LOADER64 ");
-  out.text(key);
-  out.text("=0x");
-  out.hex(value);
-  out.text("\n");
-}
+void fact(const char* key, uint64_t value) { report.hex(key, value); }
 
-uint8_t* at(uint64_t physical) { return reinterpret_cast<uint8_t*>(physical); }
+using efi_app::at;
+using efi_app::equals;
+using efi_app::fill;
+using efi_app::load;
+using efi_app::store;
 
-template <typename T>
-void store(uint8_t* p, T v) {
-  __builtin_memcpy(p, &v, sizeof v);
-}
-
-template <typename T>
-T load(const uint8_t* p) {
-  T v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-
-void fill(uint8_t* to, uint8_t value, uint64_t n) {
-  for (uint64_t i = 0; i < n; ++i) to[i] = value;
-}
-
-void copy_text(uint8_t* to, const char* text, uint64_t n) {
-  for (uint64_t i = 0; i < n; ++i) to[i] = static_cast<uint8_t>(text[i]);
-}
+void copy_text(uint8_t* to, const char* text, uint64_t n) { efi_app::copy(to, text, n); }
 
 uint8_t checksum_of(const uint8_t* bytes, uint64_t n) {
   uint8_t sum = 0;
@@ -108,18 +81,11 @@ uint8_t checksum_of(const uint8_t* bytes, uint64_t n) {
   return static_cast<uint8_t>(-sum);
 }
 
+// Zeroed loader-data pages.
 uint64_t allocate(BootServices* bs, AllocateType type, uint64_t bytes, uint64_t address, const char* what) {
-  uint64_t memory = address;
-  if (bs->allocate_pages(type, loader_data, (bytes + page - 1) / page, &memory) != success) fail(what, address);
-  fill(at(memory), 0, (bytes + page - 1) / page * page);
+  const uint64_t memory = efi_app::allocate(report, bs, type, loader_data, bytes, address, what);
+  fill(at(memory), 0, efi_app::align_up(bytes, page));
   return memory;
-}
-
-bool equals(const char* word, size_t length, const char* text) {
-  size_t i = 0;
-  for (; text[i]; ++i)
-    if (i >= length || word[i] != text[i]) return false;
-  return i == length;
 }
 
 void append_node(uint8_t* record, uint64_t node) {
