@@ -430,6 +430,9 @@ def kaslr_grub_efi(a, folder):
     expect(int(p.get("acpi_rsdp", "0"), 16) != 0, "no ACPI root pointer", result)
     if p.get("efi_loader") == "EL64":
         expect(p.get("acpi_rsdp") == p.get("efi_acpi20"), "acpi_rsdp is not the firmware's ACPI 2.0 table", result)
+        listed = dict(t.split(",") for t in p.all("efi_config_table"))
+        expect(listed.get("8868e871-e4f1-11d3-bc22-0080c73c8881") == p.get("acpi_rsdp"),
+               "acpi_rsdp is not the ACPI 2.0 table of the configuration-table list", result)
 
 
 def relocation_outside_span(a, folder):
