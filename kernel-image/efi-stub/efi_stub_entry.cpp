@@ -20,17 +20,12 @@
 #include "stub_firmware.h"
 #include "stub_memory.h"
 #include "stub_options.h"
-#include "stub_road.h"
 #include "stub_state.h"
 #include "tdx_guest.h"
 
 namespace {
 
 void release_holdings() {
-  if (holdings.road_marker) {
-    unmark_stub_road(holdings.record, holdings.road_marker);
-    holdings.road_marker = nullptr;
-  }
   if (holdings.kernel_placed) {
     return_pages_to_firmware(holdings.kernel.size, holdings.kernel.base);
     holdings.kernel_placed = false;
@@ -157,7 +152,6 @@ void efi_stub_entry(efi_handle image, efi_system_table* system_table, boot_param
   holdings.image = image;
   if (system_table->header.signature != efi_system_table_signature) stub_exit(image, efi_invalid_parameter);
 
-  const stub_road road = record ? stub_road_handover_entry : stub_road_pe_entry;
   if (!record) record = build_record_from_load_options(image);
   holdings.record = record;
 
@@ -200,7 +194,6 @@ void efi_stub_entry(efi_handle image, efi_system_table* system_table, boot_param
   memory_fill(record->edid_info, 0, sizeof record->edid_info);
   configure_graphics_output(&record->screen_info, record->edid_info);
 
-  holdings.road_marker = mark_stub_road(record, road);
   copy_pci_option_roms(record);
   if (firmware_vendor_is("Apple")) {
     retrieve_apple_device_properties(record);

@@ -76,17 +76,26 @@ std::string command_line_of(const boot_parameter_record* r) {
   return address ? reinterpret_cast<const char*>(static_cast<uintptr_t>(address)) : "(none)";
 }
 
-// The setup_data types and, for the stub's road marker, its road.
-std::vector<std::pair<uint32_t, uint32_t>> chain_of(const boot_parameter_record* r) {
-  std::vector<std::pair<uint32_t, uint32_t>> chain;
+// The setup_data types in chain order.
+std::vector<uint32_t> chain_of(const boot_parameter_record* r) {
+  std::vector<uint32_t> chain;
   for (uint64_t at = r->hdr.setup_data; at;) {
     const auto* node = reinterpret_cast<const setup_data*>(static_cast<uintptr_t>(at));
-    uint32_t value = 0;
-    if (node->type == setup_data_stub_road) std::memcpy(&value, node->data, 4);
-    chain.emplace_back(node->type, value);
+    chain.push_back(node->type);
     at = node->next;
   }
   return chain;
+}
+
+// What the kernel proper can tell the stub's roads by: the record's EFI
+// memory map is the descriptors of the stub's own memory-map table, and
+// only a loader's record (the hand-over road) carries the set-up header's
+// magic.
+void expect_stub_marks(const FakeFirmware& firmware, const boot_parameter_record* r, bool header_magic) {
+  const auto* map = static_cast<const uint8_t*>(firmware.table(boot_memory_map_guid));
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(efi_memory_map_address(r->efi_info), reinterpret_cast<uintptr_t>(map) + 0x28);
+  EXPECT_EQ(r->hdr.header == boot_protocol_header_magic, header_magic);
 }
 
 void expect_nothing_left(const FakeFirmware& firmware) {
@@ -130,7 +139,8 @@ TEST_F(EfiStubEntry, ThePeRoadBuildsItsRecordAndEntersTheKernel) {
   EXPECT_EQ(record->secure_boot, 2) << "disabled: the firmware has no \"SecureBoot\" variable";
   EXPECT_EQ(record->hdr.ramdisk_image, 0u);
   EXPECT_EQ(record->efi_info.efi_loader_signature, efi_loader_signature_64);
-  EXPECT_EQ(chain_of(record), (std::vector<std::pair<uint32_t, uint32_t>>{{setup_data_stub_road, 1}}));
+  EXPECT_EQ(chain_of(record), std::vector<uint32_t>{}) << "nothing of the stub's own in the chain";
+  expect_stub_marks(firmware, record, false);
 
   // The e820 map: the whole arena as RAM (conventional, loader code and
   // data merged), the MMIO page reserved.
@@ -152,7 +162,6 @@ TEST_F(EfiStubEntry, ThePeRoadBuildsItsRecordAndEntersTheKernel) {
                 static_cast<unsigned long long>(kernel->allocation / 0x1000));
   expected.push_back(text);
   expected.push_back("pool 29 bytes type 2");  // the command line
-  expected.push_back("pool 20 bytes type 2");  // the road marker
   const auto* map = static_cast<const uint8_t*>(firmware.table(boot_memory_map_guid));
   ASSERT_NE(map, nullptr);
   expected.push_back("pool " + std::to_string(firmware.pool.at(const_cast<uint8_t*>(map)).size) + " bytes type 9");
@@ -169,6 +178,7 @@ TEST_F(EfiStubEntry, TheHandOverRoadKeepsTheLoadersRecord) {
   loader_record->hdr.cmd_line_ptr = static_cast<uint32_t>(line_address);
   loader_record->ext_cmd_line_ptr = static_cast<uint32_t>(line_address >> 32);
   loader_record->hdr.type_of_loader = 0x72;
+  loader_record->hdr.header = boot_protocol_header_magic;  // the image's header, copied
   loader_record->secure_boot = 3;
   loader_record->hdr.ramdisk_image = 0x7f000000;
   loader_record->hdr.ramdisk_size = 0x100000;
@@ -188,7 +198,8 @@ TEST_F(EfiStubEntry, TheHandOverRoadKeepsTheLoadersRecord) {
   EXPECT_EQ(r.hdr.xloadflags & xloadflags_memory_encryption, xloadflags_memory_encryption);
   EXPECT_EQ(kernel_base(), arena) << "nokaslr: the lowest slot";
   EXPECT_EQ(o.entry, arena + kernel->payload.entry - 0x1000000);
-  EXPECT_EQ(chain_of(&r), (std::vector<std::pair<uint32_t, uint32_t>>{{setup_data_stub_road, 2}}));
+  EXPECT_EQ(chain_of(&r), std::vector<uint32_t>{});
+  expect_stub_marks(firmware, &r, true);
   EXPECT_TRUE(firmware.violations.empty()) << firmware.violations.front();
   for (const std::string& a : firmware.live_allocations())
     EXPECT_EQ(a.find("type 2") != std::string::npos && a.find("pages") == 0, false) << "no record page: " << a;
@@ -308,8 +319,7 @@ TEST(EfiStubEntryFailures, TheHandOverRoadGivesBackOnlyWhatItTook) {
   const stub_outcome o = m.run(&record);
   ASSERT_TRUE(o.exited);
   EXPECT_EQ(o.status, efi_out_of_resources);
-  EXPECT_EQ(chain_of(&record), (std::vector<std::pair<uint32_t, uint32_t>>{{setup_data_pci_rom, 0}}))
-      << "the road marker is taken out of the loader's chain again";
+  EXPECT_EQ(chain_of(&record), std::vector<uint32_t>{setup_data_pci_rom}) << "the loader's chain as it was";
   EXPECT_EQ(loaders_node.next, 0u);
   expect_nothing_left(m.firmware);
 }

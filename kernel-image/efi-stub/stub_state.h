@@ -25,7 +25,6 @@ struct stub_holdings {
   char* command_line;   // the PE road's command line
   placed_kernel_memory kernel;
   bool kernel_placed;
-  setup_data* road_marker;
 };
 extern stub_holdings holdings;
 

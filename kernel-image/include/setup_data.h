@@ -27,19 +27,9 @@ enum : uint32_t {
   setup_data_efi = 4,
   setup_data_device_properties = 5,
   setup_data_cc_blob = 7,
-  // Private to this image: added by the UEFI stub to tell which entry
-  // started it (data: one u32 stub_road). The value reads "STUB" as hex.
-  setup_data_stub_road = 0x53545542,
   setup_data_indirect = 0x80000000,
   // The highest type this image understands, the indirect flag included.
   setup_data_type_max = 0x80000009,
-};
-
-// The roads into the UEFI stub, as its setup_data_stub_road node carries
-// them.
-enum stub_road : uint32_t {
-  stub_road_pe_entry = 1,        // the firmware started the image (PE/COFF entry)
-  stub_road_handover_entry = 2,  // a boot loader called the 64-bit EFI hand-over entry
 };
 
 // In a setup_data_efi node, the u64 at this data offset is the address of

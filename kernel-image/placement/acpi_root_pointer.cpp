@@ -130,6 +130,40 @@ uint64_t find_srat(uint64_t rsdp) {
   return 0;
 }
 
+uint64_t range_end(uint64_t start, uint64_t size) { return size > ~uint64_t{0} - start ? ~uint64_t{0} : start + size; }
+
+// Adds [base, base + size) to the first count ranges and returns the new
+// count. A range that overlaps ones already listed is joined with them
+// into one, which takes the place of the first: placement clips each
+// region to each range, and two ranges over the same memory would list its
+// slots twice.
+unsigned add_immovable_range(unsigned count, uint64_t base, uint64_t size) {
+  uint64_t start = base, end = range_end(base, size);
+  unsigned place = count;  // the joined range's index; count while there is none
+  for (unsigned i = 0; i < count;) {
+    const immovable_range r = immovable_ranges[i];
+    const uint64_t r_end = range_end(r.start, r.size);
+    if (i == place || !(r.start < end && start < r_end)) {
+      ++i;
+      continue;
+    }
+    start = r.start < start ? r.start : start;
+    end = r_end > end ? r_end : end;
+    if (place == count) {
+      place = i;
+    } else {
+      for (unsigned j = i; j + 1 < count; ++j) immovable_ranges[j] = immovable_ranges[j + 1];
+      --count;
+      if (i < place) --place;
+    }
+    immovable_ranges[place] = {start, end - start};
+    // The joined range may now reach ranges already passed.
+    i = 0;
+  }
+  if (place == count) immovable_ranges[count++] = {start, end - start};
+  return count;
+}
+
 }  // namespace
 
 uint64_t find_acpi_root_pointer() {
@@ -159,7 +193,7 @@ unsigned read_immovable_memory_ranges() {
       const uint64_t base = physical_load<uint64_t>(at + memory_affinity_base_offset);
       const uint64_t size = physical_load<uint64_t>(at + memory_affinity_length_offset);
       const uint32_t flags = physical_load<uint32_t>(at + memory_affinity_flags_offset);
-      if (!(flags & memory_affinity_hot_pluggable) && size) immovable_ranges[count++] = {base, size};
+      if (!(flags & memory_affinity_hot_pluggable) && size) count = add_immovable_range(count, base, size);
     }
     if (count >= immovable_range_capacity) break;
     at += length;

@@ -298,6 +298,23 @@ TEST_F(ImmovableRanges, SratStructures) {
        {{.base = 0x1000, .size = 0x1000}, {.base = 0x5000, .size = 1}},
        1,
        {{0x1000, 0x1000}}},
+      // Two ranges over the same memory would list its slots twice.
+      {"overlapping ranges are joined in the first one's place",
+       {{.base = 0x1000, .size = 0x2000},
+        {.base = 0x10000, .size = 0x1000},
+        {.base = 0x20000, .size = 0x1000},
+        {.base = 0x2000, .size = 0x10000},
+        {.base = 0x20800, .size = 0x100}},
+       0,
+       {{0x1000, 0x11000}, {0x20000, 0x1000}}},
+      {"a joined range reaches one it passed",
+       {{.base = 0x5000, .size = 0x1000}, {.base = 0x1000, .size = 0x1000}, {.base = 0x1800, .size = 0x4000}},
+       0,
+       {{0x1000, 0x5000}}},
+      {"touching ranges stay apart",
+       {{.base = 0, .size = 0x1000}, {.base = 0x1000, .size = 0x1000}},
+       0,
+       {{0, 0x1000}, {0x1000, 0x1000}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -492,4 +492,242 @@ TEST_F(RandomPlacement, PropertyAgainstEnumeration) {
   }
 }
 
+// ---- Seeded property run over EFI maps, SRAT ranges and 1 GiB pages ----
+
+struct efi_scenario {
+  struct region {
+    uint64_t start, end;
+  };
+  std::vector<region> usable;           // the descriptors the walk takes, in map order
+  std::vector<memory_range> immovable;  // the SRAT's fixed ranges, in table order
+  std::vector<memory_range> avoided;
+  uint64_t limit;
+  uint64_t huge_pages;  // 1 GiB pages to keep
+};
+
+// The free intervals of [start, end) outside every avoided range, ascending.
+std::vector<std::pair<uint64_t, uint64_t>> free_intervals(uint64_t start, uint64_t end,
+                                                          const std::vector<memory_range>& avoided) {
+  std::vector<std::pair<uint64_t, uint64_t>> taken;
+  for (const memory_range& r : avoided)
+    if (r.size && r.start < end && r.start + r.size > start) taken.emplace_back(r.start, r.start + r.size);
+  std::sort(taken.begin(), taken.end());
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  uint64_t at = start;
+  for (const auto& [s, e] : taken) {
+    if (s > at) out.emplace_back(at, s);
+    at = std::max(at, e);
+  }
+  if (at < end) out.emplace_back(at, end);
+  return out;
+}
+
+// Every address the rules allow, enumerated independently: each usable
+// descriptor cut to each immovable range (overlapping ones joined), to [minimum, limit) and around
+// the avoided ranges; the first whole gigabytes of those pieces, in walk
+// order, kept for the 1 GiB pages; 2 MiB-aligned starts in what is left.
+std::vector<uint64_t> enumerate_efi(const efi_scenario& s, uint64_t minimum) {
+  // Overlapping SRAT ranges cover their union (drawn only where the order
+  // of the pieces does not matter: without 1 GiB pages to keep); disjoint
+  // ones are taken in table order, as the walk takes them.
+  std::vector<memory_range> sorted = s.immovable;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const memory_range& x, const memory_range& y) { return x.start < y.start; });
+  std::vector<memory_range> joined;
+  for (const memory_range& r : sorted) {
+    if (!joined.empty() && r.start < joined.back().start + joined.back().size)
+      joined.back().size = std::max(joined.back().start + joined.back().size, r.start + r.size) - joined.back().start;
+    else
+      joined.push_back(r);
+  }
+  if (joined.size() == s.immovable.size()) joined = s.immovable;
+  std::vector<std::pair<uint64_t, uint64_t>> pieces;
+  for (const auto& region : s.usable) {
+    std::vector<std::pair<uint64_t, uint64_t>> cut;
+    if (joined.empty()) cut.emplace_back(region.start, region.end);
+    for (const memory_range& r : joined)
+      if (std::max(region.start, r.start) < std::min(region.end, r.start + r.size))
+        cut.emplace_back(std::max(region.start, r.start), std::min(region.end, r.start + r.size));
+    for (const auto& [start, end] : cut) {
+      const uint64_t from = std::max(start, minimum), to = std::min(end, s.limit);
+      if (from >= to) continue;
+      for (auto [a, e] : free_intervals(from, to, s.avoided)) {
+        a = (a + 2 * MiB - 1) & ~(2 * MiB - 1);
+        if (a < e && e - a >= image_size) pieces.emplace_back(a, e);
+      }
+    }
+  }
+  uint64_t keep = s.huge_pages;
+  std::set<uint64_t> out;
+  const auto slots = [&](uint64_t a, uint64_t e) {
+    for (; a + image_size <= e; a += 2 * MiB) out.insert(a);
+  };
+  for (const auto& [a, e] : pieces) {
+    const uint64_t gs = (a + GiB - 1) & ~(GiB - 1), ge = e & ~(GiB - 1);
+    if (keep == 0 || gs >= ge) {
+      slots(a, e);
+      continue;
+    }
+    const uint64_t kept = std::min(keep, (ge - gs) / GiB);
+    keep -= kept;
+    slots(a, gs);
+    slots(gs + kept * GiB, e);
+  }
+  return {out.begin(), out.end()};
+}
+
+// An RSDP (revision 2) at tables, its XSDT, and an SRAT with the given
+// memory-affinity structures (flags bit 0 enabled, bit 1 hot-pluggable).
+void write_srat_tables(uint64_t tables, const std::vector<std::pair<memory_range, uint32_t>>& ranges) {
+  uint8_t* rsdp = mem(tables);
+  std::memcpy(rsdp, "RSD PTR ", 8);
+  rsdp[15] = 2;
+  const uint64_t xsdt = tables + 0x40, srat = tables + 0x100;
+  std::memcpy(rsdp + 24, &xsdt, 8);
+  uint8_t* x = mem(xsdt);
+  std::memcpy(x, "XSDT", 4);
+  const uint32_t xsdt_length = 36 + 8;
+  std::memcpy(x + 4, &xsdt_length, 4);
+  std::memcpy(x + 36, &srat, 8);
+  uint8_t* t = mem(srat);
+  std::memcpy(t, "SRAT", 4);
+  const uint32_t length = static_cast<uint32_t>(48 + 40 * ranges.size());
+  std::memcpy(t + 4, &length, 4);
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    uint8_t* a = t + 48 + 40 * i;
+    a[0] = 1;
+    a[1] = 40;
+    std::memcpy(a + 8, &ranges[i].first.start, 8);
+    std::memcpy(a + 16, &ranges[i].first.size, 8);
+    std::memcpy(a + 28, &ranges[i].second, 4);
+  }
+}
+
+TEST_F(RandomPlacement, PropertyOverEfiMapsSratRangesAndHugePages) {
+  std::mt19937_64 rng(0x5eed1812);
+  constexpr uint64_t map = 0x7d000000, tables = 0x7c000000;
+  constexpr uint64_t more_reliable = 1ull << 16, specific_purpose = 1ull << 18;
+  const uint32_t usable_types[] = {7, 7, 7, 15}, other_types[] = {0, 1, 2, 3, 4, 5, 9, 10, 11};
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    fresh();
+    const auto pick = [&](uint64_t n) { return rng() % n; };
+    const uint32_t descriptor_size = 40 + 8 * static_cast<uint32_t>(pick(4));
+    const unsigned count = 1 + static_cast<unsigned>(pick(4) ? pick(40) : 120 + pick(80));
+    fake_memory_region(map, count * descriptor_size);
+    fake_memory_region(tables, 0x1000);
+
+    efi_scenario s;
+    s.limit = 1ull << 46;
+    const bool reliable_round = pick(4) == 0;
+    struct drawn {
+      uint32_t type;
+      uint64_t start, pages, attribute;
+    };
+    std::vector<drawn> descriptors;
+    uint64_t at = pick(64) * MiB;
+    bool any_reliable = false;
+    for (unsigned i = 0; i < count; ++i) {
+      // Large maps of small pieces, or a few pieces up to 6 GiB (whole
+      // gigabytes for the 1 GiB pages).
+      const uint64_t largest = count > 100 ? 96 : pick(2) ? 1024 : 6144;
+      const uint64_t pages = ((1 + pick(largest)) * MiB + pick(4096) * 4096) / 4096;
+      drawn d{pick(3) ? usable_types[pick(4)] : other_types[pick(9)], at, pages, 0xf};
+      if (reliable_round && pick(3) == 0) d.attribute |= more_reliable;
+      if (pick(8) == 0) d.attribute |= specific_purpose;
+      any_reliable = any_reliable || (d.attribute & more_reliable);
+      descriptors.push_back(d);
+      at += pages * 4096 + pick(3) * pick(256) * MiB;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+      const drawn& d = descriptors[i];
+      uint8_t* p = mem(map + i * descriptor_size);
+      std::memcpy(p, &d.type, 4);
+      std::memcpy(p + 8, &d.start, 8);
+      std::memcpy(p + 24, &d.pages, 8);
+      std::memcpy(p + 32, &d.attribute, 8);
+      const bool usable = (d.type == 7 || d.type == 15) && !(d.attribute & specific_purpose) &&
+                          (!any_reliable || (d.attribute & more_reliable));
+      if (usable) s.usable.push_back({d.start, d.start + d.pages * 4096});
+    }
+
+    std::string cmdline;
+    if (pick(3) == 0) {
+      s.huge_pages = 1 + pick(3);
+      cmdline += "hugepagesz=1G hugepages=" + std::to_string(s.huge_pages) + " ";
+    } else {
+      s.huge_pages = 0;
+    }
+    std::vector<std::pair<memory_range, uint32_t>> srat;
+    if (pick(2)) {
+      // Disjoint ranges (as firmware lists them), not in address order;
+      // or anywhere, overlapping ones included.
+      const unsigned ranges = 1 + pick(4);
+      const bool disjoint = s.huge_pages || pick(2);
+      uint64_t next = pick(at / MiB / 2 + 1) * MiB;
+      std::vector<memory_range> drawn_ranges;
+      for (unsigned i = 0; i < ranges; ++i) {
+        if (!disjoint) next = pick(at / MiB + 1) * MiB;
+        drawn_ranges.push_back({next, (64 + pick(4096)) * MiB});
+        next += drawn_ranges.back().size + pick(2048) * MiB;
+      }
+      std::shuffle(drawn_ranges.begin(), drawn_ranges.end(), rng);
+      for (const memory_range& r : drawn_ranges) {
+        const uint32_t flags = pick(4) ? 1u : 3u;  // some hot-pluggable
+        srat.emplace_back(r, flags);
+        if (!(flags & 2)) s.immovable.push_back(r);
+      }
+      write_srat_tables(tables, srat);
+    }
+
+    if (pick(3) == 0) {
+      const uint64_t size = (256 + pick(8 * 1024)) * MiB;
+      cmdline += "mem=" + std::to_string(size >> 20) + "M ";
+      s.limit = size;
+    }
+    const unsigned reservations = pick(3);
+    for (unsigned i = 0; i < reservations; ++i) {
+      const uint64_t start = (1 + pick(8 * 1024)) * MiB, size = (1 + pick(256)) * MiB;
+      cmdline += "memmap=" + std::to_string(size >> 20) + "M$" + std::to_string(start) + " ";
+      s.avoided.push_back({start, size});
+    }
+    const uint64_t ramdisk = pick(2) ? (32 + pick(4096)) * MiB + pick(512) * 4096 : 0;
+    const uint64_t ramdisk_size = ramdisk ? (1 + pick(128)) * MiB : 0;
+    if (ramdisk) s.avoided.push_back({ramdisk, ramdisk_size});
+
+    const outcome o = place(
+        cmdline.c_str(),
+        [&](boot_parameter_record& r) {
+          r.efi_info.efi_loader_signature = efi_loader_signature_64;
+          set_efi_system_table_address(r.efi_info, 0x1000);
+          set_efi_memory_map_address(r.efi_info, map);
+          r.efi_info.efi_memdesc_size = descriptor_size;
+          r.efi_info.efi_memmap_size = count * descriptor_size;
+          r.acpi_rsdp_addr = srat.empty() ? 0 : tables;
+          r.e820_entries = 1;
+          r.e820_table[0] = {0, 64 * GiB, 1};  // ignored under EFI
+          set_initial_ramdisk_address(r, ramdisk);
+          set_initial_ramdisk_size(r, ramdisk_size);
+        },
+        rng());
+    s.avoided.push_back({payload, load_address + init_size - payload});
+
+    std::vector<uint64_t> indexed;
+    for (uint64_t r = 0; r < placement.slot_total; ++r) indexed.push_back(placement_slot_address(r));
+    const std::set<uint64_t> distinct(indexed.begin(), indexed.end());
+    ASSERT_EQ(distinct.size(), indexed.size()) << "every index a distinct address";
+    const std::vector<uint64_t> expected = enumerate_efi(s, load_address);
+    if (placement.span_count < slot_span_capacity)
+      EXPECT_EQ(std::vector<uint64_t>(distinct.begin(), distinct.end()), expected) << cmdline;
+    else
+      for (uint64_t a : distinct) EXPECT_TRUE(std::binary_search(expected.begin(), expected.end(), a)) << cmdline;
+    if (!distinct.empty()) {
+      EXPECT_EQ(distinct.count(o.output), 1u) << std::hex << o.output;
+      EXPECT_EQ(o.transcript, "");
+    } else {
+      EXPECT_EQ(o.output, load_address);
+    }
+  }
+}
+
 }  // namespace

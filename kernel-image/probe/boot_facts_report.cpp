@@ -15,6 +15,7 @@ constexpr uint64_t bp_efi_systab_hi = 0x1d8;
 constexpr uint64_t bp_efi_memmap_hi = 0x1dc;
 constexpr uint64_t bp_e820_entries = 0x1e8;
 constexpr uint64_t bp_secure_boot = 0x1ec;
+constexpr uint64_t bp_header_magic = 0x202;
 constexpr uint64_t bp_type_of_loader = 0x210;
 constexpr uint64_t bp_setup_data = 0x250;
 constexpr uint64_t bp_e820_table = 0x2d0;
@@ -24,12 +25,11 @@ constexpr uint64_t e820_table_capacity = 128;
 // setup_data: {u64 next; u32 type; u32 len; data}.
 constexpr uint64_t setup_data_header = 16;
 constexpr uint32_t setup_data_e820_extension = 1;
-constexpr uint32_t setup_data_stub_road = 0x53545542;  // "STUB"
-constexpr uint32_t stub_road_pe = 1, stub_road_handover = 2;
 // A chain longer than this is taken for a loop.
 constexpr unsigned setup_data_limit = 64;
 
 constexpr uint32_t efi_loader_64 = 0x34364c45;  // "EL64"
+constexpr uint32_t header_magic = 0x53726448;   // "HdrS"
 // EFI system table: the configuration-table count and array.
 constexpr uint64_t systab_table_count = 0x68;
 constexpr uint64_t systab_tables = 0x70;
@@ -38,6 +38,7 @@ constexpr uint64_t config_table_entry = 24;  // GUID, vendor table pointer
 constexpr uint64_t descriptor_type = 0, descriptor_start = 8, descriptor_pages = 24, descriptor_attribute = 32;
 constexpr uint64_t descriptor_minimum = 40;
 // The stub's memory-map table: u64 map size, ..., descriptors at 0x28.
+constexpr uint64_t boot_memory_map_descriptors = 0x28;
 constexpr uint8_t boot_memory_map_guid[16] = {0x3f, 0x68, 0x0f, 0x80, 0x8b, 0xd0, 0x3a, 0x42,
                                               0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4};
 
@@ -111,17 +112,9 @@ void report_e820_entries(uint64_t table, uint64_t count) {
   }
 }
 
-const char* road_name(uint32_t road) {
-  if (road == stub_road_pe) return "pe";
-  if (road == stub_road_handover) return "handover";
-  return "unknown";
-}
-
-// The chain's types on one line; the road mark and the e820 extension are
-// read on the way.
+// The chain's types on one line; the e820 extension is read on the way.
 void report_setup_data(uint64_t boot_params) {
   uint64_t node = read_physical<uint64_t>(boot_params + bp_setup_data);
-  const char* road = "none";
   uint64_t extension = 0, extension_entries = 0;
   {
     report_line line("setup_data");
@@ -133,7 +126,6 @@ void report_setup_data(uint64_t boot_params) {
       map_or_fail(node, setup_data_header + length);
       if (n) line.put(',');
       line.hex(type);
-      if (type == setup_data_stub_road && length >= 4) road = road_name(read_physical<uint32_t>(node + 16));
       if (type == setup_data_e820_extension && !extension) {
         extension = node + setup_data_header;
         extension_entries = length / e820_entry_size;
@@ -142,7 +134,18 @@ void report_setup_data(uint64_t boot_params) {
     }
   }
   if (extension) report_e820_entries(extension, extension_entries);
-  report_line("stub_road").text(road);
+}
+
+// Which entry of the UEFI stub ran, from what the roads leave in the
+// record. Only the stub points the record's EFI memory map at the
+// descriptors of its own memory-map table (a boot loader that leaves boot
+// services itself hands over a map of its own, a BIOS loader none). The
+// PE road's record is the stub's, zeroed apart from a few fields, so the
+// set-up header's magic is absent; a loader that calls the hand-over
+// entry has copied the image's header, magic included, into its record.
+const char* stub_road(uint64_t boot_params, uint64_t map, uint64_t boot_memory_map) {
+  if (!boot_memory_map || map != boot_memory_map + boot_memory_map_descriptors) return "none";
+  return read_physical<uint32_t>(boot_params + bp_header_magic) == header_magic ? "handover" : "pe";
 }
 
 void report_memory_map(uint64_t map, uint64_t size, uint64_t descriptor_size) {
@@ -227,11 +230,12 @@ void report_stub_table(uint64_t entry) {
   }
 }
 
-void report_configuration_tables(uint64_t system_table) {
+// Returns the address of the stub's memory-map table, 0 when absent.
+uint64_t report_configuration_tables(uint64_t system_table) {
   map_or_fail(system_table, systab_tables + 8);
   const uint64_t count = read_physical<uint64_t>(system_table + systab_table_count);
   const uint64_t tables = read_physical<uint64_t>(system_table + systab_tables);
-  if (!tables || count > 1024) return;
+  if (!tables || count > 1024) return 0;
   map_or_fail(tables, count * config_table_entry);
   uint64_t boot_memory_map = 0;
   for (uint64_t i = 0; i < count; ++i) {
@@ -246,6 +250,7 @@ void report_configuration_tables(uint64_t system_table) {
     report_line("boot_memory_map").hex(boot_memory_map);
     report_line("boot_memory_map_size").decimal(read_physical<uint64_t>(boot_memory_map));
   }
+  return boot_memory_map;
 }
 
 }  // namespace
@@ -261,6 +266,7 @@ void report_boot_facts(uint64_t boot_params) {
   const uint32_t signature = read_physical<uint32_t>(boot_params + bp_efi_loader_signature);
   if (!signature) {
     report_line("efi_loader").text("none");
+    report_line("stub_road").text("none");
     return;
   }
   {
@@ -273,7 +279,10 @@ void report_boot_facts(uint64_t boot_params) {
   const uint64_t system_table = read_physical<uint32_t>(boot_params + bp_efi_systab) |
                                 uint64_t{read_physical<uint32_t>(boot_params + bp_efi_systab_hi)} << 32;
   report_line("efi_systab").hex(system_table);
-  if (signature != efi_loader_64) return;
+  if (signature != efi_loader_64) {
+    report_line("stub_road").text("none");
+    return;
+  }
   const uint64_t descriptor_size = read_physical<uint32_t>(boot_params + bp_efi_memdesc_size);
   const uint64_t map = read_physical<uint32_t>(boot_params + bp_efi_memmap) |
                        uint64_t{read_physical<uint32_t>(boot_params + bp_efi_memmap_hi)} << 32;
@@ -282,5 +291,6 @@ void report_boot_facts(uint64_t boot_params) {
   report_line("efi_memmap").hex(map);
   report_line("efi_memmap_size").decimal(size);
   report_memory_map(map, size, descriptor_size);
-  if (system_table) report_configuration_tables(system_table);
+  const uint64_t boot_memory_map = system_table ? report_configuration_tables(system_table) : 0;
+  report_line("stub_road").text(stub_road(boot_params, map, boot_memory_map));
 }

@@ -1,13 +1,12 @@
 // The record's facts beyond the basics, for the boots that prove the UEFI
-// roads: the e820 entries, the setup_data chain with the UEFI stub's mark
-// of the entry it took, the EFI fields, the firmware memory map they point
-// to and the firmware's configuration tables. Keys, in report order:
+// roads: the e820 entries, the setup_data chain, the EFI fields, the
+// firmware memory map they point to, the firmware's configuration tables
+// and the UEFI stub's entry that ran. Keys, in report order:
 //   type_of_loader=0x21        the record's header copy
 //   secure_boot=0              decimal
 //   e820_entry=ADDR,SIZE,TYPE  one per entry, the record's table first and
 //                              then the setup_data extension's (hex, hex, decimal)
 //   setup_data=T1,T2,...       node types in chain order (hex), or none
-//   stub_road=pe               pe, handover, none (no mark) or unknown
 //   efi_loader=EL64            the signature as text, or none (0)
 //   efi_systab=0x...           and, for a 64-bit loader signature:
 //   efi_memdesc_size=48        decimal
@@ -21,6 +20,8 @@
 //   random_seed=SIZE,HEX       RAM disk's base and size (decimal), the seed,
 //   tpm_log=V,SIZE,FINAL       the event log's version, size and final-events
 //   tpm_log_bytes=HEX          size before the copy (decimal), and its bytes
+//   stub_road=pe               pe, handover or none (no UEFI stub ran); see
+//                              stub_road() in boot_facts_report.cpp
 #pragma once
 
 #include <stdint.h>

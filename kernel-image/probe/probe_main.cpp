@@ -11,6 +11,7 @@
 #include "probe_layout.h"
 #include "probe_port_io.h"
 #include "probe_report.h"
+#include "record_layout_report.h"
 #include "tpm_pcr_report.h"
 
 extern "C" {
@@ -155,6 +156,7 @@ void probe_main(uint64_t boot_params) {
   report_tpm_pcr9();
   report_setup_facts(boot_params);
   report_acpi_facts(boot_params);
+  report_record_layout(boot_params);
   if (pattern) draw_framebuffer_pattern(boot_params);
 
   if (references_bad) report_done_fail("relocs");

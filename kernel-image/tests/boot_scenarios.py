@@ -430,6 +430,9 @@ def kaslr_grub_efi(a, folder):
     expect(int(p.get("acpi_rsdp", "0"), 16) != 0, "no ACPI root pointer", result)
     if p.get("efi_loader") == "EL64":
         expect(p.get("acpi_rsdp") == p.get("efi_acpi20"), "acpi_rsdp is not the firmware's ACPI 2.0 table", result)
+        listed = dict(t.split(",") for t in p.all("efi_config_table"))
+        expect(listed.get("8868e871-e4f1-11d3-bc22-0080c73c8881") == p.get("acpi_rsdp"),
+               "acpi_rsdp is not the ACPI 2.0 table of the configuration-table list", result)
 
 
 def relocation_outside_span(a, folder):
@@ -462,6 +465,37 @@ def kaslr_numa(a, folder):
         expect("KASLR disabled" not in result.serial[0], "a placement warning", result)
 
 
+def kaslr_reserved(a, folder):
+    """Reservations that leave the placement one choice: "memmap=" over the
+    image's whole window from 16 MiB and "mem=" one kernel above it leave
+    exactly one slot, and the kernel lands there every time (no initial RAM
+    disk); "memmap=" over all RAM below 4 GiB from 16 MiB puts it above
+    4 GiB, which the 32-bit entry's map does not reach (the page-fault
+    handler maps it)."""
+    from uefi_boot_scenarios import allocation_size, image_facts
+    kernel = probe_size(a.probe)
+    needed = allocation_size(image_facts(a.kimage, a.image))  # what the placement asks room for
+    with open(a.image, "rb") as f:
+        f.seek(0x260)
+        init_size, = struct.unpack("<I", f.read(4))
+    reserved = (init_size + 0x1fffff) & ~0x1fffff
+    slot = 0x1000000 + reserved
+    option = f"memmap={reserved >> 20}M${0x1000000:#x} mem={(slot + needed) >> 20}M"
+    for _ in range(2):
+        result = boot(BootOptions(loader="grub-bios", image=a.image, cmdline=f"{KASLR_CMDLINE} {option}",
+                                  memory="1G", cpu="max", accel="tcg", timeout=300))
+        start, _ = expect_randomized(result, a, kernel)
+        expect(start == slot, f"{option}: the kernel is at {start:#x}, not in the one slot {slot:#x}", result)
+        expect("KASLR disabled" not in result.serial[0], "a placement warning", result)
+    # QEMU's 4 GiB: RAM below 3 GiB and [4 GiB, 5 GiB).
+    option = "memmap=3056M$16M"
+    result = boot(BootOptions(loader="grub-bios", image=a.image, cmdline=f"{KASLR_CMDLINE} {option}", memory="4G",
+                              cpu="max", accel="tcg", timeout=300))
+    start, _ = expect_randomized(result, a, kernel)
+    expect(0x100000000 <= start and start + kernel <= 0x140000000, f"{option}: the kernel is at {start:#x}", result)
+    print(f"{option}: placed at {start:#x}")
+
+
 SCENARIOS = {
     "grub-bios-probe": grub_bios_probe,
     "memory-sizes": memory_sizes,
@@ -481,9 +515,10 @@ SCENARIOS = {
     "kaslr-grub-efi": kaslr_grub_efi,
     "relocation-outside-span": relocation_outside_span,
     "kaslr-numa": kaslr_numa,
+    "kaslr-reserved": kaslr_reserved,
 }
 
 
 if __name__ == "__main__":
     sys.exit(run_scenarios(__doc__, SCENARIOS, required=("--image", "--probe", "--faulty-images"),
-                           folder_prefix="kimage-boot-"))
+                           optional=("--kimage",), folder_prefix="kimage-boot-"))

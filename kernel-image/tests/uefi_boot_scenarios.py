@@ -4,8 +4,9 @@ scenario one proof of the UEFI stub's road: the firmware (or its legacy
 loader, through the EFI hand-over entry) starts the stub, which builds or
 takes the boot record, places the probe kernel, converts the firmware's
 memory map, leaves boot services and jumps. Every proof names the entry
-that ran: the record's type_of_loader and the stub's own road mark
-(setup_data node "STUB", reported as stub_road).
+that ran: the record's type_of_loader and the probe's stub_road, which it
+derives from what the roads leave in the record (the EFI memory map in
+the stub's own table; the set-up header's magic only in a loader's record).
 
   uefi_boot_scenarios.py SCENARIO --image IMAGE --probe PROBE_ELF --kimage KIMAGE --faulty-images DIR
 """
@@ -34,6 +35,7 @@ LOADER_TYPE_STUB = "0x21"
 BOOT_MEMORY_MAP_GUID = "800f683f-d08b-423a-a293-965c3c6fe2b4"
 DESCRIPTOR_HEADER = 0x28  # the table's descriptors follow its 40-byte header
 ANY_WINDOW = None
+SETUP_DATA_INDIRECT, SETUP_DATA_TYPE_MAX = 0x80000000, 9
 
 # EFI memory type -> e820 type, as the stub converts the final map.
 E820_RAM, E820_RESERVED, E820_ACPI, E820_NVS, E820_UNUSABLE, E820_PMEM = 1, 2, 3, 4, 5, 7
@@ -185,7 +187,9 @@ def expect_uefi_boot(result, a, facts, road, cmdline=None, nokaslr=True):
     p = result.probe
     expect_probe_done(result)
     expect(p.get("stub_road") == road, f"the stub's road is not {road}", result)
-    expect(p.get("setup_data", "").split(",").count("0x53545542") == 1, "not exactly one road mark", result)
+    chain = [int(t, 16) for t in p.get("setup_data", "none").split(",") if t != "none"]
+    expect(all(t & ~SETUP_DATA_INDIRECT <= SETUP_DATA_TYPE_MAX for t in chain),
+           f"setup_data types outside the boot protocol's: {p.get('setup_data')}", result)
     if road == "pe":
         expect(p.get("type_of_loader") == LOADER_TYPE_STUB, "the PE road's record says another loader", result)
     expect(p.get("relocs", "bad").isdigit(), "relocations not correct", result)
