@@ -180,7 +180,7 @@ void svsm_call(uint64_t registers[5]) {
   if (result == 0) change_validation(call.entry & ~uint64_t{0xfff}, (call.entry >> 2) & 1);
   registers[0] = result;
   if (!p.svsm_leaves_pending) bytes[0] = 0;
-  hw_write_msr(msr_ghcb, 0x017);
+  hw_write_msr(msr_ghcb, p.wrong_code_for.count(0x016) ? 0xfff : 0x017);
 }
 
 }  // namespace
