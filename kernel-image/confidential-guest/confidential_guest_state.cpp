@@ -20,6 +20,11 @@ KEPT_ACROSS_THE_MOVE uint32_t cpuid_hypervisor_max = 0;
 KEPT_ACROSS_THE_MOVE uint32_t cpuid_extended_max = 0;
 #undef KEPT_ACROSS_THE_MOVE
 
+// The 32-bit entry's #VC table (vc_exception32.S): 32 gates of 8 bytes,
+// and its descriptor (limit, base).
+uint8_t vc_idt_32[32 * 8];
+uint8_t vc_idt_32_descriptor[6];
+
 // Set up after the move, on the first #VC exception.
 alignas(4096) uint8_t ghcb_page[4096];
 ghcb_block* active_ghcb;

@@ -11,6 +11,10 @@
 #include "sev_guest.h"
 #include "tdx_guest.h"
 
+// The 32-bit entry's #VC table and its descriptor (vc_exception32.S).
+extern uint8_t vc_idt_32[32 * 8];
+extern uint8_t vc_idt_32_descriptor[6];
+
 // Resets the confidential-guest variables and those of the core they use.
 inline void reset_confidential_guest_state() {
   reset_core_state();
@@ -32,5 +36,7 @@ inline void reset_confidential_guest_state() {
   tdx_guest_present = 0;
   tdx_ports_failed = 0;
   unaccepted_table_pointer = nullptr;
+  memory_fill(vc_idt_32, 0, sizeof vc_idt_32);
+  memory_fill(vc_idt_32_descriptor, 0, sizeof vc_idt_32_descriptor);
   memory_fill(fatal_error_buffer, 0, sizeof fatal_error_buffer);
 }

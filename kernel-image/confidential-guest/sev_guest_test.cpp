@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "confidential_guest_fixture.h"
+#include "sev_guest32_decisions.h"
 
 namespace {
 
@@ -375,6 +376,54 @@ TEST(SevSnpDetection, LearnsAnSvsmFromTheCallingAreaMsr) {
   // Cached: asked again without CPUID, the answer stays.
   fake_cpuid_set(0x80000000, 0, {0, 0, 0, 0});
   EXPECT_TRUE(detect_snp_guest());
+}
+
+// The 32-bit entry's query: every test must pass, else no bit.
+TEST(SevEntry32, EncryptionBitPosition) {
+  struct Case {
+    const char* name;
+    uint32_t max_extended, eax, ebx;
+    uint64_t status;
+    uint32_t position;
+  } cases[] = {
+      {"SEV enabled", 0x8000001f, 0x2, 0x40 | 47, 0x1, 47},
+      {"no memory-encryption leaf", 0x8000001e, 0x2, 47, 0x1, 0},
+      {"leaf without SEV", 0x8000001f, 0x1, 47, 0x1, 0},
+      {"SEV not enabled", 0x8000001f, 0x2, 47, 0x6, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_guest();
+    fake_cpuid_set(0x80000000, 0, {c.max_extended, 0, 0, 0});
+    fake_cpuid_set(0x8000001f, 0, {c.eax, c.ebx, 0, 0});
+    fake_cpu().msrs[msr_sev_status] = c.status;
+    EXPECT_EQ(encryption_bit_position(), c.position);
+  }
+}
+
+// The 32-bit #VC handler's CPUID: four MSR requests without the subleaf,
+// and answers that cannot be trusted refused.
+TEST(SevEntry32, CpuidThroughTheMsrProtocol) {
+  fresh_guest();
+  fake_sev_attach();
+  fake_cpuid_set(0x8000001f, 0, {0x2, 51, 7, 9});
+  uint32_t r[4] = {};
+  EXPECT_TRUE(cpuid_via_msr_32(0x8000001f, r));
+  EXPECT_EQ(r[0], 0x2u);
+  EXPECT_EQ(r[1], 51u);
+  EXPECT_EQ(r[3], 9u);
+  const std::vector<uint64_t> requests = {0x8000001f00000004, 0x8000001f40000004, 0x8000001f80000004,
+                                          0x8000001fc0000004};
+  EXPECT_EQ(fake_sev().msr_requests, requests);
+
+  fake_cpuid_set(0x8000001f, 0, {0x1, 51, 7, 9});
+  EXPECT_FALSE(cpuid_via_msr_32(0x8000001f, r));  // SEV hidden
+  fake_cpuid_set(0x80000000, 0, {0x8000001e, 0, 0, 0});
+  EXPECT_FALSE(cpuid_via_msr_32(0x80000000, r));  // the leaf hidden
+  fake_cpuid_set(1, 0, {0x1, 0, 0, 0});
+  EXPECT_TRUE(cpuid_via_msr_32(1, r));
+  fake_sev().wrong_code_for = {0x004};
+  EXPECT_FALSE(cpuid_via_msr_32(1, r));
 }
 
 }  // namespace
