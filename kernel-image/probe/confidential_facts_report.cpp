@@ -25,8 +25,7 @@ uint64_t unaccepted_table(uint64_t boot_params) {
   map_or_fail(tables, count * 24);
   for (uint64_t i = 0; i < count; ++i) {
     bool same = true;
-    for (unsigned b = 0; b < 16 && same; ++b)
-      same = read_physical<uint8_t>(tables + i * 24 + b) == unaccepted_guid[b];
+    for (unsigned b = 0; b < 16 && same; ++b) same = read_physical<uint8_t>(tables + i * 24 + b) == unaccepted_guid[b];
     if (same) return read_physical<uint64_t>(tables + i * 24 + 16);
   }
   return 0;

@@ -31,6 +31,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "confidential_loader_words.h"
 #include "minimal_identity_map.h"
 #include "probe_output.h"
 #include "uefi.h"
@@ -155,6 +156,7 @@ enum class placement { highest_below_4g, high, unaligned, below_16m };
 struct loader_options {
   placement where = placement::highest_below_4g;
   bool firmware_tables = false;
+  loader64_confidential::words confidential;  // confidential_loader_words.h
 };
 
 // The load options (UTF-16) as the kernel's command line in line (NUL-
@@ -191,8 +193,11 @@ loader_options read_load_options(BootServices* bs, uefi::Handle image, char* lin
         options.where = placement::below_16m;
       else if (equals(word, word_length, "loader64.firmware-tables"))
         options.firmware_tables = true;
-      else
+      else if (const int ours = loader64_confidential::parse_word(&options.confidential, word, word_length)) {
+        if (ours < 0) fail("malformed-loader-option");
+      } else {
         fail("unknown-loader-option");
+      }
       continue;
     }
     if (used + word_length + 2 > capacity) fail("command-line-too-long");
@@ -368,6 +373,10 @@ extern "C" UEFIAPI uefi::Status efi_main(uefi::Handle image_handle, uefi::System
   for (uint32_t i = 0; i < loader_setup_data_length; ++i) at(node + 16)[i] = static_cast<uint8_t>(i);
   store<uint64_t>(at(record + hdr_setup_data), node);
 
+  const uint64_t window = load_address < minimum_window ? minimum_window : align_up(load_address, alignment);
+  const uint64_t unaccepted = loader64_confidential::apply(options.confidential, system_table, at(record), window);
+  if (unaccepted == ~uint64_t{0}) fail("confidential-words");
+
   // Our own tables, unless the firmware's are asked for.
   uint64_t cr3 = 0;
   if (!options.firmware_tables) {
@@ -410,6 +419,7 @@ extern "C" UEFIAPI uefi::Status efi_main(uefi::Handle image_handle, uefi::System
   fact_hex("record", record);
   fact_hex("setup_data", node);
   fact_hex("e820", e820);
+  if (unaccepted) fact_hex("unaccepted_table", unaccepted);
   out.text(cr3 ? "LOADER64 tables=minimal\n" : "LOADER64 tables=firmware\n");
   enter_image(load_address + entry64_offset, record, cr3);
 }
