@@ -22,6 +22,7 @@ uint64_t tdcall(uint64_t leaf, tdx_call_registers* r, int form) {
     const fake_tdx_accept a{r->rcx & ~uint64_t{0xfff}, static_cast<unsigned>(r->rcx & 7)};
     m.tries.push_back(a);
     if (m.refused.count(a)) return page_accept_refused;
+    if (m.on_accept) m.on_accept(a);
     m.accepted.push_back(a);
     return 0;
   }

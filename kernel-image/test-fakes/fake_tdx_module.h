@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -28,8 +29,9 @@ struct fake_tdx_module {
   uint64_t host_status = 0;    // the host's answer to port requests (R10)
   std::set<fake_tdx_accept> refused;
   std::vector<fake_tdx_accept> tries, accepted;
-  std::vector<tdx_call_registers> vmcalls;  // each block as the guest passed it
-  std::vector<int> vmcall_forms;            // the register form of each
+  std::vector<tdx_call_registers> vmcalls;                // each block as the guest passed it
+  std::vector<int> vmcall_forms;                          // the register form of each
+  std::function<void(const fake_tdx_accept&)> on_accept;  // before each accept succeeds
 };
 
 fake_tdx_module& fake_tdx();
