@@ -299,6 +299,9 @@ volatile void* hw_fixed_memory(uint64_t physical, size_t length) {
     const uint64_t offset = physical - it->first;
     if (offset <= it->second.size && length <= it->second.size - offset) return it->second.bytes.get() + offset;
   }
+  if (machine().cpu.on_unmodelled_memory) {
+    if (volatile void* memory = machine().cpu.on_unmodelled_memory(physical, length)) return memory;
+  }
   fprintf(stderr, "fake hardware: no memory modelled at %#llx (+%zu bytes)\n",
           static_cast<unsigned long long>(physical), length);
   abort();

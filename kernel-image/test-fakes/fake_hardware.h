@@ -155,6 +155,10 @@ struct fake_processor {
   // ends with "fake hardware: #VC nested without end".
   std::function<void(exception_register_frame* frame, uint64_t exit_code)> vc_handler;
   unsigned vc_depth = 0, vc_deepest = 0;
+  // Asked by hw_fixed_memory for an address outside every modelled region
+  // before it gives up: memory of the test's own (a fake firmware's tables)
+  // that the test lets image code read at its host address; null refuses.
+  std::function<volatile void*(uint64_t physical, size_t length)> on_unmodelled_memory;
   unsigned long vc_count = 0;
 };
 fake_processor& fake_cpu();
