@@ -87,7 +87,10 @@ void record_unaccepted_range_in(unaccepted_memory_table* table, uint64_t start, 
   if (end <= base) return;
   // What lies beyond the bitmap's reach is accepted now; only the part of
   // the range that is there, never memory outside the range.
-  const uint64_t reach = table->bitmap_size * 8 * unit;
+  // A loader's table is taken on its version alone: a length whose reach
+  // does not fit in 64 bits reaches to the end of the address space.
+  const uint64_t limit = ~uint64_t{0} - base;
+  const uint64_t reach = table->bitmap_size > limit / 8 / unit ? limit : table->bitmap_size * 8 * unit;
   if (end - base > reach) {
     const uint64_t from = start > base + reach ? start : base + reach;
     accept(from, end);
