@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "boot_page_fault.h"
+#include "interrupt_tables.h"
 #include "confidential_guest_fixture.h"
 #include "page_walk_fixture.h"
 
@@ -175,9 +176,12 @@ TEST_F(GhcbPage, SetUpSharesAndRegistersThePage) {
   EXPECT_EQ(fake_sev().msr_requests.back(), (page_address() >> 12) << 12 | 0x012);
 }
 
-TEST_F(GhcbPage, ShutdownLeavesThePageEncryptedValidatedAndUnmapped) {
+// The interrupt table's teardown before the jump to the kernel proper
+// shuts the page down.
+TEST_F(GhcbPage, TeardownLeavesThePageEncryptedValidatedAndUnmapped) {
   ASSERT_TRUE(setup_ghcb_page());
-  shutdown_ghcb_page();
+  teardown_boot_idt();
+  EXPECT_EQ(fake_cpu().idt.limit, 0);
   EXPECT_EQ(active_ghcb, nullptr);
   const page_walk_result r = walk();
   EXPECT_FALSE(r.present);
