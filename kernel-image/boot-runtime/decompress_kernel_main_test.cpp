@@ -24,7 +24,12 @@
 #include "kernel_fixtures.h"
 #include "page_walk_fixture.h"
 #include "paging_mode.h"
+#include "fake_sev_platform.h"
+#include "fake_tdx_module.h"
+#include "ghcb_protocol.h"
+#include "memory_acceptance.h"
 #include "sev_guest.h"
+#include "vc_exception.h"
 
 namespace {
 
@@ -319,6 +324,81 @@ TEST_F(DecompressKernelMain, DecompressionErrorsHalt) {
     EXPECT_EXIT(decompress_kernel_main(&line.record, output()), testing::ExitedWithCode(fake_halt_exit_status),
                 halted(c.message));
   }
+}
+
+// On the fake SEV-ES processor every port access of the console raises #VC:
+// the serial output reaches the hypervisor byte for byte as IOIO exits,
+// and the text screen gets nothing. The GHCB page is set up on the first
+// exception and shut down (unmapped) at the teardown.
+TEST_F(DecompressKernelMain, UnderSevEsTheConsoleGoesThroughTheHypervisor) {
+  command_line_fixture line("earlyprintk=serial,ttyS0,115200 nokaslr");
+  text_screen(line.record);
+  only_the_output_is_ram(line.record);
+  fake_sev_attach();
+  fake_cpuid_set(1, 0, {0, 0, 1u << 30, 1u << 4});  // RDRAND, needed at the shutdown; TSC
+  memory_encryption_status = sev_status_enabled | sev_status_es;
+  ghcb_protocol_version = 2;
+  const uint64_t page = reinterpret_cast<uintptr_t>(ghcb_page);
+  ASSERT_EQ(kernel_ident_mapping_init(&identity_map, top_level_table, page & ~(2 * MiB - 1),
+                                      (page & ~(2 * MiB - 1)) + 2 * MiB),
+            0);
+  fake_cpu().vc_handler = handle_vc_exception;
+  load_boot_idt();
+
+  decompress_kernel_main(&line.record, output());
+  fake_cpu().vc_handler = nullptr;
+
+  const std::string expected = "\r\n\r\nKASLR disabled: 'nokaslr' on cmdline.\r\n\r\n";
+  // Every byte written to the data port, the divisor's low byte (1, with
+  // the latch open) first.
+  EXPECT_EQ(fake_sev_port_output(0x3f8), "\x01" + expected);
+  EXPECT_EQ(fake_uart_output(0x3f8), expected);
+  EXPECT_GT(fake_cpu().vc_count, expected.size());
+  EXPECT_EQ(fake_port_log().size(), fake_sev().ports.size()) << "every port access went through the hypervisor";
+  for (const fake_sev_exit& e : fake_sev().exits) EXPECT_NE(e.exit_code, 0u);
+  EXPECT_EQ(screen_row(0), "");
+  EXPECT_EQ(active_ghcb, nullptr);
+  EXPECT_FALSE(page_walk(top_level_table, page, false).present);
+}
+
+// On the fake TDX module the console's output arrives as TDVMCALLs, and
+// the units of the kernel's destination the table marks unaccepted are
+// accepted before anything is decompressed into them; units beyond stay
+// marked.
+TEST_F(DecompressKernelMain, UnderTdxOutputIsTdvmcallsAndTheDestinationIsAccepted) {
+  command_line_fixture line("earlyprintk=serial,ttyS0,115200 nokaslr");
+  only_the_output_is_ram(line.record);
+  fake_tdx_attach();
+  // The table, found through a 64-bit system table's configuration tables.
+  const uint64_t units = needed / (2 * MiB);
+  std::vector<uint8_t> bytes(sizeof(unaccepted_memory_table) + 8, 0);
+  auto* table = reinterpret_cast<unaccepted_memory_table*>(bytes.data());
+  *table = {1, 0x200000, output(), 8};
+  bitmap_set_range(table->bitmap, 0, units + 2);
+  fake_memory_region(0x70000, 0x100);
+  fake_memory_region(0x71000, 24);
+  const uint32_t count = 1;
+  const uint64_t array = 0x71000, address = reinterpret_cast<uintptr_t>(table);
+  memcpy(fake_memory(0x70000) + 0x68, &count, 4);
+  memcpy(fake_memory(0x70000) + 0x70, &array, 8);
+  memcpy(fake_memory(0x71000), unaccepted_memory_guid.bytes, 16);
+  memcpy(fake_memory(0x71000) + 16, &address, 8);
+  memcpy(&line.record.efi_info, "EL64", 4);
+  line.record.efi_info.efi_systab = 0x70000;
+  bool untouched_at_every_accept = true;
+  fake_tdx().on_accept = [&](const fake_tdx_accept&) { untouched_at_every_accept &= output_untouched(); };
+
+  decompress_kernel_main(&line.record, output());
+
+  const std::string expected = "\r\n\r\nKASLR disabled: 'nokaslr' on cmdline.\r\n\r\n";
+  EXPECT_EQ(fake_tdx_port_output(0x3f8), "\x01" + expected);  // the divisor's low byte first
+  EXPECT_EQ(fake_uart_output(0x3f8), expected);
+  std::vector<fake_tdx_accept> accepts;
+  for (uint64_t u = 0; u < units; ++u) accepts.push_back({output() + u * 2 * MiB, 1});
+  EXPECT_EQ(fake_tdx().accepted, accepts);
+  EXPECT_TRUE(untouched_at_every_accept);
+  EXPECT_EQ(bitmap_find_next_set(table->bitmap, 64, 0), units);
+  EXPECT_EQ(bitmap_find_next_clear(table->bitmap, 64, units), units + 2);
 }
 
 }  // namespace

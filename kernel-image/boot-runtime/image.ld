@@ -130,3 +130,18 @@ ASSERT(zero_initialised_start == image_copied_end, "zero-initialised data follow
 ASSERT(boot_stack_top - zero_initialised_start == 0x4000, "the boot stack is the first 16 KiB")
 ASSERT(SIZEOF(.rela.dyn) == 0, "the image must need no run-time relocation")
 ASSERT(SIZEOF(.got) == 0, "the image must not use a global offset table")
+
+/* The memory-encryption state is set before the self-move, which copies
+   the image only up to its initialised data; the moved image then clears
+   its zero-initialised data. Each of these must lie in the copied part. */
+ASSERT(memory_encryption_status < zero_initialised_start, "memory_encryption_status must be initialised data")
+ASSERT(memory_encryption_mask < zero_initialised_start, "memory_encryption_mask must be initialised data")
+ASSERT(evict_after_validate < zero_initialised_start, "evict_after_validate must be initialised data")
+ASSERT(ghcb_protocol_version < zero_initialised_start, "ghcb_protocol_version must be initialised data")
+ASSERT(svsm_guest_vmpl < zero_initialised_start, "svsm_guest_vmpl must be initialised data")
+ASSERT(svsm_calling_area_address < zero_initialised_start, "svsm_calling_area_address must be initialised data")
+ASSERT(snp_guest_detected < zero_initialised_start, "snp_guest_detected must be initialised data")
+ASSERT(cpuid_table_copy + 3088 <= zero_initialised_start, "cpuid_table_copy must be initialised data")
+ASSERT(cpuid_standard_max < zero_initialised_start, "cpuid_standard_max must be initialised data")
+ASSERT(cpuid_hypervisor_max < zero_initialised_start, "cpuid_hypervisor_max must be initialised data")
+ASSERT(cpuid_extended_max < zero_initialised_start, "cpuid_extended_max must be initialised data")

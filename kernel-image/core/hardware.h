@@ -125,3 +125,64 @@ inline constexpr uint64_t misc_enable_xd_disable = 1ull << 34;
 // Fixed physical addresses of the BIOS data area.
 inline constexpr uint64_t bios_ebda_segment_address = 0x40e;
 inline constexpr uint64_t bios_low_memory_kib_address = 0x413;
+
+// Confidential-computing guests (AMD SEV, Intel TDX).
+
+// VMGEXIT: hands control to the hypervisor, which reads the GHCB MSR (and
+// the GHCB page it names) and answers there.
+void hw_vmgexit();
+
+// VMGEXIT with the five registers of an SVSM call loaded (rax, rcx, rdx,
+// r8, r9, in that order) and stored back afterwards.
+void hw_vmgexit_with_registers(uint64_t registers[5]);
+
+// PVALIDATE of the page at virtual_address (4 KiB, or 2 MiB when large):
+// the instruction's return code and the carry flag (set: the page was
+// already in the requested state, nothing changed).
+struct pvalidate_result {
+  uint32_t code;
+  bool carry;
+};
+pvalidate_result hw_pvalidate(uint64_t virtual_address, bool large, bool validate);
+
+// RMPADJUST of the page at virtual_address with attributes (bits 7:0 the
+// target VMPL, bits 15:8 its permissions); the return code, 0 on success.
+uint32_t hw_rmpadjust(uint64_t virtual_address, bool large, uint64_t attributes);
+
+// The register block of TDCALL (rax carries the leaf in and the TDX
+// module's status out).
+struct tdx_call_registers {
+  uint64_t rcx, rdx, r8, r9, r10, r11, r12, r13, r14, r15, rbx, rdi, rsi;
+};
+// TDCALL with rcx, rdx and r8-r11 from the block, the status returned.
+uint64_t hw_tdcall(uint64_t leaf, const tdx_call_registers* in);
+// The same, the six registers written back into the block.
+uint64_t hw_tdcall_with_output(uint64_t leaf, tdx_call_registers* registers);
+// TDCALL with all thirteen registers in and out; afterwards every one of
+// them is cleared, so that no value chosen by the host stays behind.
+extern "C" uint64_t hw_tdcall_all_registers(uint64_t leaf, tdx_call_registers* registers);
+
+// XGETBV: the extended control register index.
+uint64_t hw_xgetbv(uint32_t index);
+
+// Whether interrupts were enabled; they are disabled on return.
+bool hw_save_and_disable_interrupts();
+// Enables interrupts again when enabled is true.
+void hw_restore_interrupts(bool enabled);
+
+// The encryption-bit probe as one step: stores value in *word through the
+// current tables, loads new_cr3, reads *word back through the new tables,
+// loads the previous CR3 again and returns what it read.
+uint64_t hw_probe_through_tables(volatile uint64_t* word, uint64_t value, uint64_t new_cr3);
+
+// Halts for good with the stack pointer at 2^64 - 4096 (unmapped), so
+// that no exception can be handled afterwards.
+[[noreturn]] void hw_halt_without_stack();
+
+// Model-specific registers of SEV guests.
+inline constexpr uint32_t msr_ghcb = 0xc0010130;
+inline constexpr uint32_t msr_svsm_calling_area = 0xc001f000;
+inline constexpr uint32_t msr_xss = 0xda0;
+inline constexpr uint64_t cr4_global_pages = 1u << 7;
+inline constexpr uint64_t cr4_osxsave = 1u << 18;
+inline constexpr uint64_t cr4_pke = 1u << 22;

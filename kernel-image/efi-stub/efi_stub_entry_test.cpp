@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_sev_platform.h"
+#include "fake_tdx_module.h"
+#include "unaccepted_memory_table.h"
+
 #include <algorithm>
 #include <functional>
 #include <cstring>
@@ -182,6 +186,7 @@ TEST_F(EfiStubEntry, TheHandOverRoadKeepsTheLoadersRecord) {
   loader_record->secure_boot = 3;
   loader_record->hdr.ramdisk_image = 0x7f000000;
   loader_record->hdr.ramdisk_size = 0x100000;
+  loader_record->cc_blob_address = 0xdeadbeef;  // junk: no SEV here, the field is cleared
   firmware.remove_protocol(firmware.image_handle(), efi_loaded_image_protocol_guid);
 
   const stub_outcome o = run_efi_stub_entry(firmware, loader_record.get());
@@ -193,6 +198,7 @@ TEST_F(EfiStubEntry, TheHandOverRoadKeepsTheLoadersRecord) {
   EXPECT_EQ(r.secure_boot, 3) << "a loader's Secure Boot state survives";
   EXPECT_EQ(r.hdr.ramdisk_image, 0x7f000000u);
   EXPECT_EQ(r.hdr.ramdisk_size, 0x100000u);
+  EXPECT_EQ(r.cc_blob_address, 0u);
   EXPECT_EQ(command_line_of(&r), line);
   EXPECT_EQ(r.hdr.loadflags & loadflags_randomized, 0) << "nokaslr";
   EXPECT_EQ(r.hdr.xloadflags & xloadflags_memory_encryption, xloadflags_memory_encryption);
@@ -365,6 +371,64 @@ TEST(EfiStubEntryWarnings, TheMemoryAcceptanceProtocolIsCalledOnce) {
   m.firmware.install_protocol(&m.protocol_handle, memory_acceptance_protocol_guid, &m.acceptance.protocol);
   ASSERT_TRUE(m.run().jumped);
   EXPECT_EQ(m.acceptance.calls, 1u);
+}
+
+// The firmware left [5 MiB, 37 MiB) unaccepted: the table covers 4 MiB to
+// 38 MiB, units 1 to 15 are recorded, and the pieces the bitmap cannot hold
+// ([5, 6) and [36, 37) MiB) are accepted after ExitBootServices through
+// the platform at hand: the TDX module, or the SNP page-state changes and
+// validations.
+TEST(EfiStubEntryConfidential, TheRecordingAcceptsItsPiecesOnTdxAndSnp) {
+  for (bool tdx : {true, false}) {
+    SCOPED_TRACE(tdx ? "TDX" : "SNP");
+    stub_machine m;
+    m.firmware.add_region(efi_unaccepted_memory, 5 * MiB, 32 * MiB / 4096);
+    if (tdx) {
+      fake_tdx_attach();
+    } else {
+      fake_sev_attach();
+      fake_cpuid_set(0x80000000, 0, {0x8000001f, 0, 0, 0});
+      fake_cpuid_set(0x8000001f, 0, {0x2, 51, 0, 0});
+      fake_cpu().msrs[0xc0010131] = 0x7;
+      // Each validated page's first and last bytes are read.
+      fake_memory_region(5 * MiB, MiB);
+      fake_memory_region(36 * MiB, MiB);
+      // The set-up after ExitBootServices looks for a blob among the
+      // firmware's configuration tables and in the record's setup_data
+      // chain (there is none): memory of this process, read where it is.
+      fake_cpu().on_unmodelled_memory = [](uint64_t physical, size_t) -> volatile void* {
+        return reinterpret_cast<volatile void*>(static_cast<uintptr_t>(physical));
+      };
+    }
+    const stub_outcome o = m.run();
+    ASSERT_TRUE(o.jumped) << m.firmware.console_text();
+    const auto* table = static_cast<const unaccepted_memory_table*>(m.firmware.table(unaccepted_memory_table_guid));
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->base, 4 * MiB);
+    ASSERT_EQ(table->bitmap_size, 3u);
+    EXPECT_EQ(table->bitmap[0], 0xfe);
+    EXPECT_EQ(table->bitmap[1], 0xff);
+    EXPECT_EQ(table->bitmap[2], 0x00);
+    std::vector<uint64_t> pages;
+    if (tdx) {
+      for (const fake_tdx_accept& a : fake_tdx().accepted) {
+        EXPECT_EQ(a.level, 0u);
+        pages.push_back(a.address);
+      }
+    } else {
+      for (const auto& [address, operation] : fake_sev().page_state_changes) {
+        EXPECT_EQ(operation, 1u);
+        pages.push_back(address);
+      }
+      EXPECT_EQ(fake_sev().pvalidates.size(), pages.size());
+      EXPECT_EQ(record_at(o)->cc_blob_address, 0u);
+    }
+    ASSERT_EQ(pages.size(), 512u);
+    EXPECT_EQ(pages.front(), 5 * MiB);
+    EXPECT_EQ(pages[255], 6 * MiB - 4096);
+    EXPECT_EQ(pages[256], 36 * MiB);
+    EXPECT_EQ(pages.back(), 37 * MiB - 4096);
+  }
 }
 
 // Once ExitBootServices has been called the firmware can neither print nor

@@ -14,24 +14,6 @@ constexpr uint64_t bitmap_byte_reach = 8 * uint64_t{unaccepted_memory_unit};  //
 
 }  // namespace
 
-void bitmap_set_range(uint8_t* bitmap, uint64_t first, uint64_t count) {
-  // Bit n is bit n % 8 of byte n / 8 (the same bit as in the little-endian
-  // 64-bit word n / 64). Bytes, not words: a bitmap need not be a whole
-  // number of words long, and no byte outside the bits named is touched.
-  if (count == 0) return;
-  const uint64_t last = first + count - 1;
-  const uint64_t first_byte = first / 8, last_byte = last / 8;
-  const uint8_t head_mask = static_cast<uint8_t>(0xff << (first % 8));
-  const uint8_t tail_mask = static_cast<uint8_t>(0xff >> (7 - last % 8));
-  if (first_byte == last_byte) {
-    bitmap[first_byte] |= head_mask & tail_mask;
-    return;
-  }
-  bitmap[first_byte] |= head_mask;
-  for (uint64_t b = first_byte + 1; b < last_byte; ++b) bitmap[b] = 0xff;
-  bitmap[last_byte] |= tail_mask;
-}
-
 efi_status allocate_unaccepted_table(uint64_t count, boot_memory_map* snapshot) {
   if (void* existing = find_config_table(unaccepted_memory_table_guid)) {
     auto* table = static_cast<unaccepted_memory_table*>(existing);
@@ -105,7 +87,10 @@ void record_unaccepted_range_in(unaccepted_memory_table* table, uint64_t start, 
   if (end <= base) return;
   // What lies beyond the bitmap's reach is accepted now; only the part of
   // the range that is there, never memory outside the range.
-  const uint64_t reach = table->bitmap_size * 8 * unit;
+  // A loader's table is taken on its version alone: a length whose reach
+  // does not fit in 64 bits reaches to the end of the address space.
+  const uint64_t limit = ~uint64_t{0} - base;
+  const uint64_t reach = table->bitmap_size > limit / 8 / unit ? limit : table->bitmap_size * 8 * unit;
   if (end - base > reach) {
     const uint64_t from = start > base + reach ? start : base + reach;
     accept(from, end);

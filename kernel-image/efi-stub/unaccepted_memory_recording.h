@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "efi_types.h"
+#include "memory_acceptance.h"
 #include "stub_memory.h"
 #include "unaccepted_memory_table.h"
 
@@ -25,5 +26,5 @@ using accept_range_function = void (*)(uint64_t start, uint64_t end);
 void record_unaccepted_range_in(unaccepted_memory_table* table, uint64_t start, uint64_t end,
                                 accept_range_function accept);
 
-// Sets count bits from first.
-void bitmap_set_range(uint8_t* bitmap, uint64_t first, uint64_t count);
+// The bits are set with bitmap_set_range (memory_acceptance.h), the same
+// operation the decompressor's acceptance clears them with.

@@ -85,6 +85,22 @@ TEST(RecordUnacceptedRange, WholeUnitsGoToTheBitmapTheRestIsAcceptedAtOnce) {
   }
 }
 
+// A loader's table whose length times the unit does not fit in 64 bits:
+// the reach must not wrap (to 0, which accepted everything at once and
+// recorded nothing).
+TEST(RecordUnacceptedRange, AHugeLengthDoesNotWrapTheReach) {
+  for (uint64_t length : {uint64_t{1} << 61, ~uint64_t{0}}) {
+    SCOPED_TRACE(length);
+    guarded_table t(0, 1);
+    t.table()->bitmap_size = length;
+    accepted.clear();
+    record_unaccepted_range_in(t.table(), 4 * MiB, 8 * MiB, record_acceptance);
+    EXPECT_TRUE(accepted.empty());
+    t.table()->bitmap_size = 1;
+    EXPECT_EQ(t.set_bits(), (std::vector<unsigned>{2, 3}));
+  }
+}
+
 TEST(RecordUnacceptedRange, WithoutATableEverythingIsAcceptedAtOnce) {
   accepted.clear();
   record_unaccepted_range_in(nullptr, 8 * MiB, 64 * MiB, record_acceptance);

@@ -4,6 +4,7 @@
 // and reports every fact on the serial port.
 #include "acpi_facts_report.h"
 #include "boot_facts_report.h"
+#include "confidential_facts_report.h"
 #include "setup_facts_report.h"
 #include "crc32.h"
 #include "framebuffer_pattern.h"
@@ -157,6 +158,7 @@ void probe_main(uint64_t boot_params) {
   report_setup_facts(boot_params);
   report_acpi_facts(boot_params);
   report_record_layout(boot_params);
+  report_confidential_facts(boot_params);
   if (pattern) draw_framebuffer_pattern(boot_params);
 
   if (references_bad) report_done_fail("relocs");

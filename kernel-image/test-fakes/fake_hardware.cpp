@@ -133,7 +133,9 @@ void fake_cpuid_set(uint32_t leaf, uint32_t subleaf, cpuid_result value) {
 
 // The facade itself.
 
-uint8_t hw_port_in_byte(uint16_t port) {
+namespace {
+
+uint8_t device_in_byte(uint16_t port) {
   uint8_t value = 0xff;
   unsigned offset;
   if (fake_uart* u = uart_at(port, &offset)) {
@@ -162,7 +164,7 @@ uint8_t hw_port_in_byte(uint16_t port) {
   return value;
 }
 
-void hw_port_out_byte(uint8_t value, uint16_t port) {
+void device_out_byte(uint8_t value, uint16_t port) {
   machine().log.push_back({'b', port, value});
   unsigned offset;
   fake_uart* u = uart_at(port, &offset);
@@ -190,7 +192,90 @@ void hw_port_out_byte(uint8_t value, uint16_t port) {
   }
 }
 
-void hw_port_out_word(uint16_t value, uint16_t port) { machine().log.push_back({'w', port, value}); }
+void device_out_word(uint16_t value, uint16_t port) { machine().log.push_back({'w', port, value}); }
+
+cpuid_result device_cpuid(uint32_t leaf, uint32_t subleaf) {
+  fake_processor& cpu = machine().cpu;
+  ++cpu.cpuid_count;
+  auto it = cpu.cpuid_leaves.find({leaf, subleaf});
+  return it == cpu.cpuid_leaves.end() ? cpuid_result{} : it->second;
+}
+
+// One #VC: the frame's RIP points at a copy of the instruction.
+void raise_vc(const uint8_t* bytes, size_t length, uint64_t exit_code, exception_register_frame* frame,
+              unsigned advance) {
+  fake_processor& cpu = machine().cpu;
+  uint8_t code[16] = {};
+  for (size_t i = 0; i < length && i < sizeof code; ++i) code[i] = bytes[i];
+  frame->rip = reinterpret_cast<uintptr_t>(code);
+  frame->error_code = exit_code;
+  if (++cpu.vc_depth > 16) {
+    fprintf(stderr, "fake hardware: #VC nested without end\n");
+    _exit(fake_halt_check_failed_status);
+  }
+  if (cpu.vc_depth > cpu.vc_deepest) cpu.vc_deepest = cpu.vc_depth;
+  ++cpu.vc_count;
+  cpu.vc_handler(frame, exit_code);
+  --cpu.vc_depth;
+  if (frame->rip != reinterpret_cast<uintptr_t>(code) + advance) {
+    fprintf(stderr, "fake hardware: the #VC handler left RIP at +%lld, not +%u\n",
+            static_cast<long long>(frame->rip - reinterpret_cast<uintptr_t>(code)), advance);
+    abort();
+  }
+}
+
+bool raises_vc() { return static_cast<bool>(machine().cpu.vc_handler); }
+
+}  // namespace
+
+uint32_t fake_device_port_in(uint16_t port, unsigned size) {
+  if (size == 1) return device_in_byte(port);
+  return size == 2 ? 0xffff : 0xffffffff;
+}
+
+void fake_device_port_out(uint16_t port, uint32_t value, unsigned size) {
+  if (size == 1)
+    device_out_byte(static_cast<uint8_t>(value), port);
+  else
+    device_out_word(static_cast<uint16_t>(value), port);
+}
+
+cpuid_result fake_device_cpuid(uint32_t leaf, uint32_t subleaf) { return device_cpuid(leaf, subleaf); }
+
+void fake_raise_vc(const std::vector<uint8_t>& bytes, uint64_t exit_code, exception_register_frame* frame,
+                   unsigned advance) {
+  raise_vc(bytes.data(), bytes.size(), exit_code, frame, advance);
+}
+
+// The port instructions of the facade: IN AL, DX (EC), OUT DX, AL (EE) and
+// OUT DX, AX (66 EF); under SEV-ES each raises #VC with exit code 0x7b.
+uint8_t hw_port_in_byte(uint16_t port) {
+  if (!raises_vc()) return device_in_byte(port);
+  exception_register_frame f{};
+  f.rax = 0x1122334455667700;
+  f.rdx = port;
+  const uint8_t in[] = {0xec};
+  raise_vc(in, sizeof in, 0x7b, &f, 1);
+  return static_cast<uint8_t>(f.rax);
+}
+
+void hw_port_out_byte(uint8_t value, uint16_t port) {
+  if (!raises_vc()) return device_out_byte(value, port);
+  exception_register_frame f{};
+  f.rax = value;
+  f.rdx = port;
+  const uint8_t out[] = {0xee};
+  raise_vc(out, sizeof out, 0x7b, &f, 1);
+}
+
+void hw_port_out_word(uint16_t value, uint16_t port) {
+  if (!raises_vc()) return device_out_word(value, port);
+  exception_register_frame f{};
+  f.rax = value;
+  f.rdx = port;
+  const uint8_t out[] = {0x66, 0xef};
+  raise_vc(out, sizeof out, 0x7b, &f, 2);
+}
 
 void hw_cpu_relax() { ++machine().relax_count; }
 
@@ -214,6 +299,9 @@ volatile void* hw_fixed_memory(uint64_t physical, size_t length) {
     const uint64_t offset = physical - it->first;
     if (offset <= it->second.size && length <= it->second.size - offset) return it->second.bytes.get() + offset;
   }
+  if (machine().cpu.on_unmodelled_memory) {
+    if (volatile void* memory = machine().cpu.on_unmodelled_memory(physical, length)) return memory;
+  }
   fprintf(stderr, "fake hardware: no memory modelled at %#llx (+%zu bytes)\n",
           static_cast<unsigned long long>(physical), length);
   abort();
@@ -222,10 +310,14 @@ volatile void* hw_fixed_memory(uint64_t physical, size_t length) {
 void hw_console_observe(const char* text) { machine().transcript += text; }
 
 cpuid_result hw_cpuid(uint32_t leaf, uint32_t subleaf) {
-  fake_processor& cpu = machine().cpu;
-  ++cpu.cpuid_count;
-  auto it = cpu.cpuid_leaves.find({leaf, subleaf});
-  return it == cpu.cpuid_leaves.end() ? cpuid_result{} : it->second;
+  if (!raises_vc()) return device_cpuid(leaf, subleaf);
+  exception_register_frame f{};
+  f.rax = leaf;
+  f.rcx = subleaf;
+  const uint8_t cpuid[] = {0x0f, 0xa2};
+  raise_vc(cpuid, sizeof cpuid, 0x72, &f, 2);
+  return {static_cast<uint32_t>(f.rax), static_cast<uint32_t>(f.rbx), static_cast<uint32_t>(f.rcx),
+          static_cast<uint32_t>(f.rdx)};
 }
 
 uint64_t hw_read_msr(uint32_t msr) {
@@ -312,7 +404,83 @@ bool hw_rdrand64(uint64_t* value) {
 
 uint64_t hw_read_tsc() {
   ++machine().cpu.tsc_reads;
-  return machine().cpu.tsc;
+  if (!raises_vc()) return machine().cpu.tsc;
+  exception_register_frame f{};
+  const uint8_t rdtsc[] = {0x0f, 0x31};
+  raise_vc(rdtsc, sizeof rdtsc, 0x6e, &f, 2);
+  return (f.rdx << 32) | static_cast<uint32_t>(f.rax);
+}
+
+namespace {
+[[noreturn]] void unanswered(const char* instruction) {
+  fprintf(stderr, "fake hardware: %s with nobody to answer it\n", instruction);
+  abort();
+}
+}  // namespace
+
+void hw_vmgexit() {
+  if (!machine().cpu.on_vmgexit) unanswered("VMGEXIT");
+  machine().cpu.on_vmgexit();
+}
+
+void hw_vmgexit_with_registers(uint64_t registers[5]) {
+  if (!machine().cpu.on_vmgexit_with_registers) unanswered("VMGEXIT (SVSM call)");
+  machine().cpu.on_vmgexit_with_registers(registers);
+}
+
+pvalidate_result hw_pvalidate(uint64_t virtual_address, bool large, bool validate) {
+  if (!machine().cpu.on_pvalidate) unanswered("PVALIDATE");
+  return machine().cpu.on_pvalidate(virtual_address, large, validate);
+}
+
+uint32_t hw_rmpadjust(uint64_t virtual_address, bool large, uint64_t attributes) {
+  if (!machine().cpu.on_rmpadjust) unanswered("RMPADJUST");
+  return machine().cpu.on_rmpadjust(virtual_address, large, attributes);
+}
+
+uint64_t hw_tdcall(uint64_t leaf, const tdx_call_registers* in) {
+  if (!machine().cpu.on_tdcall) unanswered("TDCALL");
+  tdx_call_registers copy = *in;
+  return machine().cpu.on_tdcall(leaf, &copy, 0);
+}
+
+uint64_t hw_tdcall_with_output(uint64_t leaf, tdx_call_registers* registers) {
+  if (!machine().cpu.on_tdcall) unanswered("TDCALL");
+  return machine().cpu.on_tdcall(leaf, registers, 1);
+}
+
+uint64_t hw_tdcall_all_registers(uint64_t leaf, tdx_call_registers* registers) {
+  if (!machine().cpu.on_tdcall) unanswered("TDCALL");
+  return machine().cpu.on_tdcall(leaf, registers, 2);
+}
+
+uint64_t hw_xgetbv(uint32_t index) {
+  auto& xcr = machine().cpu.xcr;
+  auto it = xcr.find(index);
+  return it == xcr.end() ? 0 : it->second;
+}
+
+bool hw_save_and_disable_interrupts() {
+  const bool enabled = machine().cpu.interrupts_enabled;
+  machine().cpu.interrupts_enabled = false;
+  return enabled;
+}
+
+void hw_restore_interrupts(bool enabled) {
+  machine().cpu.interrupt_restores.push_back(enabled);
+  if (enabled) machine().cpu.interrupts_enabled = true;
+}
+
+uint64_t hw_probe_through_tables(volatile uint64_t* word, uint64_t value, uint64_t new_cr3) {
+  fake_processor& cpu = machine().cpu;
+  ++cpu.encryption_probes;
+  *word = value;
+  return cpu.on_encryption_probe ? cpu.on_encryption_probe(value, new_cr3) : *word;
+}
+
+void hw_halt_without_stack() {
+  fprintf(stderr, "fake hardware: halted without a stack\n");
+  hw_halt_forever();
 }
 
 void hw_jump_to_kernel(uint64_t entry, uint64_t record) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "build_constant_record.h"
+#include "exception_frame.h"
 #include "hardware.h"
 
 // Exit status of the process when image code halts the processor; standard
@@ -128,6 +129,50 @@ struct fake_processor {
   // (longjmp), so that a fuzz harness survives a halt. Unset, the halt
   // prints the transcript and ends the process.
   std::function<void()> on_halt;
+
+  // Confidential-computing instructions. The fakes of the hypervisor
+  // (fake_sev_platform.h) and the TDX module (fake_tdx_module.h) install
+  // themselves here; an instruction nobody answers ends the process.
+  std::function<void()> on_vmgexit;
+  std::function<void(uint64_t registers[5])> on_vmgexit_with_registers;
+  std::function<pvalidate_result(uint64_t address, bool large, bool validate)> on_pvalidate;
+  std::function<uint32_t(uint64_t address, bool large, uint64_t attributes)> on_rmpadjust;
+  // form: 0 six registers in, 1 six in and out, 2 all thirteen.
+  std::function<uint64_t(uint64_t leaf, tdx_call_registers* registers, int form)> on_tdcall;
+  std::map<uint32_t, uint64_t> xcr;  // XGETBV answers (absent: 0)
+  bool interrupts_enabled = false;
+  std::vector<bool> interrupt_restores;  // each hw_restore_interrupts argument
+  // The encryption-bit probe: what the read through new_cr3 returns
+  // (unset: the value stored, as with tables that encrypt correctly).
+  std::function<uint64_t(uint64_t stored, uint64_t new_cr3)> on_encryption_probe;
+  unsigned long encryption_probes = 0;
+  // An SEV-ES processor: when set, CPUID, RDTSC and the port instructions
+  // of the facade raise #VC instead of running, with this handler (the
+  // image's handle_vc_exception or handle_vc_exception_early). The frame
+  // holds the registers, RIP points at the instruction's bytes; the
+  // handler must advance RIP over them. Nested exceptions (an instruction
+  // inside the handler) raise #VC again; beyond 16 levels the process
+  // ends with "fake hardware: #VC nested without end".
+  std::function<void(exception_register_frame* frame, uint64_t exit_code)> vc_handler;
+  unsigned vc_depth = 0, vc_deepest = 0;
+  // Asked by hw_fixed_memory for an address outside every modelled region
+  // before it gives up: memory of the test's own (a fake firmware's tables)
+  // that the test lets image code read at its host address; null refuses.
+  std::function<volatile void*(uint64_t physical, size_t length)> on_unmodelled_memory;
+  unsigned long vc_count = 0;
 };
 fake_processor& fake_cpu();
+
+// The machine's devices and CPUID without any #VC: what a hypervisor or
+// TDX module sees when it emulates an access for the guest. size: 1, 2 or
+// 4 bytes.
+uint32_t fake_device_port_in(uint16_t port, unsigned size);
+void fake_device_port_out(uint16_t port, uint32_t value, unsigned size);
+cpuid_result fake_device_cpuid(uint32_t leaf, uint32_t subleaf);
+
+// Raises #VC for the instruction bytes with exit_code on the frame given
+// (RIP is set to a copy of the bytes), as the SEV-ES processor does, and
+// checks that the handler advanced RIP by advance bytes (0: RIP must stay).
+void fake_raise_vc(const std::vector<uint8_t>& bytes, uint64_t exit_code, exception_register_frame* frame,
+                   unsigned advance);
 void fake_cpuid_set(uint32_t leaf, uint32_t subleaf, cpuid_result value);

@@ -32,6 +32,7 @@
 #include <stdint.h>
 
 #include "efi_app_support.h"
+#include "confidential_loader_words.h"
 #include "minimal_identity_map.h"
 #include "record_options64.h"
 #include "uefi.h"
@@ -113,6 +114,7 @@ struct loader_options {
   placement where = placement::highest_below_4g;
   bool firmware_tables = false;
   record_options record;  // record_options64.h
+  loader64_confidential::words confidential;  // confidential_loader_words.h
 };
 
 // The load options (UTF-16) as the kernel's command line in line (NUL-
@@ -149,8 +151,11 @@ loader_options read_load_options(BootServices* bs, uefi::Handle image, char* lin
         options.where = placement::below_16m;
       else if (equals(word, word_length, "loader64.firmware-tables"))
         options.firmware_tables = true;
-      else if (!read_record_option(word, word_length, options.record))
+      else if (const int ours = loader64_confidential::parse_word(&options.confidential, word, word_length)) {
+        if (ours < 0) fail("malformed-loader-option");
+      } else if (!read_record_option(word, word_length, options.record)) {
         fail("unknown-loader-option");
+      }
       continue;
     }
     if (used + word_length + 2 > capacity) fail("command-line-too-long");
@@ -328,6 +333,10 @@ extern "C" UEFIAPI uefi::Status efi_main(uefi::Handle image_handle, uefi::System
   prepare_record_options(options.record, system_table, at(record), reinterpret_cast<char*>(at(command_line_page)),
                          line_limit + 1);
 
+  const uint64_t window = load_address < minimum_window ? minimum_window : align_up(load_address, alignment);
+  const uint64_t unaccepted = loader64_confidential::apply(options.confidential, system_table, at(record), window);
+  if (unaccepted == ~uint64_t{0}) fail("confidential-words");
+
   // Our own tables, unless the firmware's are asked for.
   uint64_t cr3 = 0;
   if (!options.firmware_tables) {
@@ -372,6 +381,7 @@ extern "C" UEFIAPI uefi::Status efi_main(uefi::Handle image_handle, uefi::System
   fact_hex("record", record);
   fact_hex("setup_data", node);
   fact_hex("e820", e820);
+  if (unaccepted) fact_hex("unaccepted_table", unaccepted);
   report.text("tables", cr3 ? "minimal" : "firmware");
   enter_image(load_address + entry64_offset, record, cr3);
 }

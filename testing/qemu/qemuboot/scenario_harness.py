@@ -45,6 +45,9 @@ def expect_probe_done(result, who="the probe"):
     expect(result.probe.ok, f"{who} did not report done status=ok", result)
     expect(result.outcome == "exited" and result.debug_exit_value == EXIT_VALUE_OK,
            f"QEMU did not end through {who}'s isa-debug-exit", result)
+    # No machine here runs an SEV guest: every kernel proper must find the
+    # record's cc_blob_address cleared, whatever a loader left there.
+    expect(result.probe.get("cc_blob") in (None, "0x0"), f"{who} was handed a cc_blob", result)
 
 
 def expect_on_port_only(result, text, port, ports=None, what="the fatal message"):
