@@ -359,12 +359,14 @@ int stub_vsnprintf(char* buffer, size_t size, const char* format, va_list caller
     for (;; ++p) {
       if (*p == '-')
         flags |= flag_left;
+#ifndef BOUNDED_FORMATTER_NARROW_ONLY
       else if (*p == '+')
         flags |= flag_plus;
       else if (*p == ' ')
         flags |= flag_space;
       else if (*p == '#')
         flags |= flag_special;
+#endif
       else if (*p == '0')
         flags |= flag_zero_pad;
       else
@@ -379,6 +381,7 @@ int stub_vsnprintf(char* buffer, size_t size, const char* format, va_list caller
     if (flags & flag_left) flags &= ~flag_zero_pad;
 
     int precision = -1;
+#ifndef BOUNDED_FORMATTER_NARROW_ONLY
     if (*p == '.') {
       ++p;
       precision = parse_field_width(&p, &args);
@@ -388,6 +391,7 @@ int stub_vsnprintf(char* buffer, size_t size, const char* format, va_list caller
         flags &= ~flag_zero_pad;
     }
 
+#endif
     length_qualifier qualifier = qualifier_none;
     if (*p == 'h') {
       ++p;

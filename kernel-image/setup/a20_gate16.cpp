@@ -30,9 +30,7 @@ bool kbc_wait() {
 }
 
 void enable_through_bios() {
-  bios_registers r = fresh_bios_registers();
-  r.eax = 0x2401;
-  bios_call(0x15, &r, nullptr);
+  bios_int(0x15, 0x2401);
 }
 
 void enable_through_kbc() {

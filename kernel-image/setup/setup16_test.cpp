@@ -618,3 +618,61 @@ TEST_F(Setup16, Bit15RecomputesTheVerticalDisplayEnd) {
   select_video_mode();
   for (const fake_port_access& a : fake_port_log()) EXPECT_FALSE(a.kind == 'b' && a.port == 0x3d5);
 }
+
+namespace {
+
+// Fills the text screen at 0xb8000 (columns x lines) with one letter per
+// row, attribute 0x1f.
+void fill_text_screen(unsigned columns, unsigned lines) {
+  for (unsigned y = 0; y < lines; ++y)
+    for (unsigned x = 0; x < columns; ++x) {
+      *fake_real_memory(0xb8000 + (y * columns + x) * 2) = static_cast<uint8_t>('A' + y % 26);
+      *fake_real_memory(0xb8000 + (y * columns + x) * 2 + 1) = 0x1f;
+    }
+}
+
+uint16_t text_cell(unsigned columns, unsigned x, unsigned y) {
+  return static_cast<uint16_t>(*fake_real_memory(0xb8000 + (y * columns + x) * 2) |
+                               *fake_real_memory(0xb8000 + (y * columns + x) * 2 + 1) << 8);
+}
+
+}  // namespace
+
+TEST_F(Setup16, TextScreenIsRestoredAfterTheModeChange) {
+  struct row {
+    const char* what;
+    unsigned lines_before;  // the BIOS's rows at the start
+    uint16_t vid_mode;
+    bool heap;
+    uint8_t cursor_row;
+    unsigned lines_after, kept_rows;
+    uint8_t expected_cursor_row;
+  };
+  const row rows[] = {
+      {"80x25 to 80x50: every row kept, blanks below", 25, 0x0f01, true, 24, 50, 25, 24},
+      {"80x50 to 80x25: the first 25 rows kept, the cursor clamped", 50, 0x0f00, true, 40, 25, 25, 24},
+      {"no heap: nothing saved, nothing written", 25, 0x0f01, false, 24, 50, 25, 24},
+  };
+  for (const row& r : rows) {
+    SetUp();
+    *fake_real_memory(0x484) = static_cast<uint8_t>(r.lines_before - 1);
+    fill_text_screen(80, r.lines_before);
+    if (!r.heap) fill_text_screen(80, r.lines_after);  // what stays when nothing is restored
+    fake_bios().cursor_row = r.cursor_row;
+    fake_bios().cursor_column = 7;
+    if (r.heap) setup_heap = {true, 0xfe00, 0x5300};
+    setup_record.hdr.vid_mode = r.vid_mode;
+    select_video_mode();
+    const screen_info_record& s = setup_record.screen_info;
+    EXPECT_EQ(s.orig_video_lines, r.lines_after) << r.what;
+    for (unsigned y = 0; y < r.lines_after; ++y) {
+      const uint16_t expected =
+          y < r.kept_rows || !r.heap ? static_cast<uint16_t>(0x1f00 | ('A' + y % 26)) : uint16_t{0x0720};
+      EXPECT_EQ(text_cell(80, 0, y), expected) << r.what << ", row " << y;
+      EXPECT_EQ(text_cell(80, 79, y), expected) << r.what << ", row " << y;
+    }
+    EXPECT_EQ(s.orig_y, r.expected_cursor_row) << r.what;
+    EXPECT_EQ(s.orig_x, 7) << r.what;
+    EXPECT_EQ(fake_bios().cursor_row, r.expected_cursor_row) << r.what;
+  }
+}

@@ -37,12 +37,14 @@ constexpr video_mode_entry vga_modes[] = {{mode_80x25, 80, 25, 0}, {mode_8_pixel
                                           {mode_80x30, 80, 30, 0}, {mode_80x34, 80, 34, 0},
                                           {mode_80x60, 80, 60, 0}};
 
-bios_registers video_call(uint32_t eax, uint32_t ebx = 0, uint32_t ecx = 0, uint32_t edi = 0) {
+bios_registers video_call(uint32_t eax, uint32_t ebx = 0, uint32_t ecx = 0) { return bios_int(0x10, eax, ebx, ecx); }
+
+// A VBE call that fills buffer (ES:DI).
+bios_registers vbe_call(uint32_t eax, uint32_t ecx, void* buffer) {
   bios_registers in = fresh_bios_registers(), out;
   in.eax = eax;
-  in.ebx = ebx;
   in.ecx = ecx;
-  in.edi = edi;
+  in.edi = hw16_data_offset(buffer);
   bios_call(0x10, &in, &out);
   return out;
 }
@@ -55,12 +57,7 @@ uint16_t heap_free() { return setup_heap.usable ? static_cast<uint16_t>(setup_he
 
 // --- keyboard and clock (interrupts 0x16 and 0x1a) ---------------------------
 
-bios_registers keyboard_call(uint32_t eax) {
-  bios_registers in = fresh_bios_registers(), out;
-  in.eax = eax;
-  bios_call(0x16, &in, &out);
-  return out;
-}
+bios_registers keyboard_call(uint32_t eax) { return bios_int(0x16, eax); }
 
 bool key_available() { return !(keyboard_call(0x0100).eflags & flags_zero); }
 uint8_t read_key() { return low8(keyboard_call(0).eax); }
@@ -69,12 +66,7 @@ void flush_keyboard() {
   while (key_available()) read_key();
 }
 
-uint8_t clock_seconds() {
-  bios_registers in = fresh_bios_registers(), out;
-  in.eax = 0x0200;
-  bios_call(0x1a, &in, &out);
-  return high8(out.edx);
-}
+uint8_t clock_seconds() { return high8(bios_int(0x1a, 0x0200).edx); }
 
 // A key, or 0 once the clock's seconds changed 30 times without one.
 uint8_t read_key_with_timeout() {
@@ -90,7 +82,7 @@ uint8_t read_key_with_timeout() {
   return 0;
 }
 
-// --- the screen's parameters ---------------------------------------------------
+// --- the screen's parameters, saved and restored ------------------------------
 
 __attribute__((noinline)) void store_mode_parameters() {
   screen_info_record& s = setup_record.screen_info;
@@ -112,6 +104,37 @@ __attribute__((noinline)) void store_mode_parameters() {
     s.orig_video_lines = 25;
   else
     s.orig_video_lines = static_cast<uint8_t>(hw16_far_read8(bios_data_segment, bda_rows_minus_one) + 1);
+}
+
+uint16_t text_segment() { return setup_record.screen_info.orig_video_mode == 7 ? 0xb000 : 0xb800; }
+
+// The text screen goes to the heap when the heap holds it with room to
+// spare (256 cells) for the mode lists.
+void save_screen() {
+  const screen_info_record& s = setup_record.screen_info;
+  saved_screen& saved = setup_video.saved;
+  const uint16_t cells = s.orig_video_cols * s.orig_video_lines;
+  if (heap_free() < (cells + 256u) * 2) return;
+  saved = {s.orig_video_cols, s.orig_video_lines, s.orig_x, s.orig_y, static_cast<uint16_t>(setup_heap.next)};
+  hw16_far_copy_words(hw16_data_segment(), saved.cells, text_segment(), 0, cells);
+  setup_heap.next += cells * 2u;
+}
+
+// The saved text in the new text screen: blanks (attribute 7), then the
+// saved rows and columns that fit, and the cursor clamped into the screen.
+void restore_screen() {
+  const saved_screen& saved = setup_video.saved;
+  screen_info_record& s = setup_record.screen_info;
+  if (!setup_video.restore_wanted || !saved.cells || setup_video.graphic_mode) return;
+  const uint16_t columns = s.orig_video_cols, lines = s.orig_video_lines;
+  hw16_far_fill_words(text_segment(), 0, 0x0720, columns * lines);
+  const uint16_t width = saved.columns < columns ? saved.columns : columns;
+  for (uint16_t y = 0; y < lines && y < saved.lines; ++y)
+    hw16_far_copy_words(text_segment(), y * columns * 2, hw16_data_segment(), saved.cells + y * saved.columns * 2,
+                        width);
+  s.orig_x = static_cast<uint8_t>(saved.x < columns ? saved.x : columns - 1);
+  s.orig_y = static_cast<uint8_t>(saved.y < lines ? saved.y : lines - 1);
+  bios_int(0x10, 0x0200, 0, 0, uint16_t(s.orig_y << 8 | s.orig_x));
 }
 
 // --- VGA card -----------------------------------------------------------------
@@ -269,7 +292,7 @@ static_assert(sizeof(vbe_mode_information) == 256);
 
 bool vesa_mode_information(uint16_t mode, vbe_mode_information* info) {
   memory_fill(info, 0, sizeof *info);
-  return vbe_ok(video_call(0x4f01, 0, mode, hw16_data_offset(info)));
+  return vbe_ok(vbe_call(0x4f01, mode, info));
 }
 
 video_mode_entry* next_heap_entry() {
@@ -289,7 +312,7 @@ void probe_vesa_card() {
   vbe_controller_information controller;
   vbe_mode_information info;
   memory_fill(&controller, 0, sizeof controller);
-  if (!vbe_ok(video_call(0x4f00, 0, 0, hw16_data_offset(&controller))) || controller.signature != 0x41534556 ||
+  if (!vbe_ok(vbe_call(0x4f00, 0, &controller)) || controller.signature != 0x41534556 ||
       controller.version < 0x0102)
     return;
   setup_video.vesa_capabilities = controller.capabilities;
@@ -493,10 +516,11 @@ uint16_t choose_from_menu() {
 
 void select_video_mode() {
   setup_heap.next = setup_heap_start;
-  // The adapter first: the line count stored with it is the BIOS's, not
-  // the CGA's fixed 25.
+  // The adapter first: the line count stored (and the screen saved) with
+  // it is the BIOS's, not the CGA's fixed 25.
   probe_vga_card();
   if (!setup_video.graphic_mode) store_mode_parameters();
+  save_screen();
   probe_vesa_card();
 
   uint16_t mode = setup_record.hdr.vid_mode;
@@ -508,4 +532,5 @@ void select_video_mode() {
   }
   setup_record.hdr.vid_mode = static_cast<uint16_t>(set);
   if (!setup_video.graphic_mode) store_mode_parameters();
+  restore_screen();
 }

@@ -149,7 +149,11 @@ void video(bios_registers& r) {
   if (ah == 0x0e) world().machine.teletype.push_back(static_cast<char>(low8(r.eax)));
   if (ah == 0x03) {
     set_low16(r.ecx, 0x0607);
-    set_low16(r.edx, 0);
+    set_low16(r.edx, static_cast<uint16_t>(world().machine.cursor_row << 8 | world().machine.cursor_column));
+  }
+  if (ah == 0x02) {
+    world().machine.cursor_row = high8(r.edx);
+    world().machine.cursor_column = low8(r.edx);
   }
   if (ah == 0x0f) {
     set_low16(r.eax, 0x5003);
@@ -324,6 +328,16 @@ void hw16_far_write16(uint16_t segment, uint16_t offset, uint16_t value) {
 }
 void hw16_far_write32(uint16_t segment, uint16_t offset, uint32_t value) {
   memcpy(at(segment, offset), &value, sizeof value);
+}
+
+void hw16_far_copy_words(uint16_t segment, uint16_t offset, uint16_t source_segment, uint16_t source, uint16_t words) {
+  for (uint16_t i = 0; i < words; ++i)
+    hw16_far_write16(segment, static_cast<uint16_t>(offset + 2 * i),
+                     hw16_far_read16(source_segment, static_cast<uint16_t>(source + 2 * i)));
+}
+
+void hw16_far_fill_words(uint16_t segment, uint16_t offset, uint16_t value, uint16_t words) {
+  for (uint16_t i = 0; i < words; ++i) hw16_far_write16(segment, static_cast<uint16_t>(offset + 2 * i), value);
 }
 
 uint16_t hw16_data_segment() { return fake_setup_segment; }

@@ -48,6 +48,8 @@ struct fake_key {
 };
 
 struct fake_bios_machine {
+  // The text cursor (int 0x10 AH 2 sets it, AH 3 reads it).
+  uint8_t cursor_row = 0, cursor_column = 0;
   // int 0x10 VBE functions 0x4f00-0x4f0a: none when vbe_version is 0.
   uint16_t vbe_version = 0;
   uint16_t vbe_memory = 256;  // 64 KiB units

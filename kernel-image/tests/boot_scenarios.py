@@ -364,24 +364,27 @@ def text_rows(memory, columns=80, lines=25):
 
 
 def text_screen_cursor(a, folder):
-    """The firmware's 80x25 mode kept (vga=0x0f04): the cursor the set-up
-    writes back puts the decompressor's fatal message below the set-up's
-    own "Probing EDD" line on the text screen, not over it (text memory
-    saved with pmemsave at the stop); the display is 720x400 (screendump)."""
+    """The firmware's 80x25 mode kept (vga=0x0f04), and 80x50 set
+    (vga=0x0f01), which clears the screen: the set-up puts the saved text
+    back, so SeaBIOS's lines and the set-up's own "Probing EDD" line are
+    still there, and the cursor it writes back puts the decompressor's fatal
+    message below that line, not over it (text memory saved with pmemsave
+    at the stop); the display is 720x400 (screendump)."""
     image = os.path.join(a.faulty_images, "bad-elf-magic.img")
-    result = boot(BootOptions(loader="seabios-kernel", image=image, cmdline=CMDLINE + " vga=0xf04", accel="tcg",
-                              stop_on="System halted", timeout=60, screendump=True,
-                              memory_dumps=[(0xb8000, 80 * 25 * 2)]))
-    expect_fatal_halt(result, FATAL["bad-elf-magic"], 0, 1)
-    rows = text_rows(result.memory_dumps.get(0xb8000, bytes(4000)))
-    probing = [y for y, row in enumerate(rows) if row.startswith("Probing EDD (edd=off to disable)... ok")]
-    fatal = [y for y, row in enumerate(rows) if row.startswith("Kernel is not a valid ELF file")]
-    expect(probing and fatal and fatal[0] > probing[0],
-           "the fatal message is not below the set-up's line:\n" + "\n".join(rows), result)
-    expect(any(row.startswith("SeaBIOS") for row in rows[:probing[0] if probing else 0]),
-           "SeaBIOS's lines are gone:\n" + "\n".join(rows), result)
-    expect(result.screendump is not None and ppm_size(result.screendump) == (720, 400),
-           "the screendump is not the 720x400 text display", result)
+    for vga, lines in (("0xf04", 25), ("0xf01", 50)):
+        result = boot(BootOptions(loader="seabios-kernel", image=image, cmdline=f"{CMDLINE} vga={vga}", accel="tcg",
+                                  stop_on="System halted", timeout=60, screendump=True,
+                                  memory_dumps=[(0xb8000, 80 * lines * 2)]))
+        expect_fatal_halt(result, FATAL["bad-elf-magic"], 0, 1)
+        rows = text_rows(result.memory_dumps.get(0xb8000, bytes(80 * lines * 2)), lines=lines)
+        probing = [y for y, row in enumerate(rows) if row.startswith("Probing EDD (edd=off to disable)... ok")]
+        fatal = [y for y, row in enumerate(rows) if row.startswith("Kernel is not a valid ELF file")]
+        expect(probing and fatal and fatal[0] > probing[0],
+               f"vga={vga}: the fatal message is not below the set-up's line:\n" + "\n".join(rows), result)
+        expect(any(row.startswith("SeaBIOS") for row in rows[:probing[0] if probing else 0]),
+               f"vga={vga}: SeaBIOS's lines are gone:\n" + "\n".join(rows), result)
+        expect(result.screendump is not None and ppm_size(result.screendump) == (720, 400),
+               f"vga={vga}: the screendump is not the 720x400 text display", result)
 
 
 KASLR_CMDLINE = "earlyprintk=serial,ttyS0,115200"
