@@ -270,26 +270,33 @@ VGA_MENU_ENTRIES = ["0 F00   80x25      VGA   ", "1 F01   80x50      VGA   ", "2
 
 
 def video_vesa(a, folder):
-    """-vga std, "vga=0x317": the set-up sets VESA mode 0x117 with its
-    linear frame buffer and describes it in screen_info (the base and size
-    SeaBIOS's VGA BIOS logs); the probe fills the frame buffer with its
-    pattern ("probe.pattern") and halts, and the screendump shows it."""
-    result = boot(BootOptions(loader="seabios-kernel", image=a.image, cmdline=CMDLINE + " vga=0x317 probe.pattern",
-                              accel="tcg", stop_on="PROBE done", timeout=120, screendump=True, firmware_log=True))
-    p = result.probe
-    expect(p.ok, "the probe did not report done status=ok", result)
-    expect(result.halted_quietly, f"the probe did not halt after its report ({result.outcome})", result)
-    expect(p.get("vid_mode") == "0x317", "vid_mode is not 0x317", result)
-    expect(p.get("screen_isVGA") == "0x23", "not a VESA linear frame buffer", result)
-    expect(p.get("screen_lfb") == "1024,768,16,2048", "not 1024x768 at 16 bits", result)
-    expect(p.get("screen_colours") == "5,11,6,5,5,0,0,0", "not the 5:6:5 colour fields", result)
-    log = clean_log(result.firmware_log)
-    expect(f"VBE DISPI: lfb_addr={int(p.get('screen_lfb_base', '0'), 16):x}, "
-           f"size {int(p.get('screen_lfb_size', '0')) // 16} MB" in log,
-           "the frame buffer's base and size differ from SeaBIOS's", result)
-    expect(p.get("pattern") == "drawn", "the probe drew no pattern", result)
-    bad = pattern_mismatches(result.screendump or b"", p)
-    expect(not bad, f"the screendump differs from the pattern: {bad}", result)
+    """-vga std, "vga=0x317" (and 0x344, 32 bits per pixel with a reserved
+    field): the set-up sets the VESA mode with its linear frame buffer and
+    describes it in screen_info (the base and size SeaBIOS's VGA BIOS
+    logs); the probe fills the frame buffer with its pattern
+    ("probe.pattern") and halts, and the screendump shows it."""
+    rows = (
+        ("0x317", "1024,768,16,2048", "5,11,6,5,5,0,0,0"),
+        ("0x344", "1024,768,32,4096", "8,16,8,8,8,0,8,24"),
+    )
+    for vga, geometry, colours in rows:
+        result = boot(BootOptions(loader="seabios-kernel", image=a.image,
+                                  cmdline=f"{CMDLINE} vga={vga} probe.pattern", accel="tcg", stop_on="PROBE done",
+                                  timeout=120, screendump=True, firmware_log=True))
+        p = result.probe
+        expect(p.ok, f"vga={vga}: the probe did not report done status=ok", result)
+        expect(result.halted_quietly, f"vga={vga}: the probe did not halt after its report ({result.outcome})", result)
+        expect(p.get("vid_mode") == vga, f"vga={vga}: vid_mode differs", result)
+        expect(p.get("screen_isVGA") == "0x23", f"vga={vga}: not a VESA linear frame buffer", result)
+        expect(p.get("screen_lfb") == geometry, f"vga={vga}: not {geometry}", result)
+        expect(p.get("screen_colours") == colours, f"vga={vga}: not the colour fields {colours}", result)
+        log = clean_log(result.firmware_log)
+        expect(f"VBE DISPI: lfb_addr={int(p.get('screen_lfb_base', '0'), 16):x}, "
+               f"size {int(p.get('screen_lfb_size', '0')) // 16} MB" in log,
+               f"vga={vga}: the frame buffer's base and size differ from SeaBIOS's", result)
+        expect(p.get("pattern") == "drawn", f"vga={vga}: the probe drew no pattern", result)
+        bad = pattern_mismatches(result.screendump or b"", p)
+        expect(not bad, f"vga={vga}: the screendump differs from the pattern: {bad}", result)
 
 
 def clean_log(text):
