@@ -464,14 +464,30 @@ TEST_F(Setup16, VideoModeTable) {
       {"ask: a key after 31 seconds comes too late", 0xfffd, "\r1\r", 31, 0x0f04, 25, {prompt}},
       {"ask: space keeps the mode", 0xfffd, " ", 0, 0x0f04, 25, {prompt}},
       {"ask: another key rings the bell", 0xfffd, "x ", 0, 0x0f04, 25, {prompt, "\a"}},
-      {"ask: Enter and a position", 0xfffd, "\r1\r", 0, 0x0f01, 50, {prompt, "Mode: Resolution:  Type: \n", question, "1\n"}},
+      {"ask: Enter and a position",
+       0xfffd,
+       "\r1\r",
+       0,
+       0x0f01,
+       50,
+       {prompt, "Mode: Resolution:  Type: \n", question, "1\n"}},
       {"ask: an empty answer keeps the mode", 0xfffd, "\r\r", 0, 0x0f04, 25, {question}},
       {"ask: backspace removes a character", 0xfffd, "\r7\b1\r", 0, 0x0f01, 50, {"7\b \b1\n"}},
       {"ask: letters count as digits from 10", 0xfffd, "\rf01\r", 0, 0x0f01, 50, {"f01\n"}},
       {"ask: scan shows the menu again", 0xfffd, "\rscan\r1\r", 0, 0x0f01, 50, {question, "scan\n", "Mode: "}},
-      {"undefined number: named, then the menu", 0x1234, "2\r", 0, 0x0f02, 43,
+      {"undefined number: named, then the menu",
+       0x1234,
+       "2\r",
+       0,
+       0x0f02,
+       43,
        {"Undefined video mode number: 1234\n", "Mode: Resolution:  Type: \n", question}},
-      {"undefined from the menu", 0xfffd, "\r1234\r\r", 0, 0x0f04, 25,
+      {"undefined from the menu",
+       0xfffd,
+       "\r1234\r\r",
+       0,
+       0x0f04,
+       25,
        {question, "1234\n", "Undefined video mode number: 1234\n", "Mode: "}},
   };
   for (const row& r : rows) {
@@ -512,16 +528,16 @@ TEST_F(Setup16, VideoMenuLines) {
   fake_bios().keys = typed("\r\r");
   select_video_mode();
   EXPECT_NE(teletype_lines().find("Mode: Resolution:  Type: \n"
-                                      "0 F00   80x25      VGA   \n"
-                                      "1 F01   80x50      VGA   \n"
-                                      "2 F02   80x43      VGA   \n"
-                                      "3 F03   80x28      VGA   \n"
-                                      "4 F05   80x30      VGA   \n"
-                                      "5 F06   80x34      VGA   \n"
-                                      "6 F07   80x60      VGA   \n"
-                                      "7 317 1024x768x16  VESA  \n"
-                                      "8 310  132x43      VESA  \n" +
-                                      std::string(question)),
+                                  "0 F00   80x25      VGA   \n"
+                                  "1 F01   80x50      VGA   \n"
+                                  "2 F02   80x43      VGA   \n"
+                                  "3 F03   80x28      VGA   \n"
+                                  "4 F05   80x30      VGA   \n"
+                                  "5 F06   80x34      VGA   \n"
+                                  "6 F07   80x60      VGA   \n"
+                                  "7 317 1024x768x16  VESA  \n"
+                                  "8 310  132x43      VESA  \n" +
+                                  std::string(question)),
             std::string::npos)
       << teletype_lines();
 }

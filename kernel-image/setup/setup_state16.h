@@ -51,7 +51,7 @@ struct setup_video_state {
   uint16_t forced_columns, forced_rows;  // 0: the BIOS's
   uint16_t vesa_memory;                  // 64 KiB units, from the VBE information
   uint32_t vesa_capabilities;
-  video_mode_entry* card_modes[3];       // the VGA list, the VESA and BIOS lists on the heap
+  const video_mode_entry* card_modes[3];  // the VGA list, the VESA and BIOS lists on the heap
   uint16_t card_counts[3];
   saved_screen saved;
 };

@@ -1,9 +1,10 @@
 // The video mode. Three cards offer modes, in menu order: the VGA card's
 // fixed text modes (with the EGA and CGA/MDA/HGC lists for older
 // adapters), the VESA BIOS Extensions' text and linear-frame-buffer modes
-// (VBE 2.0 and later, functions 0x4f00 to 0x4f0a), and the BIOS modes
-// 0x14 to 0x7f found by trying each one, only when asked ("scan"). vid_mode
-// names a mode by number, position in the menu, (rows << 8) + columns or a
+// (VBE 1.2 and later, functions 0x4f00 to 0x4f0a), and the BIOS, whose
+// modes 0x100 + n set BIOS mode n (its list, found by trying every mode
+// number, is not built here: "scan" shows the menu again). vid_mode names
+// a mode by number, position in the menu, (rows << 8) + columns or a
 // card's extended range; 0xfffd asks through a menu.
 #include "video16.h"
 
@@ -32,10 +33,9 @@ enum : uint8_t { card_vga = 0, card_vesa = 1, card_bios = 2, card_total = 3 };
 
 constexpr video_mode_entry cga_modes[] = {{mode_80x25, 80, 25, 0}};
 constexpr video_mode_entry ega_modes[] = {{mode_80x25, 80, 25, 0}, {mode_8_pixel_font, 80, 43, 0}};
-constexpr video_mode_entry vga_modes[] = {{mode_80x25, 80, 25, 0}, {mode_8_pixel_font, 80, 50, 0},
-                                          {mode_80x43, 80, 43, 0}, {mode_80x28, 80, 28, 0},
-                                          {mode_80x30, 80, 30, 0}, {mode_80x34, 80, 34, 0},
-                                          {mode_80x60, 80, 60, 0}};
+constexpr video_mode_entry vga_modes[] = {
+    {mode_80x25, 80, 25, 0}, {mode_8_pixel_font, 80, 50, 0}, {mode_80x43, 80, 43, 0}, {mode_80x28, 80, 28, 0},
+    {mode_80x30, 80, 30, 0}, {mode_80x34, 80, 34, 0},        {mode_80x60, 80, 60, 0}};
 
 bios_registers video_call(uint32_t eax, uint32_t ebx = 0, uint32_t ecx = 0) { return bios_int(0x10, eax, ebx, ecx); }
 
@@ -157,7 +157,7 @@ void probe_vga_card() {
       count = sizeof vga_modes / sizeof vga_modes[0];
     }
   }
-  setup_video.card_modes[card_vga] = const_cast<video_mode_entry*>(list);
+  setup_video.card_modes[card_vga] = list;
   setup_video.card_counts[card_vga] = count;
 }
 
@@ -197,8 +197,8 @@ void set_vertical_end(uint16_t lines) {
 // overflow register 7, with register 0x11's write protection cleared first.
 void recompute_vertical_end() {
   const uint16_t crt = crt_index_port();
-  const uint16_t rows = setup_video.forced_rows ? setup_video.forced_rows
-                                                : hw16_far_read8(bios_data_segment, bda_rows_minus_one) + 1;
+  const uint16_t rows =
+      setup_video.forced_rows ? setup_video.forced_rows : hw16_far_read8(bios_data_segment, bda_rows_minus_one) + 1;
   const uint16_t end = static_cast<uint16_t>(rows * hw16_far_read8(bios_data_segment, bda_font_height) - 1);
   crt_write(crt, 0x11, indexed_read(crt, 0x11) & 0x7f);
   crt_write(crt, 0x12, static_cast<uint8_t>(end));
@@ -229,13 +229,13 @@ enum : uint8_t { step_480_lines = 8, step_end_480 = 9, step_end_476 = 10, step_d
 
 // The steps of modes 0x0f01 to 0x0f07 (0x0f04 sets nothing), four each.
 constexpr uint8_t vga_mode_steps[][4] = {
-    {0, 2, 3, 4},                                            // 0x0f01 8-pixel font
-    {6, 7, 0, step_done},                                    // 0x0f02 80x43
-    {1, 3, 5, step_done},                                    // 0x0f03 80x28
-    {step_done},                                             // 0x0f04
-    {step_480_lines, step_end_480, step_done},               // 0x0f05 80x30
-    {step_480_lines, 1, step_end_476, step_done},            // 0x0f06 80x34
-    {step_480_lines, 0, step_end_480, step_done},            // 0x0f07 80x60
+    {0, 2, 3, 4},                                  // 0x0f01 8-pixel font
+    {6, 7, 0, step_done},                          // 0x0f02 80x43
+    {1, 3, 5, step_done},                          // 0x0f03 80x28
+    {step_done},                                   // 0x0f04
+    {step_480_lines, step_end_480, step_done},     // 0x0f05 80x30
+    {step_480_lines, 1, step_end_476, step_done},  // 0x0f06 80x34
+    {step_480_lines, 0, step_end_480, step_done},  // 0x0f07 80x60
 };
 
 int set_vga_mode(const video_mode_entry& entry) {
@@ -285,7 +285,7 @@ struct __attribute__((packed)) vbe_mode_information {
   uint8_t reserved_1e;       // 0x1e
   uint8_t colour_fields[8];  // 0x1f: red, green, blue, reserved size and position
   uint8_t direct_colour_info;
-  uint32_t frame_buffer;     // 0x28
+  uint32_t frame_buffer;  // 0x28
   uint8_t rest[256 - 0x2c];
 };
 static_assert(sizeof(vbe_mode_information) == 256);
@@ -312,8 +312,7 @@ void probe_vesa_card() {
   vbe_controller_information controller;
   vbe_mode_information info;
   memory_fill(&controller, 0, sizeof controller);
-  if (!vbe_ok(vbe_call(0x4f00, 0, &controller)) || controller.signature != 0x41534556 ||
-      controller.version < 0x0102)
+  if (!vbe_ok(vbe_call(0x4f00, 0, &controller)) || controller.signature != 0x41534556 || controller.version < 0x0102)
     return;
   setup_video.vesa_capabilities = controller.capabilities;
   setup_video.vesa_memory = controller.total_memory;
