@@ -692,3 +692,15 @@ TEST_F(Setup16, TextScreenIsRestoredAfterTheModeChange) {
     EXPECT_EQ(fake_bios().cursor_row, r.expected_cursor_row) << r.what;
   }
 }
+
+TEST_F(Setup16, VesaModeListWithoutEndMarkEndsWithItsSegment) {
+  // Every number is 0x400 (above 0x1ff, skipped): without the segment's
+  // end as a bound the walk would never stop.
+  setup_record.hdr.vid_mode = 0x0f00;
+  setup_heap = {true, 0xfe00, 0x5300};
+  fake_bios().vbe_version = 0x0200;
+  fake_bios().vbe_list_unterminated = true;
+  select_video_mode();
+  EXPECT_EQ(setup_record.hdr.vid_mode, 0x0f00);
+  EXPECT_EQ(setup_video.card_counts[1], 0u);
+}

@@ -317,7 +317,9 @@ void probe_vesa_card() {
   setup_video.vesa_capabilities = controller.capabilities;
   setup_video.vesa_memory = controller.total_memory;
   setup_video.card_modes[card_vesa] = next_heap_entry();
-  for (uint16_t i = 0;; i += 2) {
+  // The list ends at 0xffff, or at the end of its segment when a BIOS
+  // leaves the end mark out.
+  for (uint16_t i = 0; i < 0xfffe; i += 2) {
     const uint16_t number = hw16_far_read16(controller.mode_list_segment, controller.mode_list_offset + i);
     if (number == 0xffff || heap_free() < sizeof(video_mode_entry)) break;
     if (number > 0x1ff || !vesa_mode_information(number, &info)) continue;

@@ -76,7 +76,9 @@ void vbe(bios_registers& r) {
     memcpy(info + 0x0e, &list, 4);
     memcpy(info + 0x12, &m.vbe_memory, 2);
     uint8_t* numbers = &world().memory[vbe_mode_list];
-    for (size_t i = 0; i <= m.vbe_modes.size(); ++i) {
+    if (m.vbe_list_unterminated)
+      for (uint32_t i = 0; i + 1 < 0x10000 - (vbe_mode_list & 0xf); i += 2) memcpy(numbers + i, "\x00\x04", 2);
+    for (size_t i = 0; i < m.vbe_modes.size() + !m.vbe_list_unterminated; ++i) {
       const uint16_t n = i < m.vbe_modes.size() ? m.vbe_modes[i].number : 0xffff;
       memcpy(numbers + 2 * i, &n, 2);
     }

@@ -55,6 +55,7 @@ struct fake_bios_machine {
   uint16_t vbe_memory = 256;  // 64 KiB units
   std::vector<fake_vbe_mode> vbe_modes;
   uint16_t vbe_mode_set = 0;  // BX of the last successful 0x4f02
+  bool vbe_list_unterminated = false;  // the mode list fills its segment, no 0xffff
   // int 0x16 and the clock of int 0x1a: the clock's seconds advance once
   // every clock_reads_per_second reads.
   std::vector<fake_key> keys;
