@@ -20,6 +20,18 @@ enum format_flag : unsigned {
 enum length_qualifier { qualifier_none, qualifier_hh, qualifier_h, qualifier_l, qualifier_ll };
 
 constexpr int unlimited_precision = 0x7fffffff;
+
+// Numbers and field widths: 64 bits, or 32 in the narrow build (which has
+// no l and ll qualifiers and no UTF-16 texts, for the 16-bit set-up).
+#ifdef BOUNDED_FORMATTER_NARROW_ONLY
+using format_value = uint32_t;
+using format_signed = int32_t;
+using format_width = int;
+#else
+using format_value = uint64_t;
+using format_signed = int64_t;
+using format_width = long long;
+#endif
 constexpr uint16_t replacement_character = 0xfffd;
 
 // Every output byte gets a position whether or not it fits; only positions
@@ -33,7 +45,7 @@ struct output_buffer {
     if (position < size) buffer[position] = c;
     ++position;
   }
-  void repeat(char c, long long n) {
+  void repeat(char c, format_width n) {
     for (; n > 0; --n) put(c);
   }
 };
@@ -76,7 +88,8 @@ uint32_t put_decimal_group_carry(char* end, uint32_t value) {
 // weighted sum of them (the weights are the parts' powers of 2^16 written
 // in base 10000) plus the carry of the group below. Returns the number of
 // digits, written so that they end at end; 0 has no digits.
-int put_decimal(char* end, uint64_t value) {
+int put_decimal(char* end, format_value narrow_or_wide) {
+  const uint64_t value = narrow_or_wide;
   const uint32_t d0 = value & 0xffff, d1 = (value >> 16) & 0xffff;
   const uint32_t d2 = (value >> 32) & 0xffff, d3 = value >> 48;
   char digits[20];
@@ -94,20 +107,22 @@ int put_decimal(char* end, uint64_t value) {
   return count;
 }
 
-int put_power_of_two_base(char* end, uint64_t value, unsigned shift, const char* digit_table) {
+int put_power_of_two_base(char* end, format_value value, unsigned shift, const char* digit_table) {
   int count = 0;
-  const uint64_t mask = (uint64_t{1} << shift) - 1;
+  const format_value mask = (format_value{1} << shift) - 1;
   for (; value != 0; value >>= shift) *(end - ++count) = digit_table[value & mask];
   return count;
 }
 
-void format_integer(output_buffer& out, char conversion, unsigned flags, long long width, int precision,
+void format_integer(output_buffer& out, char conversion, unsigned flags, format_width width, int precision,
                     length_qualifier qualifier, va_list* args) {
-  uint64_t value;
+  format_value value;
   if (conversion == 'p') {
     value = reinterpret_cast<uintptr_t>(va_arg(*args, void*));
+#ifndef BOUNDED_FORMATTER_NARROW_ONLY
   } else if (qualifier == qualifier_l || qualifier == qualifier_ll) {
     value = static_cast<uint64_t>(va_arg(*args, long long));
+#endif
   } else {
     value = static_cast<unsigned>(va_arg(*args, int));
   }
@@ -134,13 +149,13 @@ void format_integer(output_buffer& out, char conversion, unsigned flags, long lo
     const bool is_signed = flags & flag_signed;
     switch (qualifier) {
       case qualifier_hh:
-        value = is_signed ? static_cast<uint64_t>(static_cast<int8_t>(value)) : static_cast<uint8_t>(value);
+        value = is_signed ? static_cast<format_value>(static_cast<int8_t>(value)) : static_cast<uint8_t>(value);
         break;
       case qualifier_h:
-        value = is_signed ? static_cast<uint64_t>(static_cast<int16_t>(value)) : static_cast<uint16_t>(value);
+        value = is_signed ? static_cast<format_value>(static_cast<int16_t>(value)) : static_cast<uint16_t>(value);
         break;
       case qualifier_none:
-        value = is_signed ? static_cast<uint64_t>(static_cast<int32_t>(value)) : static_cast<uint32_t>(value);
+        value = is_signed ? static_cast<format_value>(static_cast<int32_t>(value)) : static_cast<uint32_t>(value);
         break;
       default: break;
     }
@@ -148,7 +163,7 @@ void format_integer(output_buffer& out, char conversion, unsigned flags, long lo
 
   char sign = 0;
   if (flags & flag_signed) {
-    if (static_cast<int64_t>(value) < 0) {
+    if (static_cast<format_signed>(value) < 0) {
       sign = '-';
       value = 0 - value;
     } else if (flags & flag_plus) {
@@ -184,7 +199,7 @@ void format_integer(output_buffer& out, char conversion, unsigned flags, long lo
   if ((flags & flag_zero_pad) && precision < width)
     precision = width > unlimited_precision ? unlimited_precision : static_cast<int>(width);
 
-  const long long padding = width - precision;
+  const format_width padding = width - precision;
   if (!(flags & flag_left)) out.repeat(' ', padding);
   if (sign) out.put(sign);
   for (const char* p = prefix; *p; ++p) out.put(*p);
@@ -193,6 +208,7 @@ void format_integer(output_buffer& out, char conversion, unsigned flags, long lo
   if (flags & flag_left) out.repeat(' ', padding);
 }
 
+#ifndef BOUNDED_FORMATTER_NARROW_ONLY
 bool is_high_surrogate(uint16_t u) { return u >= 0xd800 && u <= 0xdbff; }
 bool is_low_surrogate(uint16_t u) { return u >= 0xdc00 && u <= 0xdfff; }
 
@@ -265,19 +281,26 @@ void put_utf16(output_buffer& out, const uint16_t* text, long long bytes) {
   }
 }
 
-void format_text(output_buffer& out, char conversion, unsigned flags, long long width, int precision, va_list* args) {
+#endif
+
+void format_text(output_buffer& out, char conversion, unsigned flags, format_width width, int precision,
+                 va_list* args) {
   const bool wide = flags & flag_wide;
-  long long length = 0;
+  format_width length = 0;
   const char* bytes = nullptr;
   const uint16_t* units = nullptr;
+#ifndef BOUNDED_FORMATTER_NARROW_ONLY
   uint16_t single_unit;
+#endif
   char single_byte;
 
   if (conversion == 'c') {
     if (wide) {
+#ifndef BOUNDED_FORMATTER_NARROW_ONLY
       single_unit = static_cast<uint16_t>(va_arg(*args, int));
       units = &single_unit;
       length = measure_utf16(units, 1, unlimited_precision);
+#endif
     } else {
       single_byte = static_cast<char>(va_arg(*args, int));
       bytes = &single_byte;
@@ -294,17 +317,21 @@ void format_text(output_buffer& out, char conversion, unsigned flags, long long 
       bytes = "(null)";
       length = precision < 0 || precision >= 6 ? 6 : 0;
     } else if (wide) {
+#ifndef BOUNDED_FORMATTER_NARROW_ONLY
       length = measure_utf16(units, -1, limit);
+#endif
     } else {
-      length = static_cast<long long>(string_length_bounded(bytes, static_cast<size_t>(limit)));
+      length = static_cast<format_width>(string_length_bounded(bytes, static_cast<size_t>(limit)));
     }
   }
 
   if (!(flags & flag_left)) out.repeat(' ', width - length);
   if (bytes) {
-    for (long long i = 0; i < length; ++i) out.put(bytes[i]);
+    for (format_width i = 0; i < length; ++i) out.put(bytes[i]);
   } else {
+#ifndef BOUNDED_FORMATTER_NARROW_ONLY
     put_utf16(out, units, length);
+#endif
   }
   if (flags & flag_left) out.repeat(' ', width - length);
 }
@@ -332,19 +359,21 @@ int stub_vsnprintf(char* buffer, size_t size, const char* format, va_list caller
     for (;; ++p) {
       if (*p == '-')
         flags |= flag_left;
+#ifndef BOUNDED_FORMATTER_NARROW_ONLY
       else if (*p == '+')
         flags |= flag_plus;
       else if (*p == ' ')
         flags |= flag_space;
       else if (*p == '#')
         flags |= flag_special;
+#endif
       else if (*p == '0')
         flags |= flag_zero_pad;
       else
         break;
     }
 
-    long long width = parse_field_width(&p, &args);
+    format_width width = parse_field_width(&p, &args);
     if (width < 0) {
       flags |= flag_left;
       width = -width;
@@ -352,6 +381,7 @@ int stub_vsnprintf(char* buffer, size_t size, const char* format, va_list caller
     if (flags & flag_left) flags &= ~flag_zero_pad;
 
     int precision = -1;
+#ifndef BOUNDED_FORMATTER_NARROW_ONLY
     if (*p == '.') {
       ++p;
       precision = parse_field_width(&p, &args);
@@ -361,6 +391,7 @@ int stub_vsnprintf(char* buffer, size_t size, const char* format, va_list caller
         flags &= ~flag_zero_pad;
     }
 
+#endif
     length_qualifier qualifier = qualifier_none;
     if (*p == 'h') {
       ++p;
@@ -382,7 +413,12 @@ int stub_vsnprintf(char* buffer, size_t size, const char* format, va_list caller
     switch (conversion) {
       case 'c':
       case 's':
-        if (qualifier == qualifier_l) flags |= flag_wide;
+        if (qualifier == qualifier_l) {
+#ifdef BOUNDED_FORMATTER_NARROW_ONLY
+          goto done;  // no UTF-16 texts in this build: ends the output like an unknown conversion
+#endif
+          flags |= flag_wide;
+        }
         format_text(out, conversion, flags & (flag_left | flag_wide), width, precision, &args);
         break;
       case 'd':
@@ -391,7 +427,12 @@ int stub_vsnprintf(char* buffer, size_t size, const char* format, va_list caller
       case 'o':
       case 'x':
       case 'X':
-      case 'p': format_integer(out, conversion, flags, width, precision, qualifier, &args); break;
+      case 'p':
+#ifdef BOUNDED_FORMATTER_NARROW_ONLY
+        if (qualifier == qualifier_l || qualifier == qualifier_ll) goto done;  // no 64-bit numbers in this build
+#endif
+        format_integer(out, conversion, flags, width, precision, qualifier, &args);
+        break;
       default:
         // Anything else (the format's end included) ends the output here.
         goto done;

@@ -3,7 +3,11 @@
 // Conversions c, s, d, i, u, o, x, X, p with the flags - + space # 0, a
 // width and a precision (either may be "*"), and the qualifiers hh, h, l,
 // ll. %ls takes a NUL-terminated UTF-16 text (const uint16_t *) and writes
-// it as UTF-8; %lc one UTF-16 unit. Any other conversion ends the output
+// it as UTF-8; %lc one UTF-16 unit. Built with BOUNDED_FORMATTER_NARROW_ONLY,
+// as the 16-bit set-up is, numbers and widths are 32 bits, and only the
+// flags - and 0 and a width are known: the l and ll qualifiers, a
+// precision and the flags + space # end the output (as %ls and %lc do), and
+// the UTF-16 and 64-bit code is left out. Any other conversion ends the output
 // where it stands. Returns the length the whole output has (without the
 // NUL), even when it did not fit; a NUL is stored whenever size > 0.
 #pragma once

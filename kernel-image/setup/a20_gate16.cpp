@@ -29,11 +29,7 @@ bool kbc_wait() {
   return false;  // never ready: treat it as not answering
 }
 
-void enable_through_bios() {
-  bios_registers r = fresh_bios_registers();
-  r.eax = 0x2401;
-  bios_call(0x15, &r, nullptr);
-}
+void enable_through_bios() { bios_int(0x15, 0x2401); }
 
 void enable_through_kbc() {
   kbc_wait();

@@ -24,6 +24,10 @@ extern "C" __attribute__((regparm(0))) void bios_call(uint8_t number, const bios
 // and gs (the current ones) and the flags (carry set).
 bios_registers fresh_bios_registers();
 
+// The common call: interrupt number with EAX to EDX set and the rest as
+// fresh_bios_registers gives them; the registers afterwards.
+bios_registers bios_int(uint8_t number, uint32_t eax, uint32_t ebx = 0, uint32_t ecx = 0, uint32_t edx = 0);
+
 // The low 16 bits of a 32-bit register, and its bytes.
 inline uint16_t low16(uint32_t r) { return static_cast<uint16_t>(r); }
 inline uint8_t low8(uint32_t r) { return static_cast<uint8_t>(r); }

@@ -15,11 +15,7 @@ constexpr uint32_t offset_bytes_per_sector = 24;  // in the drive parameters
 
 bool read_edd_record(uint8_t drive, edd_record* record) {
   memory_fill(record, 0, sizeof *record);
-  bios_registers in = fresh_bios_registers(), out;
-  in.eax = 0x4100;
-  in.ebx = 0x55aa;
-  in.edx = drive;
-  bios_call(0x13, &in, &out);
+  bios_registers out = bios_int(0x13, 0x4100, 0x55aa, 0, drive), in;
   if ((out.eflags & flags_carry) || low16(out.ebx) != 0xaa55) return false;
   record->device = drive;
   record->version = high8(out.eax);
@@ -62,13 +58,8 @@ void read_mbr_signature(uint8_t drive, const edd_record& record) {
 
   auto* buffer = static_cast<uint8_t*>(hw16_data_pointer(static_cast<uint16_t>(start)));
   memory_fill(buffer, 0, sector);
-  bios_registers in = fresh_bios_registers(), out;
-  in.eax = 0x0201;  // read one sector
-  in.ecx = 0x0001;  // cylinder 0, sector 1
-  in.edx = drive;   // head 0
-  in.ebx = start;
-  bios_call(0x13, &in, &out);
-  if (out.eflags & flags_carry) return;
+  // One sector at cylinder 0, head 0, sector 1.
+  if (bios_int(0x13, 0x0201, start, 0x0001, drive).eflags & flags_carry) return;
   uint32_t signature;
   memory_copy(&signature, buffer + 0x1b8, sizeof signature);
   setup_record.edd_mbr_sig_buffer[drive - first_drive] = signature;

@@ -33,9 +33,7 @@ void detect_e820() {
 }
 
 void detect_e801() {
-  bios_registers in = fresh_bios_registers(), out;
-  in.eax = 0xe801;
-  bios_call(0x15, &in, &out);
+  const bios_registers out = bios_int(0x15, 0xe801);
   if (out.eflags & flags_carry) return;
   uint16_t below16m = low16(out.eax), above16m = low16(out.ebx);
   if (low16(out.ecx) || low16(out.edx)) {
@@ -50,9 +48,7 @@ void detect_e801() {
 }
 
 void detect_extended_memory() {
-  bios_registers in = fresh_bios_registers(), out;
-  in.eax = 0x8800;
-  bios_call(0x15, &in, &out);
+  const bios_registers out = bios_int(0x15, 0x8800);
   setup_record.screen_info.ext_mem_k = low16(out.eax);
 }
 

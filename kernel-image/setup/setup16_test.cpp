@@ -16,6 +16,7 @@
 #include "protected_mode16.h"
 #include "setup_main16.h"
 #include "setup_state16.h"
+#include "video16.h"
 
 namespace {
 
@@ -402,3 +403,304 @@ TEST_F(Setup16, DiskData) {
 }
 
 }  // namespace
+
+// --- the video mode -----------------------------------------------------------
+
+namespace {
+
+fake_vbe_mode text_vbe_mode(uint16_t number) {
+  fake_vbe_mode m{number};
+  m.attributes = 0x05;  // supported, BIOS output, text
+  m.width = 132;
+  m.height = 43;
+  m.bits_per_pixel = 0;
+  return m;
+}
+
+std::vector<fake_key> typed(const char* text, unsigned after_seconds = 0) {
+  std::vector<fake_key> keys;
+  for (const char* c = text; *c; ++c) keys.push_back({static_cast<uint8_t>(*c), after_seconds});
+  return keys;
+}
+
+// The teletype's text with the carriage returns that go before each "\n"
+// left out.
+std::string teletype_lines() {
+  std::string text;
+  for (char c : fake_bios().teletype)
+    if (c != '\r') text += c;
+  return text;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+const char prompt[] = "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec\n";
+const char question[] = "Enter a video mode or \"scan\" to scan for additional modes: ";
+
+}  // namespace
+
+TEST_F(Setup16, VideoModeTable) {
+  struct row {
+    const char* what;
+    uint16_t vid_mode;
+    const char* keys;
+    unsigned key_after_seconds;
+    uint16_t expected_mode;
+    uint8_t expected_lines;
+    std::vector<std::string> texts;  // in this order on the teletype
+  };
+  const row rows[] = {
+      {"normal", 0xffff, "", 0, 0x0f00, 25, {}},
+      {"extended: 80x50", 0xfffe, "", 0, 0x0f01, 50, {}},
+      {"by (rows << 8) + columns", 0x3250, "", 0, 0x0f01, 50, {}},
+      {"by position", 6, "", 0, 0x0f07, 60, {}},
+      {"VESA text mode by number", 0x310, "", 0, 0x310, 43, {}},
+      {"ask: no key for 30 clock seconds keeps the mode", 0xfffd, "", 0, 0x0f04, 25, {prompt}},
+      {"ask: a key after 29 seconds still counts", 0xfffd, "\r1\r", 29, 0x0f01, 50, {prompt, question}},
+      {"ask: a key after 31 seconds comes too late", 0xfffd, "\r1\r", 31, 0x0f04, 25, {prompt}},
+      {"ask: space keeps the mode", 0xfffd, " ", 0, 0x0f04, 25, {prompt}},
+      {"ask: another key rings the bell", 0xfffd, "x ", 0, 0x0f04, 25, {prompt, "\a"}},
+      {"ask: Enter and a position",
+       0xfffd,
+       "\r1\r",
+       0,
+       0x0f01,
+       50,
+       {prompt, "Mode: Resolution:  Type: \n", question, "1\n"}},
+      {"ask: an empty answer keeps the mode", 0xfffd, "\r\r", 0, 0x0f04, 25, {question}},
+      {"ask: backspace removes a character", 0xfffd, "\r7\b1\r", 0, 0x0f01, 50, {"7\b \b1\n"}},
+      {"ask: letters count as digits from 10", 0xfffd, "\rf01\r", 0, 0x0f01, 50, {"f01\n"}},
+      {"ask: scan shows the menu again", 0xfffd, "\rscan\r1\r", 0, 0x0f01, 50, {question, "scan\n", "Mode: "}},
+      {"undefined number: named, then the menu",
+       0x1234,
+       "2\r",
+       0,
+       0x0f02,
+       43,
+       {"Undefined video mode number: 1234\n", "Mode: Resolution:  Type: \n", question}},
+      {"undefined from the menu",
+       0xfffd,
+       "\r1234\r\r",
+       0,
+       0x0f04,
+       25,
+       {question, "1234\n", "Undefined video mode number: 1234\n", "Mode: "}},
+  };
+  for (const row& r : rows) {
+    SetUp();
+    setup_record.hdr.loadflags = loadflags_can_use_heap;
+    setup_heap = {true, 0xfe00, 0x5300};
+    setup_record.hdr.vid_mode = r.vid_mode;
+    fake_bios().vbe_version = 0x0200;
+    fake_bios().vbe_modes = {text_vbe_mode(0x110), fake_vbe_mode{0x117}};
+    fake_bios().keys = typed(r.keys, r.key_after_seconds);
+    select_video_mode();
+    const screen_info_record& s = setup_record.screen_info;
+    EXPECT_EQ(setup_record.hdr.vid_mode, r.expected_mode) << r.what;
+    EXPECT_EQ(s.orig_video_lines, r.expected_lines) << r.what;
+    EXPECT_EQ(s.orig_video_isVGA, 1) << r.what;
+    if (r.key_after_seconds <= 30) {
+      EXPECT_TRUE(fake_bios().keys.empty()) << r.what << ": keys left";
+    }
+    size_t at = 0;
+    const std::string lines = teletype_lines();
+    for (const std::string& text : r.texts) {
+      at = lines.find(text, at);
+      ASSERT_NE(at, std::string::npos) << r.what << ": no " << testing::PrintToString(text) << " in order in\n"
+                                       << lines;
+      at += text.size();
+    }
+    if (r.texts.empty()) {
+      EXPECT_EQ(fake_bios().teletype, "") << r.what;
+    }
+  }
+}
+
+TEST_F(Setup16, VideoMenuLines) {
+  setup_record.hdr.vid_mode = 0xfffd;
+  setup_heap = {true, 0xfe00, 0x5300};
+  fake_bios().vbe_version = 0x0200;
+  fake_bios().vbe_modes = {fake_vbe_mode{0x117}, text_vbe_mode(0x110)};
+  fake_bios().keys = typed("\r\r");
+  select_video_mode();
+  EXPECT_NE(teletype_lines().find("Mode: Resolution:  Type: \n"
+                                  "0 F00   80x25      VGA   \n"
+                                  "1 F01   80x50      VGA   \n"
+                                  "2 F02   80x43      VGA   \n"
+                                  "3 F03   80x28      VGA   \n"
+                                  "4 F05   80x30      VGA   \n"
+                                  "5 F06   80x34      VGA   \n"
+                                  "6 F07   80x60      VGA   \n"
+                                  "7 317 1024x768x16  VESA  \n"
+                                  "8 310  132x43      VESA  \n" +
+                                  std::string(question)),
+            std::string::npos)
+      << teletype_lines();
+}
+
+TEST_F(Setup16, VideoMenuOfManyModesHasThreeColumns) {
+  // 7 VGA modes and 30 VESA modes: more than 19, and more than the 36
+  // selection characters '0' to 'z', after which a blank stands.
+  setup_record.hdr.vid_mode = 0xfffd;
+  setup_heap = {true, 0xfe00, 0x5300};
+  fake_bios().vbe_version = 0x0200;
+  for (uint16_t n = 0x120; n < 0x120 + 30; ++n) fake_bios().vbe_modes.push_back(fake_vbe_mode{n});
+  fake_bios().keys = typed("\r\r");
+  select_video_mode();
+  const std::string t = teletype_lines();
+  EXPECT_NE(t.find("Mode: Resolution:  Type: Mode: Resolution:  Type: Mode: Resolution:  Type: \n"
+                   "0 F00   80x25      VGA   1 F01   80x50      VGA   2 F02   80x43      VGA   \n"),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("z 33C 1024x768x16  VESA  \n  33D 1024x768x16  VESA  \n"), std::string::npos) << t;
+  EXPECT_EQ(occurrences(t, "\n"), 1u + 1u + 13u + 1u) << t;  // prompt, header, 12 full rows and a partial one, answer
+}
+
+TEST_F(Setup16, VesaGraphicsModeFillsScreenInfo) {
+  setup_record.hdr.vid_mode = 0x317;
+  setup_heap = {true, 0xfe00, 0x5300};
+  fake_bios().vbe_version = 0x0300;
+  fake_bios().vbe_memory = 256;
+  fake_vbe_mode palette{0x105};
+  palette.bits_per_pixel = 8;
+  palette.memory_model = 4;
+  fake_bios().vbe_modes = {fake_vbe_mode{0x117}, palette};
+  select_video_mode();
+  const screen_info_record& s = setup_record.screen_info;
+  EXPECT_EQ(setup_record.hdr.vid_mode, 0x317);
+  EXPECT_EQ(fake_bios().vbe_mode_set, 0x4117);  // with the linear frame buffer bit
+  EXPECT_EQ(s.orig_video_isVGA, 0x23);
+  EXPECT_EQ(s.lfb_width, 1024);
+  EXPECT_EQ(s.lfb_height, 768);
+  EXPECT_EQ(s.lfb_depth, 16);
+  EXPECT_EQ(s.lfb_linelength, 2048);
+  EXPECT_EQ(s.lfb_base, 0xfd000000u);
+  EXPECT_EQ(s.lfb_size, 256u);
+  EXPECT_EQ(s.pages, 2);
+  EXPECT_EQ(s.vesa_attributes, 0x9b);
+  EXPECT_EQ((std::vector<uint8_t>{s.red_size, s.red_pos, s.green_size, s.green_pos, s.blue_size, s.blue_pos}),
+            (std::vector<uint8_t>{5, 11, 6, 5, 5, 0}));
+  EXPECT_EQ(s.vesapm_seg, 0xc000);
+  EXPECT_EQ(s.vesapm_off, 0x1234);
+
+  // A palette mode: every field the palette's width (8 when the DAC can
+  // switch to it), at position 0.
+  SetUp();
+  setup_record.hdr.vid_mode = 0x305;
+  setup_heap = {true, 0xfe00, 0x5300};
+  fake_bios().vbe_version = 0x0300;
+  fake_bios().vbe_modes = {palette};
+  select_video_mode();
+  EXPECT_EQ(setup_record.hdr.vid_mode, 0x305);
+  EXPECT_EQ((std::vector<uint8_t>{s.red_size, s.red_pos, s.green_size, s.blue_size, s.rsvd_size, s.rsvd_pos}),
+            (std::vector<uint8_t>{8, 0, 8, 8, 8, 0}));
+
+  // No VBE: VESA numbers are undefined.
+  SetUp();
+  setup_record.hdr.vid_mode = 0x317;
+  setup_heap = {true, 0xfe00, 0x5300};
+  fake_bios().vbe_version = 0;
+  fake_bios().vbe_modes = {fake_vbe_mode{0x117}};
+  fake_bios().keys = typed("\r");
+  select_video_mode();
+  EXPECT_EQ(setup_record.hdr.vid_mode, 0x0f04);
+  EXPECT_NE(teletype_lines().find("Undefined video mode number: 317\n"), std::string::npos);
+}
+
+TEST_F(Setup16, Bit15RecomputesTheVerticalDisplayEnd) {
+  // 80x50 with the 16-line font the BIOS data area reports: 50 * 16 - 1 =
+  // 799 = 0x31f: 0x1f in register 0x12, bit 8 in bit 1 and bit 9 in bit 6
+  // of register 7 (read as 0xff), register 0x11's protection bit cleared.
+  setup_record.hdr.vid_mode = 0x8f01;
+  select_video_mode();
+  EXPECT_EQ(setup_record.hdr.vid_mode, 0x0f01);
+  std::vector<std::pair<uint8_t, uint8_t>> crt;
+  uint8_t index = 0;
+  for (const fake_port_access& a : fake_port_log()) {
+    if (a.kind == 'b' && a.port == 0x3d4) index = static_cast<uint8_t>(a.value);
+    if (a.kind == 'b' && a.port == 0x3d5) crt.emplace_back(index, static_cast<uint8_t>(a.value));
+  }
+  ASSERT_GE(crt.size(), 3u);
+  EXPECT_EQ((std::vector<std::pair<uint8_t, uint8_t>>(crt.end() - 3, crt.end())),
+            (std::vector<std::pair<uint8_t, uint8_t>>{{0x11, 0x7f}, {0x12, 0x1f}, {0x07, 0xff}}));
+
+  // Without bit 15 nothing touches the CRT controller for 0x0f01.
+  SetUp();
+  setup_record.hdr.vid_mode = 0x0f01;
+  select_video_mode();
+  for (const fake_port_access& a : fake_port_log()) EXPECT_FALSE(a.kind == 'b' && a.port == 0x3d5);
+}
+
+namespace {
+
+// Fills the text screen at 0xb8000 (columns x lines) with one letter per
+// row, attribute 0x1f.
+void fill_text_screen(unsigned columns, unsigned lines) {
+  for (unsigned y = 0; y < lines; ++y)
+    for (unsigned x = 0; x < columns; ++x) {
+      *fake_real_memory(0xb8000 + (y * columns + x) * 2) = static_cast<uint8_t>('A' + y % 26);
+      *fake_real_memory(0xb8000 + (y * columns + x) * 2 + 1) = 0x1f;
+    }
+}
+
+uint16_t text_cell(unsigned columns, unsigned x, unsigned y) {
+  return static_cast<uint16_t>(*fake_real_memory(0xb8000 + (y * columns + x) * 2) |
+                               *fake_real_memory(0xb8000 + (y * columns + x) * 2 + 1) << 8);
+}
+
+}  // namespace
+
+TEST_F(Setup16, TextScreenIsRestoredAfterTheModeChange) {
+  struct row {
+    const char* what;
+    unsigned lines_before;  // the BIOS's rows at the start
+    uint16_t vid_mode;
+    bool heap;
+    uint8_t cursor_row;
+    unsigned lines_after, kept_rows;
+    uint8_t expected_cursor_row;
+  };
+  const row rows[] = {
+      {"80x25 to 80x50: every row kept, blanks below", 25, 0x0f01, true, 24, 50, 25, 24},
+      {"80x50 to 80x25: the first 25 rows kept, the cursor clamped", 50, 0x0f00, true, 40, 25, 25, 24},
+      {"no heap: nothing saved, nothing written", 25, 0x0f01, false, 24, 50, 25, 24},
+  };
+  for (const row& r : rows) {
+    SetUp();
+    *fake_real_memory(0x484) = static_cast<uint8_t>(r.lines_before - 1);
+    fill_text_screen(80, r.lines_before);
+    if (!r.heap) fill_text_screen(80, r.lines_after);  // what stays when nothing is restored
+    fake_bios().cursor_row = r.cursor_row;
+    fake_bios().cursor_column = 7;
+    if (r.heap) setup_heap = {true, 0xfe00, 0x5300};
+    setup_record.hdr.vid_mode = r.vid_mode;
+    select_video_mode();
+    const screen_info_record& s = setup_record.screen_info;
+    EXPECT_EQ(s.orig_video_lines, r.lines_after) << r.what;
+    for (unsigned y = 0; y < r.lines_after; ++y) {
+      const uint16_t expected =
+          y < r.kept_rows || !r.heap ? static_cast<uint16_t>(0x1f00 | ('A' + y % 26)) : uint16_t{0x0720};
+      EXPECT_EQ(text_cell(80, 0, y), expected) << r.what << ", row " << y;
+      EXPECT_EQ(text_cell(80, 79, y), expected) << r.what << ", row " << y;
+    }
+    EXPECT_EQ(s.orig_y, r.expected_cursor_row) << r.what;
+    EXPECT_EQ(s.orig_x, 7) << r.what;
+    EXPECT_EQ(fake_bios().cursor_row, r.expected_cursor_row) << r.what;
+  }
+}
+
+TEST_F(Setup16, VesaModeListWithoutEndMarkEndsWithItsSegment) {
+  // Every number is 0x400 (above 0x1ff, skipped): without the segment's
+  // end as a bound the walk would never stop.
+  setup_record.hdr.vid_mode = 0x0f00;
+  setup_heap = {true, 0xfe00, 0x5300};
+  fake_bios().vbe_version = 0x0200;
+  fake_bios().vbe_list_unterminated = true;
+  select_video_mode();
+  EXPECT_EQ(setup_record.hdr.vid_mode, 0x0f00);
+  EXPECT_EQ(setup_video.card_counts[1], 0u);
+}

@@ -10,10 +10,7 @@
 namespace {
 
 void teletype(char c) {
-  bios_registers r = fresh_bios_registers();
-  r.eax = 0x0e00 | static_cast<uint8_t>(c);
-  r.ebx = 0x0007;  // page 0, colour 7
-  bios_call(0x10, &r, nullptr);
+  bios_int(0x10, 0x0e00 | static_cast<uint8_t>(c), 0x0007);  // page 0, colour 7
 }
 
 void put_raw(char c) {

@@ -57,6 +57,29 @@ void hw16_far_write8(uint16_t segment, uint16_t offset, uint8_t value) {
 void hw16_far_write16(uint16_t segment, uint16_t offset, uint16_t value) { far_write(segment, offset, value); }
 void hw16_far_write32(uint16_t segment, uint16_t offset, uint32_t value) { far_write(segment, offset, value); }
 
+void hw16_far_copy_words(uint16_t segment, uint16_t offset, uint16_t source_segment, uint16_t source, uint16_t words) {
+  uint32_t d = offset, s = source, n = words;
+  asm volatile(
+      "pushw %%es\n\tpushw %%ds\n\t"
+      "movw %w3, %%es\n\tmovw %w4, %%ds\n\t"
+      "cld\n\trep movsw\n\t"
+      "popw %%ds\n\tpopw %%es"
+      : "+D"(d), "+S"(s), "+c"(n)
+      : "r"(segment), "r"(source_segment)
+      : "memory");
+}
+
+void hw16_far_fill_words(uint16_t segment, uint16_t offset, uint16_t value, uint16_t words) {
+  uint32_t d = offset, n = words;
+  asm volatile(
+      "pushw %%es\n\tmovw %w3, %%es\n\t"
+      "cld\n\trep stosw\n\t"
+      "popw %%es"
+      : "+D"(d), "+c"(n)
+      : "a"(value), "r"(segment)
+      : "memory");
+}
+
 uint16_t hw16_data_segment() {
   uint16_t ds;
   asm volatile("movw %%ds, %0" : "=r"(ds));

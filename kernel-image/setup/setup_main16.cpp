@@ -49,30 +49,18 @@ void init_heap() {
 }
 
 void tell_bios_target_mode() {
-  bios_registers r = fresh_bios_registers();
-  r.eax = 0xec00;
-  r.ebx = 2;  // long mode only
-  bios_call(0x15, &r, nullptr);
+  bios_int(0x15, 0xec00, 2);  // long mode only
 }
 
 void query_keyboard() {
-  bios_registers in = fresh_bios_registers(), out;
-  in.eax = 0x0200;
-  bios_call(0x16, &in, &out);
-  setup_record.kbd_status = low8(out.eax);
-  in = fresh_bios_registers();
-  in.eax = 0x0305;  // fastest repeat rate, shortest delay
-  in.ebx = 0;
-  bios_call(0x16, &in, nullptr);
+  setup_record.kbd_status = low8(bios_int(0x16, 0x0200).eax);
+  bios_int(0x16, 0x0305);  // fastest repeat rate, shortest delay
 }
 
 // Intel SpeedStep data, from processors that may have it.
 void query_speedstep() {
   if (cpu_features.level <= 5) return;
-  bios_registers in = fresh_bios_registers(), out;
-  in.eax = 0xe980;
-  in.edx = 0x47534943;  // "GSIC"
-  bios_call(0x15, &in, &out);
+  const bios_registers out = bios_int(0x15, 0xe980, 0, 0, 0x47534943);  // "GSIC"
   const uint32_t info[4] = {out.eax, out.ebx, out.ecx, out.edx};
   memory_copy(setup_record.ist_info, info, sizeof info);
 }

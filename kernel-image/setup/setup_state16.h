@@ -29,12 +29,31 @@ extern setup_heap_state setup_heap;
 // The required processor features that are missing, per feature word.
 extern uint32_t missing_features[cpu_feature_word_count];
 
-// The video step: the adapter found, and the geometry a mode forces.
+// A mode of a card's list: columns and rows (x, y) of a text mode, or
+// pixels and bits per pixel of a graphics mode (depth 0 for text).
+struct video_mode_entry {
+  uint16_t mode, x, y, depth;
+};
+
+// The screen as it was before the mode changed: geometry, cursor and the
+// heap offset of a copy of its text (0 when the heap did not hold it).
+struct saved_screen {
+  uint16_t columns, lines, x, y;
+  uint16_t cells;
+};
+
+// The video step: the adapter found, the cards' mode lists, the geometry
+// a mode forces and the screen saved before the change.
 struct setup_video_state {
   uint8_t adapter;  // 0 CGA/MDA/HGC, 1 EGA, 2 VGA
   bool graphic_mode;
-  bool restore_wanted;                   // a text mode was set (the old text is not put back yet)
+  bool restore_wanted;                   // a text mode was set: put the old text back
   uint16_t forced_columns, forced_rows;  // 0: the BIOS's
+  uint16_t vesa_memory;                  // 64 KiB units, from the VBE information
+  uint32_t vesa_capabilities;
+  const video_mode_entry* card_modes[3];  // the VGA list, the VESA and BIOS lists on the heap
+  uint16_t card_counts[3];
+  saved_screen saved;
 };
 extern setup_video_state setup_video;
 

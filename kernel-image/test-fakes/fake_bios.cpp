@@ -29,6 +29,7 @@ struct fake_bios_world {
   int e820_calls = 0;
   bool controller_expects_output_port = false;
   uint8_t port92 = 0;
+  bool keyboard_waited = false;
 };
 
 fake_bios_world& world() {
@@ -59,12 +60,102 @@ void set_carry(bios_registers& r, bool carry) {
 
 void set_low16(uint32_t& r, uint16_t v) { r = (r & 0xffff0000u) | v; }
 
+constexpr uint32_t vbe_mode_list = 0xc0100;  // the mode numbers, in the video BIOS's segment
+
+void vbe(bios_registers& r) {
+  fake_bios_machine& m = world().machine;
+  const uint16_t ax = low16(r.eax);
+  if (!m.vbe_version) return;
+  set_low16(r.eax, 0x004f);
+  if (ax == 0x4f00) {
+    uint8_t* info = at(r.es, low16(r.edi));
+    memcpy(info, "VESA", 4);
+    memcpy(info + 4, &m.vbe_version, 2);
+    const uint32_t capabilities = 1, list = (vbe_mode_list >> 4) << 16 | (vbe_mode_list & 0xf);
+    memcpy(info + 0x0a, &capabilities, 4);
+    memcpy(info + 0x0e, &list, 4);
+    memcpy(info + 0x12, &m.vbe_memory, 2);
+    uint8_t* numbers = &world().memory[vbe_mode_list];
+    if (m.vbe_list_unterminated)
+      for (uint32_t i = 0; i + 1 < 0x10000 - (vbe_mode_list & 0xf); i += 2) memcpy(numbers + i, "\x00\x04", 2);
+    for (size_t i = 0; i < m.vbe_modes.size() + !m.vbe_list_unterminated; ++i) {
+      const uint16_t n = i < m.vbe_modes.size() ? m.vbe_modes[i].number : 0xffff;
+      memcpy(numbers + 2 * i, &n, 2);
+    }
+    return;
+  }
+  const fake_vbe_mode* mode = nullptr;
+  const uint16_t wanted = (ax == 0x4f01 ? low16(r.ecx) : low16(r.ebx)) & 0x1ff;
+  for (const fake_vbe_mode& v : m.vbe_modes)
+    if (v.number == wanted) mode = &v;
+  if (ax == 0x4f01 && mode) {
+    uint8_t* info = at(r.es, low16(r.edi));
+    memcpy(info, &mode->attributes, 2);
+    memcpy(info + 0x10, &mode->bytes_per_line, 2);
+    memcpy(info + 0x12, &mode->width, 2);
+    memcpy(info + 0x14, &mode->height, 2);
+    info[0x18] = mode->planes;
+    info[0x19] = mode->bits_per_pixel;
+    info[0x1b] = mode->memory_model;
+    info[0x1d] = 2;
+    memcpy(info + 0x1f, mode->colour_fields, 8);
+    memcpy(info + 0x28, &mode->frame_buffer, 4);
+  } else if (ax == 0x4f02 && mode) {
+    m.vbe_mode_set = low16(r.ebx);
+  } else if (ax == 0x4f08) {
+    set_low16(r.ebx, 0x0800);
+  } else if (ax == 0x4f0a) {
+    r.es = 0xc000;
+    set_low16(r.edi, 0x1234);
+  } else {
+    set_low16(r.eax, 0x014f);
+  }
+}
+
+unsigned clock_seconds_now() { return world().machine.clock_reads / world().machine.clock_reads_per_second; }
+
+// The user types once the set-up waits: a status query (AH 1) sees a key
+// only after an earlier one saw none, so that a flush before a prompt
+// drains nothing of what is typed at it.
+void keyboard(bios_registers& r) {
+  auto& keys = world().machine.keys;
+  const bool ready = !keys.empty() && keys.front().after_seconds <= clock_seconds_now();
+  if (high8(r.eax) == 0x01) {
+    if (ready && world().keyboard_waited) {
+      r.eflags &= ~flags_zero;
+    } else {
+      r.eflags |= flags_zero;
+      world().keyboard_waited = true;
+    }
+  } else if (high8(r.eax) == 0x00) {
+    if (!ready) {
+      fprintf(stderr, "fake BIOS machine: the set-up waits for a key that never comes\n");
+      _exit(fake_halt_exit_status + 2);
+    }
+    set_low16(r.eax, keys.front().character);
+    keys.erase(keys.begin());
+  }
+}
+
+void clock(bios_registers& r) {
+  if (high8(r.eax) != 0x02) return;
+  const unsigned seconds = clock_seconds_now() % 60;
+  ++world().machine.clock_reads;
+  r.edx = (r.edx & 0xffff00ffu) | uint32_t((seconds / 10) << 4 | seconds % 10) << 8;
+  set_carry(r, false);
+}
+
 void video(bios_registers& r) {
   const uint8_t ah = high8(r.eax);
+  if (ah == 0x4f) vbe(r);
   if (ah == 0x0e) world().machine.teletype.push_back(static_cast<char>(low8(r.eax)));
   if (ah == 0x03) {
     set_low16(r.ecx, 0x0607);
-    set_low16(r.edx, 0);
+    set_low16(r.edx, static_cast<uint16_t>(world().machine.cursor_row << 8 | world().machine.cursor_column));
+  }
+  if (ah == 0x02) {
+    world().machine.cursor_row = high8(r.edx);
+    world().machine.cursor_column = low8(r.edx);
   }
   if (ah == 0x0f) {
     set_low16(r.eax, 0x5003);
@@ -187,6 +278,10 @@ void fake_bios_reset() {
   setup_header = {};
   fake_cpu().on_port_read = port_read;
   fake_cpu().on_port_write = port_write;
+  // The BIOS data area of an 80x25 text screen with a 16-line font.
+  world().memory[0x44a] = 80;
+  world().memory[0x484] = 24;
+  world().memory[0x485] = 16;
 }
 
 uint8_t* fake_real_memory(uint32_t linear_address) { return &world().memory.at(linear_address); }
@@ -205,6 +300,8 @@ extern "C" void bios_call(uint8_t number, const bios_registers* in, bios_registe
   if (number == 0x10) video(r);
   if (number == 0x15) system_services(r);
   if (number == 0x13) disk_services(r);
+  if (number == 0x16) keyboard(r);
+  if (number == 0x1a) clock(r);
   if (out) *out = r;
 }
 
@@ -233,6 +330,16 @@ void hw16_far_write16(uint16_t segment, uint16_t offset, uint16_t value) {
 }
 void hw16_far_write32(uint16_t segment, uint16_t offset, uint32_t value) {
   memcpy(at(segment, offset), &value, sizeof value);
+}
+
+void hw16_far_copy_words(uint16_t segment, uint16_t offset, uint16_t source_segment, uint16_t source, uint16_t words) {
+  for (uint16_t i = 0; i < words; ++i)
+    hw16_far_write16(segment, static_cast<uint16_t>(offset + 2 * i),
+                     hw16_far_read16(source_segment, static_cast<uint16_t>(source + 2 * i)));
+}
+
+void hw16_far_fill_words(uint16_t segment, uint16_t offset, uint16_t value, uint16_t words) {
+  for (uint16_t i = 0; i < words; ++i) hw16_far_write16(segment, static_cast<uint16_t>(offset + 2 * i), value);
 }
 
 uint16_t hw16_data_segment() { return fake_setup_segment; }

@@ -29,7 +29,38 @@ struct fake_disk {
   bool read_fails = false;
 };
 
+// A mode of the fake VBE BIOS (mode information fields).
+struct fake_vbe_mode {
+  uint16_t number;
+  uint16_t attributes = 0x9b;  // supported, colour graphics, linear frame buffer
+  uint16_t width = 1024, height = 768;
+  uint8_t bits_per_pixel = 16, memory_model = 6, planes = 1;
+  uint16_t bytes_per_line = 2048;
+  uint32_t frame_buffer = 0xfd000000;
+  uint8_t colour_fields[8] = {5, 11, 6, 5, 5, 0, 0, 0};
+};
+
+// A key of the keyboard queue: its character, typed once the clock's
+// seconds changed this often since the first clock read.
+struct fake_key {
+  uint8_t character;
+  unsigned after_seconds = 0;
+};
+
 struct fake_bios_machine {
+  // The text cursor (int 0x10 AH 2 sets it, AH 3 reads it).
+  uint8_t cursor_row = 0, cursor_column = 0;
+  // int 0x10 VBE functions 0x4f00-0x4f0a: none when vbe_version is 0.
+  uint16_t vbe_version = 0;
+  uint16_t vbe_memory = 256;  // 64 KiB units
+  std::vector<fake_vbe_mode> vbe_modes;
+  uint16_t vbe_mode_set = 0;  // BX of the last successful 0x4f02
+  bool vbe_list_unterminated = false;  // the mode list fills its segment, no 0xffff
+  // int 0x16 and the clock of int 0x1a: the clock's seconds advance once
+  // every clock_reads_per_second reads.
+  std::vector<fake_key> keys;
+  unsigned clock_reads_per_second = 3;
+  unsigned clock_reads = 0;
   std::vector<fake_disk> disks;
   // int 0x15 E820: the entries; the call (0-based) that answers with a
   // wrong signature or with carry set, -1 for none.

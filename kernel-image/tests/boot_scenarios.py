@@ -16,6 +16,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from qemuboot import BootOptions, boot  # noqa: E402
 from qemuboot.firmware_log import seabios_e820_map  # noqa: E402
+from qemuboot.framebuffer_pattern import pattern_mismatches  # noqa: E402
+from qemuboot.key_input import keys_for_text  # noqa: E402
 from qemuboot.guest_dumps import ppm_size  # noqa: E402
 from qemuboot.scenario_harness import (  # noqa: E402
     expect, expect_fatal_halt, expect_kernel_as_linked, expect_probe_done, probe_window_start, random_initrd,
@@ -245,16 +247,108 @@ def text_modes(a, folder):
         ("0x3250", "0xf01", "50", ""),
         ("0xf05", "0xf05", "30", ""),
         ("0xf07", "0xf07", "60", ""),
+        # Named, then the menu, where Enter alone keeps the mode.
         ("0x1234", "0xf04", "25", "Undefined video mode number: 1234\r\n"),
     )
     for vga, vid_mode, lines, text in rows:
         cmdline = f"{CMDLINE} vga={vga}"
-        result = boot(BootOptions(loader="seabios-kernel", image=a.image, cmdline=cmdline, accel="tcg"))
+        keys = [(MENU_QUESTION, ["ret"])] if text else []
+        result = boot(BootOptions(loader="seabios-kernel", image=a.image, cmdline=cmdline, accel="tcg", keys=keys))
         p = result.probe
         expect_probe_done(result)
         expect(p.get("vid_mode") == vid_mode, f"vga={vga}: vid_mode is not {vid_mode}", result)
         expect((p.get("screen_cols"), p.get("screen_lines")) == ("80", lines), f"vga={vga}: not 80x{lines}", result)
         expect(text in result.serial[0], f"vga={vga}: {text!r} missing", result)
+
+
+PROMPT = "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec\n"
+MENU_HEADER = "Mode: Resolution:  Type: "
+MENU_QUESTION = 'Enter a video mode or "scan" to scan for additional modes: '
+VGA_MENU_ENTRIES = ["0 F00   80x25      VGA   ", "1 F01   80x50      VGA   ", "2 F02   80x43      VGA   ",
+                    "3 F03   80x28      VGA   ", "4 F05   80x30      VGA   ", "5 F06   80x34      VGA   ",
+                    "6 F07   80x60      VGA   "]
+
+
+def video_vesa(a, folder):
+    """-vga std, "vga=0x317" (and 0x344, 32 bits per pixel with a reserved
+    field): the set-up sets the VESA mode with its linear frame buffer and
+    describes it in screen_info (the base and size SeaBIOS's VGA BIOS
+    logs); the probe fills the frame buffer with its pattern
+    ("probe.pattern") and halts, and the screendump shows it."""
+    rows = (
+        ("0x317", "1024,768,16,2048", "5,11,6,5,5,0,0,0"),
+        ("0x344", "1024,768,32,4096", "8,16,8,8,8,0,8,24"),
+    )
+    for vga, geometry, colours in rows:
+        result = boot(BootOptions(loader="seabios-kernel", image=a.image,
+                                  cmdline=f"{CMDLINE} vga={vga} probe.pattern", accel="tcg", stop_on="PROBE done",
+                                  timeout=120, screendump=True, firmware_log=True))
+        p = result.probe
+        expect(p.ok, f"vga={vga}: the probe did not report done status=ok", result)
+        expect(result.halted_quietly, f"vga={vga}: the probe did not halt after its report ({result.outcome})", result)
+        expect(p.get("vid_mode") == vga, f"vga={vga}: vid_mode differs", result)
+        expect(p.get("screen_isVGA") == "0x23", f"vga={vga}: not a VESA linear frame buffer", result)
+        expect(p.get("screen_lfb") == geometry, f"vga={vga}: not {geometry}", result)
+        expect(p.get("screen_colours") == colours, f"vga={vga}: not the colour fields {colours}", result)
+        log = clean_log(result.firmware_log)
+        expect(f"VBE DISPI: lfb_addr={int(p.get('screen_lfb_base', '0'), 16):x}, "
+               f"size {int(p.get('screen_lfb_size', '0')) // 16} MB" in log,
+               f"vga={vga}: the frame buffer's base and size differ from SeaBIOS's", result)
+        expect(p.get("pattern") == "drawn", f"vga={vga}: the probe drew no pattern", result)
+        bad = pattern_mismatches(result.screendump or b"", p)
+        expect(not bad, f"vga={vga}: the screendump differs from the pattern: {bad}", result)
+
+
+def clean_log(text):
+    return (text or "").replace("\r", "")
+
+
+def serial_lines(result):
+    return result.serial[0].replace("\r", "")
+
+
+def video_menu(a, folder):
+    """"vga=ask" driven by keys sent through QMP once each prompt shows on
+    serial: Enter shows the menu (the VGA entries exact, VESA mode 0x117
+    among the rest); "scan" shows it again; "1234" is named as undefined
+    and the menu comes back; "1" selects 80x50. Space at the prompt keeps
+    the mode, and so do 30 clock seconds without a key: no key is sent,
+    and the probe's report follows the prompt."""
+    steps = [("or wait 30 sec", ["ret"]),
+             (MENU_QUESTION, keys_for_text("scan") + ["ret"]),
+             (MENU_QUESTION, keys_for_text("1234") + ["ret"]),
+             (MENU_QUESTION, ["1", "ret"])]
+    result = boot(BootOptions(loader="seabios-kernel", image=a.image, cmdline=CMDLINE + " vga=ask", accel="tcg",
+                              keys=steps, timeout=180))
+    p = result.probe
+    expect_probe_done(result)
+    expect(len(result.keys_sent) == len(steps), f"keys sent: {result.keys_sent}", result)
+    text = serial_lines(result)
+    expect(PROMPT in text, "no prompt", result)
+    menus = text.split(MENU_HEADER)
+    expect(len(menus) >= 4, "the menu was not shown three times", result)
+    for entry in VGA_MENU_ENTRIES:
+        expect(entry in menus[-1], f"menu entry {entry!r} missing", result)
+    expect("317 1024x768x16  VESA  " in menus[-1], "no VESA mode 0x317 in the menu", result)
+    expect(MENU_QUESTION + "scan\n" in text, "scan was not echoed", result)
+    expect(MENU_QUESTION + "1234\nUndefined video mode number: 1234\n" + MENU_HEADER in text,
+           "1234 was not named as undefined before the menu", result)
+    expect(MENU_QUESTION + "1\n" in text, "1 was not echoed", result)
+    expect(p.get("vid_mode") == "0xf01", "vid_mode is not 0x0f01", result)
+    expect((p.get("screen_cols"), p.get("screen_lines")) == ("80", "50"), "the screen is not 80x50", result)
+
+    for keys, what in (([("or wait 30 sec", ["spc"])], "space"), ([], "30 clock seconds")):
+        result = boot(BootOptions(loader="seabios-kernel", image=a.image, cmdline=CMDLINE + " vga=ask", accel="tcg",
+                                  keys=keys, timeout=240))
+        p = result.probe
+        expect_probe_done(result)
+        text = serial_lines(result)
+        expect(len(result.keys_sent) == len(keys), f"{what}: keys sent: {result.keys_sent}", result)
+        expect(PROMPT in text and text.index(PROMPT) < text.index("PROBE "), f"{what}: no prompt before the report",
+               result)
+        expect(MENU_HEADER not in text, f"{what}: a menu was shown", result)
+        expect(p.get("vid_mode") == "0xf04", f"{what}: vid_mode is not 0x0f04", result)
+        expect((p.get("screen_cols"), p.get("screen_lines")) == ("80", "25"), f"{what}: not 80x25", result)
 
 
 def grub_bios_16bit(a, folder):
@@ -277,24 +371,27 @@ def text_rows(memory, columns=80, lines=25):
 
 
 def text_screen_cursor(a, folder):
-    """The firmware's 80x25 mode kept (vga=0x0f04): the cursor the set-up
-    writes back puts the decompressor's fatal message below the set-up's
-    own "Probing EDD" line on the text screen, not over it (text memory
-    saved with pmemsave at the stop); the display is 720x400 (screendump)."""
+    """The firmware's 80x25 mode kept (vga=0x0f04), and 80x50 set
+    (vga=0x0f01), which clears the screen: the set-up puts the saved text
+    back, so SeaBIOS's lines and the set-up's own "Probing EDD" line are
+    still there, and the cursor it writes back puts the decompressor's fatal
+    message below that line, not over it (text memory saved with pmemsave
+    at the stop); the display is 720x400 (screendump)."""
     image = os.path.join(a.faulty_images, "bad-elf-magic.img")
-    result = boot(BootOptions(loader="seabios-kernel", image=image, cmdline=CMDLINE + " vga=0xf04", accel="tcg",
-                              stop_on="System halted", timeout=60, screendump=True,
-                              memory_dumps=[(0xb8000, 80 * 25 * 2)]))
-    expect_fatal_halt(result, FATAL["bad-elf-magic"], 0, 1)
-    rows = text_rows(result.memory_dumps.get(0xb8000, bytes(4000)))
-    probing = [y for y, row in enumerate(rows) if row.startswith("Probing EDD (edd=off to disable)... ok")]
-    fatal = [y for y, row in enumerate(rows) if row.startswith("Kernel is not a valid ELF file")]
-    expect(probing and fatal and fatal[0] > probing[0],
-           "the fatal message is not below the set-up's line:\n" + "\n".join(rows), result)
-    expect(any(row.startswith("SeaBIOS") for row in rows[:probing[0] if probing else 0]),
-           "SeaBIOS's lines are gone:\n" + "\n".join(rows), result)
-    expect(result.screendump is not None and ppm_size(result.screendump) == (720, 400),
-           "the screendump is not the 720x400 text display", result)
+    for vga, lines in (("0xf04", 25), ("0xf01", 50)):
+        result = boot(BootOptions(loader="seabios-kernel", image=image, cmdline=f"{CMDLINE} vga={vga}", accel="tcg",
+                                  stop_on="System halted", timeout=60, screendump=True,
+                                  memory_dumps=[(0xb8000, 80 * lines * 2)]))
+        expect_fatal_halt(result, FATAL["bad-elf-magic"], 0, 1)
+        rows = text_rows(result.memory_dumps.get(0xb8000, bytes(80 * lines * 2)), lines=lines)
+        probing = [y for y, row in enumerate(rows) if row.startswith("Probing EDD (edd=off to disable)... ok")]
+        fatal = [y for y, row in enumerate(rows) if row.startswith("Kernel is not a valid ELF file")]
+        expect(probing and fatal and fatal[0] > probing[0],
+               f"vga={vga}: the fatal message is not below the set-up's line:\n" + "\n".join(rows), result)
+        expect(any(row.startswith("SeaBIOS") for row in rows[:probing[0] if probing else 0]),
+               f"vga={vga}: SeaBIOS's lines are gone:\n" + "\n".join(rows), result)
+        expect(result.screendump is not None and ppm_size(result.screendump) == (720, 400),
+               f"vga={vga}: the screendump is not the 720x400 text display", result)
 
 
 KASLR_CMDLINE = "earlyprintk=serial,ttyS0,115200"
@@ -508,6 +605,8 @@ SCENARIOS = {
     "processor-checks": processor_checks,
     "disk-data": disk_data,
     "text-modes": text_modes,
+    "video-vesa": video_vesa,
+    "video-menu": video_menu,
     "grub-bios-16bit": grub_bios_16bit,
     "text-screen-cursor": text_screen_cursor,
     "kaslr-bios": kaslr_bios,
