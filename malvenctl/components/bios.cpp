@@ -19,6 +19,7 @@
 #include "support/os/command.hpp"
 #include "support/os/dir_ext.hpp"
 #include "support/os/read_to_end.hpp"
+#include "support/os/write_all.hpp"
 #include "support/quoting.hpp"
 #include "support/utf8.hpp"
 
@@ -49,6 +50,13 @@ bool can_stat(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// Passes a tool's captured standard error on to ours; a failing write is
+// an error of its own.
+void copy_to_stderr(int captured) {
+  std::cerr << std::flush;
+  write_all(STDERR_FILENO, read_from_start(captured));
+}
+
 void install_on_roots(const Bios& bios, const RootContext& context) {
   for (const blockdev::Device& root : context.device.find_all_roots()) {
     bios.run_grub_install(context.path, root);
@@ -71,9 +79,7 @@ void Bios::run_grub_install(const std::string& dest_root, const blockdev::Device
   std::cout << std::flush;
   const int status = cmd.status();
   if (status == 0) return;
-  const std::string text = read_from_start(err.get());
-  std::cerr << text << std::flush;
-  if (!std::cerr) throw Error::last_os();
+  copy_to_stderr(err.get());
   throw Error(fmt::format("Failed to run {}", quote_command(cmd.program(), cmd.get_args())));
 }
 
@@ -158,7 +164,7 @@ std::optional<ContentMetadata> Bios::generate_update_metadata(const std::string&
   std::cout << std::flush;
   const int status = rpm.status();
   if (status != 0) {
-    std::cerr << read_from_start(err.get()) << std::flush;
+    copy_to_stderr(err.get());
     throw Error("Failed to invoke rpm -qf");
   }
   const ContentMetadata meta = packagesystem::rpm_parse_metadata(read_from_start(out.get()));

@@ -116,8 +116,7 @@ void install_impl(const Dir& target_root, std::optional<std::reference_wrapper<c
     const filesystem::Filesystem fs = filesystem::inspect_filesystem(holder);
     if (!fs.uuid) throw Error("Failed to find UUID for boot");
     const std::string line = fmt::format("set BOOT_UUID=\"{}\"\n", *fs.uuid);
-    with_context("Writing bootuuid.cfg",
-                 [&] { atomic_write_with_perms(grubdir, "bootuuid.cfg", line, kFileMode); });
+    with_context("Writing bootuuid.cfg", [&] { atomic_write_with_perms(grubdir, "bootuuid.cfg", line, kFileMode); });
     print_line("Installed: bootuuid.cfg");
   }
   freezethaw::fsfreeze_thaw_cycle(reopen_as_ownedfd(grubdir));
@@ -135,8 +134,7 @@ void install_impl(const Dir& target_root, std::optional<std::reference_wrapper<c
   print_line(fmt::format("Installed: {}", quote(cfg_path)));
   if (write_uuid) {
     const std::string uuid_path = *vendor + "/bootuuid.cfg";
-    with_context("Writing bootuuid.cfg to efi dir",
-                 [&] { copy_atomically(grubdir, "bootuuid.cfg", *efi, uuid_path); });
+    with_context("Writing bootuuid.cfg to efi dir", [&] { copy_atomically(grubdir, "bootuuid.cfg", *efi, uuid_path); });
     print_line(fmt::format("Installed: {}", quote(uuid_path)));
   }
   freezethaw::fsfreeze_thaw_cycle(reopen_as_ownedfd(*efi));
@@ -180,30 +178,33 @@ void write_grubenv(const Dir& grubdir) {
 }
 
 void ensure_file_permissions(const Dir& dir, std::string_view name) {
-  with_context_fn([&] { return fmt::format("Ensure file permissions are {}", mode_text(kFileMode)); }, [&] {
-    const std::string path = fd_path(dir, name);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) {
-        log_debug(kLogTarget, "File {} not found", name);
-        return;
-      }
-      throw Error::last_os().context(fmt::format("Reading {} metadata", name));
-    }
-    if ((st.st_mode & 0777) == kFileMode) return;
-    if (::chmod(path.c_str(), kFileMode) != 0) {
-      throw Error::last_os().context(fmt::format("Setting {} permissions to {}", name, mode_text(kFileMode)));
-    }
-  });
+  with_context_fn(
+      [&] { return fmt::format("Ensure file permissions are {}", mode_text(kFileMode)); },
+      [&] {
+        const std::string path = fd_path(dir, name);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+          if (errno == ENOENT) {
+            log_debug(kLogTarget, "File {} not found", name);
+            return;
+          }
+          throw Error::last_os().context(fmt::format("Reading {} metadata", name));
+        }
+        if ((st.st_mode & 0777) == kFileMode) return;
+        if (::chmod(path.c_str(), kFileMode) != 0) {
+          throw Error::last_os().context(fmt::format("Setting {} permissions to {}", name, mode_text(kFileMode)));
+        }
+      });
 }
 
 void ensure_grub_permissions(const Dir& grubdir) {
-  with_context_fn([&] { return fmt::format("Ensure grub files permissions are {}", mode_text(kFileMode)); }, [&] {
-    for (const char* name : {"bootuuid.cfg", "grub.cfg", "grubenv"}) {
-      with_context_fn([&] { return fmt::format("Failed to ensure permissions for {}", name); },
-                      [&] { ensure_file_permissions(grubdir, name); });
-    }
-  });
+  with_context_fn([&] { return fmt::format("Ensure grub files permissions are {}", mode_text(kFileMode)); },
+                  [&] {
+                    for (const char* name : {"bootuuid.cfg", "grub.cfg", "grubenv"}) {
+                      with_context_fn([&] { return fmt::format("Failed to ensure permissions for {}", name); },
+                                      [&] { ensure_file_permissions(grubdir, name); });
+                    }
+                  });
 }
 
 }  // namespace malven::grubconfigs

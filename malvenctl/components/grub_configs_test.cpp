@@ -61,9 +61,7 @@ void make_source(const fs::path& root, const std::map<std::string, std::string>&
 }
 
 // A target root with boot/grub2/grubenv already there (so no tool runs).
-void make_target(const fs::path& root) {
-  write_file(root / "boot/grub2/grubenv", std::string(1024, '#'), 0600);
-}
+void make_target(const fs::path& root) { write_file(root / "boot/grub2/grubenv", std::string(1024, '#'), 0600); }
 
 class StaticGrubConfig : public ::testing::Test {
  protected:
@@ -72,7 +70,9 @@ class StaticGrubConfig : public ::testing::Test {
     sandbox::enter_private_mount_namespace();
     install_logger(Logger({{"", Level::Debug}}, false, [this](std::string_view line) { log_ += line; }));
   }
-  void TearDown() override { install_logger(Logger({}, false, [](std::string_view) {})); }
+  void TearDown() override {
+    install_logger(Logger({}, false, [](std::string_view) {}));
+  }
 
   // Runs install and returns what it printed, or "error: <chain>" after it.
   std::string install(const fs::path& target, const fs::path& source, const std::optional<std::string>& vendor) {
@@ -123,16 +123,19 @@ TEST_F(StaticGrubConfig, AssembledFromConfigsD) {
       {"names compare by bytes",
        {{"Z.cfg", "Z\n"}, {"a.cfg", "a\n"}, {"1.cfg", "1\n"}, {"10.cfg", "10\n"}},
        head + block("1.cfg", "1\n") + block("10.cfg", "10\n") + block("Z.cfg", "Z\n") + block("a.cfg", "a\n"),
-       "Added 1.cfg\nAdded 10.cfg\nAdded Z.cfg\nAdded a.cfg\nInstalled: grub.cfg\n", ""},
+       "Added 1.cfg\nAdded 10.cfg\nAdded Z.cfg\nAdded a.cfg\nInstalled: grub.cfg\n",
+       ""},
       {"empty configs.d", {}, head, "Installed: grub.cfg\n", ""},
       {"a name that is not UTF-8 fails the whole installation",
        {{"10_a.cfg", "a\n"}, {"\xff.cfg", "x\n"}, {"\xfe", "y\n"}},
        "old\n",
-       "Added 10_a.cfg\nerror: Installing static GRUB configs: Invalid UTF-8: \"\\xFE\"\n", ""},
+       "Added 10_a.cfg\nerror: Installing static GRUB configs: Invalid UTF-8: \"\\xFE\"\n",
+       ""},
       {"a piece without a final line feed runs into its END line",
        {{"a.cfg", "set x=1"}, {"b.cfg", "b\n"}},
        head + "\n### BEGIN a.cfg ###\nset x=1### END a.cfg ###\n" + block("b.cfg", "b\n"),
-       "Added a.cfg\nAdded b.cfg\nInstalled: grub.cfg\n", ""},
+       "Added a.cfg\nAdded b.cfg\nInstalled: grub.cfg\n",
+       ""},
   };
   for (const Case& c : cases) {
     sandbox::TmpfsMount disk("16m");
@@ -154,8 +157,7 @@ TEST_F(StaticGrubConfig, VendorCopies) {
     std::string printed;
   };
   const std::vector<Case> cases = {
-      {"vendor directory present", "efi",
-       "Installed: grub.cfg\nInstalled: \"vendorA/grub.cfg\"\n"},
+      {"vendor directory present", "efi", "Installed: grub.cfg\nInstalled: \"vendorA/grub.cfg\"\n"},
       {"no boot/efi/EFI: the line, and success", "",
        "Installed: grub.cfg\nCould not find /boot/efi/EFI when installing \"vendorA/grub.cfg\"\n"},
       {"the vendor directory is not created", "bare",
@@ -184,8 +186,8 @@ TEST_F(StaticGrubConfig, VendorCopies) {
 TEST_F(StaticGrubConfig, FullEspKeepsTheOldVendorFile) {
   struct Case {
     const char* what;
-    bool fill;         // take every free block first
-    size_t new_size;   // of grub-static-efi.cfg
+    bool fill;        // take every free block first
+    size_t new_size;  // of grub-static-efi.cfg
   };
   const Case cases[] = {
       {"new file larger than the ESP", false, 2 * 1024 * 1024},

@@ -94,9 +94,13 @@ mkdir -p /run/mirror/inverse /mirror-bin
 ln -sf "$FAKES/fake-lsblk" /mirror-bin/lsblk
 for dev in "$DISK_A" "$DISK_B" "${DISK_A}p3"; do lsblk -J -b -O "$dev" >"/run/mirror/${dev##*/}.json"; done
 lsblk -J -b -O -d "$DISK_B" >/run/disk-b.json
-lsblk -J -b -O --inverse "${DISK_A}p3" |
-  jq --slurpfile b /run/disk-b.json '.blockdevices[0].children += $b[0].blockdevices' \
-    >"/run/mirror/inverse/${DISK_A##*/}p3.json"
+lsblk -J -b -O --inverse "${DISK_A}p3" >/run/inverse-a.json
+python3 -c '
+import json, sys
+inverse = json.load(open(sys.argv[1]))
+inverse["blockdevices"][0]["children"] += json.load(open(sys.argv[2]))["blockdevices"]
+json.dump(inverse, open(sys.argv[3], "w"), indent=3)
+' /run/inverse-a.json /run/disk-b.json "/run/mirror/inverse/${DISK_A##*/}p3.json"
 
 echo "update over a mirror of two disks:"
 echo '{"meta":{"timestamp":"2023-11-14T22:13:20Z","version":"old","versions":null},"filetree":null,"adopted-from":null}' \

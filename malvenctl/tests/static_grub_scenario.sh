@@ -42,10 +42,19 @@ echo
 echo "an existing grubenv:"
 grub-editenv /boot/grub2/grubenv set saved_entry=kept
 chmod 0644 /boot/grub2/grubenv
-tool grubconfigs-install / --src / >/dev/null
+FAKE_TOOL_LOG=/run/tool.log tool grubconfigs-install / --src / >/dev/null
+echo "  grub2-editenv runs: $(cat /run/tool.log 2>/dev/null | wc -l)"
 show_log
 modes /boot/grub2/grubenv
 grub-editenv /boot/grub2/grubenv list | indent
+
+echo "no grub2-editenv:"
+mv /usr/bin/grub2-editenv /run/grub2-editenv
+rm /boot/grub2/grubenv
+tool grubconfigs-install / --src / 2>&1 | indent || true
+mv /run/grub2-editenv /usr/bin/grub2-editenv
+FAKE_TOOL_LOG=/run/tool.log tool grubconfigs-install / --src / >/dev/null
+show_log
 
 echo "/boot on the root file system:"
 mkdir -p /r
