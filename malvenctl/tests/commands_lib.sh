@@ -66,9 +66,12 @@ for name, entry in sorted(s["installed"].items()):
         for d, _, files in os.walk(top):
             for f in files:
                 p = os.path.join(d, f)
-                want[os.path.relpath(p, top)] = hashlib.sha512(open(p, "rb").read()).hexdigest()
+                want[os.path.relpath(p, top)] = "sha512:" + hashlib.sha512(open(p, "rb").read()).hexdigest()
     got = {k: v["sha512"] for k, v in tree.items()}
     print(f"  {name} tree {'equals the payload' if got == want else 'differs from the payload'}")
+    for k in sorted(set(got) ^ set(want)): print(f"    only {'recorded' if k in got else 'in the payload'}: {k}")
+    for k in sorted(set(got) & set(want)):
+        if got[k] != want[k]: print(f"    digest differs: {k}")
 PY
 }
 

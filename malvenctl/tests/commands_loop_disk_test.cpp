@@ -161,4 +161,106 @@ TEST_F(CommandsOnLoopDisks, ReExecution) {
   });
 }
 
+// A target root on disk A (root partition on /t, its /boot on /t/boot)
+// and the OS image's payload 1 in /usr.
+const std::string kTarget =
+    "\"$MAKE_OS_IMAGE\" / 1; LD_PRELOAD=$SHIM \"$COMPONENT_TOOL\" generate-meta / >/dev/null; "
+    "mkdir -p /t && mount \"$ROOT_A\" /t && mkdir -p /t/boot && mount \"$BOOT_A\" /t/boot && mkdir -p /t/boot/efi; ";
+
+TEST_F(CommandsOnLoopDisks, Install) {
+  run_cases({
+      {"the EFI component onto disk A: the state file records the payload",
+       kTarget + "d install --component EFI --device \"$DISK_A\" /t; state_summary /t/boot/malvend-state.json; "
+                 "esp_check; ls /t/run 2>/dev/null || echo 'no lock file'",
+       "installed: EFI=grub2-2.12,shim-15.8; pending: null; static-configs: null; compact: True\n"
+       "  EFI tree equals the payload\n"
+       "ESP equals the payload, temporary names: 0\nno lock file\n"},
+      {"a second install is refused before anything changes",
+       kTarget + "d install --component EFI --device \"$DISK_A\" /t; umount /t/boot/efi 2>/dev/null || true; "
+                 "before=$(sha256sum <\"$ESP_A\") state=$(sha256sum </t/boot/malvend-state.json); "
+                 "d install --component EFI --device \"$DISK_A\" /t 2>&1 || echo \"exit $?\"; "
+                 "[ \"$before\" = \"$(sha256sum <\"$ESP_A\")\" ] && echo 'ESP unchanged'; "
+                 "[ \"$state\" = \"$(sha256sum </t/boot/malvend-state.json)\" ] && echo 'state unchanged'",
+       "error: boot data installation failed: failed to install, invalid re-install attempted: "
+       "/t/boot/malvend-state.json already exists\nexit 1\nESP unchanged\nstate unchanged\n"},
+      {"two devices: the payload on both ESPs",
+       kTarget + "d -v install --component EFI --device \"$DISK_A\" --device \"$DISK_B\" /t 2>&1 | grep Installed; "
+                 "esp_check \"$ESP_A\"; esp_check \"$ESP_B\"; state_summary /t/boot/malvend-state.json",
+       "[INFO  malvend] Installed EFI grub2-2.12,shim-15.8 to DISK_A\n"
+       "[INFO  malvend] Installed EFI grub2-2.12,shim-15.8 to DISK_B\n"
+       "ESP equals the payload, temporary names: 0\nESP equals the payload, temporary names: 0\n"
+       "installed: EFI=grub2-2.12,shim-15.8; pending: null; static-configs: null; compact: True\n"
+       "  EFI tree equals the payload\n"},
+      {"a device without an ESP is skipped for EFI with a warning",
+       kTarget + "d install --component EFI --device \"$BOOT_B\" --device \"$DISK_A\" /t 2>&1; esp_check",
+       "[WARN  malvend] Skipping device BOOT_B for EFI: ESP partition not found on BOOT_B\n"
+       "ESP equals the payload, temporary names: 0\n"},
+      {"no device: BIOS skipped, EFI onto the ESP mounted below the target",
+       kTarget + "mount \"$ESP_A\" /t/boot/efi; d -v install /t 2>&1 | grep -v '^\\[DEBUG'; esp_check; "
+                 "state_summary /t/boot/malvend-state.json",
+       "Skip installing component BIOS without target device\n"
+       "[INFO  malvend] Installed EFI grub2-2.12,shim-15.8 to (auto)\n"
+       "ESP equals the payload, temporary names: 0\n"
+       "installed: EFI=grub2-2.12,shim-15.8; pending: null; static-configs: null; compact: True\n"
+       "  EFI tree equals the payload\n"},
+      {"an unknown component is refused before anything is installed",
+       kTarget + "d install --component EFI --component XYZ --device \"$DISK_A\" /t 2>&1 || echo \"exit $?\"; "
+                 "ls /t/boot/efi; ls /t/boot/malvend-state.json 2>/dev/null || echo 'no state file'",
+       "error: boot data installation failed: Unknown component: XYZ\nexit 1\nno state file\n"},
+      {"--filesystem: the disks under the file system",
+       kTarget + "d install --component EFI --filesystem /t/boot /t; esp_check",
+       "ESP equals the payload, temporary names: 0\n"},
+      {"an image without EFI metadata: skipped, and a state file with nothing installed",
+       kTarget + "rm /usr/lib/malvend/updates/EFI.json; d install --component EFI --device \"$DISK_A\" /t; "
+                 "cat /t/boot/malvend-state.json; echo",
+       "Skip installing component EFI without update metadata\n"
+       "{\"installed\":{},\"pending\":null,\"static-configs\":null}\n"},
+  });
+}
+
+TEST_F(CommandsOnLoopDisks, StatusOverStates) {
+  const std::string pending =
+      "python3 -c 'import json,sys; p=\"/boot/malvend-state.json\"; s=json.load(open(p)); "
+      "m=dict(s[\"installed\"][\"EFI\"][\"meta\"], version=sys.argv[1]); s[\"pending\"]={\"EFI\":m}; "
+      "open(p,\"w\").write(json.dumps(s,separators=(\",\",\":\")))' ";
+  run_cases({
+      {"nothing installed, nothing to adopt", "running_system; ctl status; ctl status --json; echo",
+       "No components installed.\nNo components are adoptable.\nBoot method: BIOS\n"
+       "{\n  \"components\": {},\n  \"adoptable\": {}\n}\n"},
+      {"at the latest version; the print-if-available form prints nothing",
+       "installed_system; ctl status; ctl status --print-if-available; echo '(end)'",
+       "Component EFI\n  Installed: grub2-2.12,shim-15.8\n  Update: At latest version\n"
+       "No components are adoptable.\nBoot method: BIOS\n(end)\n"},
+      {"an upgrade offered, then an older version offered, then no metadata",
+       "installed_system; new_payload 2 2.13 1700000100; ctl status; ctl status --print-if-available; "
+       "ctl status --json --print-if-available | python3 -c 'import json,sys; c=json.load(sys.stdin)[\"components\"][\"EFI\"]; "
+       "print(c[\"updatable\"], c[\"update\"][\"version\"])'; "
+       "new_payload 2 2.11 1700000100; ctl status | grep Update; rm /usr/lib/malvend/updates/EFI.json; "
+       "ctl status | grep Update",
+       "Component EFI\n  Installed: grub2-2.12,shim-15.8\n  Update: Available: grub2-2.13,shim-15.8\n"
+       "No components are adoptable.\nBoot method: BIOS\nUpdates available: EFI\nupgradable grub2-2.13,shim-15.8\n"
+       "  Update: Ignoring downgrade\n  Update: No update found\n"},
+      {"an interrupted update: the warning before the Update line, the pending version in JSON",
+       "installed_system; " + pending + "grub2-2.13,shim-15.8; ctl status | head -3; "
+       "ctl status --json | grep -A2 '\"interrupted\"' | head -3",
+       "Component EFI\n  Installed: grub2-2.12,shim-15.8\n"
+       "  WARNING: Previous update to grub2-2.13,shim-15.8 was interrupted\n"
+       "      \"interrupted\": {\n        \"timestamp\": \"2023-11-14T22:13:20Z\",\n"
+       "        \"version\": \"grub2-2.13,shim-15.8\",\n"},
+      {"an installation record: Detected, and the record's line",
+       "running_system; mkdir -p /sysroot && mount -t tmpfs sysroot /sysroot && "
+       "echo '{\"version\":\"os-41\"}' >/sysroot/.tamrok-aleph-version.json; ctl status 2>&1 || echo \"exit $?\"",
+       "error: the BIOS component is not yet available in this build\nexit 1\n"},
+      {"a component the program does not know", "running_system; echo '{\"installed\":{\"GRUB3\":{\"meta\":"
+       "{\"timestamp\":\"2023-11-14T22:13:20Z\",\"version\":\"1\",\"versions\":null},\"filetree\":null,"
+       "\"adopted-from\":null}},\"pending\":null,\"static-configs\":null}' >/boot/malvend-state.json; "
+       "ctl status 2>&1 || echo \"exit $?\"",
+       "error: Unknown component installed: GRUB3\nexit 1\n"},
+      {"booted through EFI (efivars stand-in)",
+       "installed_system; mount -t tmpfs efi /sys/firmware && mkdir -p /sys/firmware/efi/efivars; "
+       "ctl status | tail -1; umount /sys/firmware",
+       "Boot method: EFI\n"},
+  });
+}
+
 }  // namespace
