@@ -11,7 +11,7 @@ import struct
 import tempfile
 from dataclasses import dataclass, field
 
-from . import accel, firmware, media
+from . import accel, firmware, given_disk, media
 from .firmware_log import debugcon_args
 from .guest_dumps import GuestDumps
 from .grub_config import grub_config
@@ -32,8 +32,11 @@ LOADER_KINDS = {
     "ovmf-kernel": ("kernel-image", "efi-app"),
     "ovmf-disk": ("kernel-image", "efi-app"),
     "systemd-boot": ("kernel-image", "efi-app"),
+    # A disk the caller made: its boot sector, or the EFI loader it holds (given_disk.py).
+    "seabios-disk": ("disk",),
+    "ovmf-given-disk": ("disk",),
 }
-SEABIOS_LOADERS = ("seabios-kernel", "grub-bios")
+SEABIOS_LOADERS = ("seabios-kernel", "grub-bios", "seabios-disk")
 
 DEBUG_EXIT_DEVICE = "isa-debug-exit,iobase=0xf4,iosize=0x04"
 SYSTEMD_BOOT = "/usr/lib/systemd/boot/efi/systemd-bootx64.efi"
@@ -72,6 +75,8 @@ class BootOptions:
     screendump: bool = False         # at the runner's stop: the display into BootResult.screendump (PPM)
     memory_dumps: list = field(default_factory=list)  # at the runner's stop: [(address, size)] into memory_dumps
     firmware_log: bool = False       # SeaBIOS's debug console (port 0x402) into BootResult.firmware_log
+    boot_entry: given_disk.BootEntry | None = None  # ovmf-given-disk: boot through this firmware entry
+    disk_writable: bool = False      # seabios-disk, ovmf-given-disk: let the guest write the given disk
 
 
 @dataclass
@@ -161,6 +166,7 @@ def _check(options):
         raise RunnerError("serial ports: 1 to 4")
     if options.tpm not in (None, "tis", "crb"):
         raise RunnerError(f"unknown TPM interface {options.tpm!r} (tis or crb)")
+    given_disk.check(options)
 
 
 class _Boot:
@@ -268,21 +274,29 @@ class _Boot:
             return self.grub_args("x86_64-efi"), None
         if loader == "ovmf-disk":
             return self.ovmf_disk_args()
+        if loader in given_disk.DISK_LOADERS:
+            entry = self.o.boot_entry
+            partition = given_disk.gpt_partition(self.o.image, entry.partition) if entry is not None else None
+            return given_disk.drive_args(self.o.image, self.o.disk_writable), partition
         return self.systemd_boot_args(), None
 
     # --- the boot entry with load options (ovmf-disk) ------------------------
     def write_boot_entry(self, partition, deadline_left):
         """First run: the helper writes Boot0100 (the removable-media path of
-        the ESP with the load options) and BootNext into the variable store,
-        then resets. Returns the helper's serial text."""
+        the ESP with the load options, or the given disk's boot_entry) and
+        BootNext into the variable store, then resets. Returns the helper's serial text."""
         helper = self.o.helper or default_helper()
         if not os.path.isfile(helper):
             raise RunnerError(f"UEFI helper {helper} is missing: build the tree first "
                               "(or set MALVEN_QEMU_EFI_HELPER)")
         if self.o.secure_boot:
             helper = firmware.sign_with_test_key(helper, self.path("boot-entry-writer-signed.efi"), self.workdir)
-        entry = boot_entry_for_file("malven test boot", partition, "\\" + REMOVABLE_PATH.replace("/", "\\"),
-                                    self.o.cmdline)
+        given = self.o.boot_entry
+        if given is not None:
+            entry = boot_entry_for_file(given.label, partition, given.firmware_path(), given.load_options)
+        else:
+            entry = boot_entry_for_file("malven test boot", partition, "\\" + REMOVABLE_PATH.replace("/", "\\"),
+                                        self.o.cmdline)
         records = variable_records([
             (f"Boot{BOOT_ENTRY_NUMBER:04X}", BOOT_VARIABLE_ATTRIBUTES, entry),
             ("BootNext", BOOT_VARIABLE_ATTRIBUTES, struct.pack("<H", BOOT_ENTRY_NUMBER)),
@@ -310,7 +324,7 @@ class _Boot:
             if self.o.tpm:
                 tpm = SoftwareTpm(self.workdir, self.o.tpm)
                 tpm.start()
-            if partition is not None and self.o.cmdline is not None:
+            if partition is not None and (self.o.cmdline is not None or self.o.boot_entry is not None):
                 setup_serial, spent = self.write_boot_entry(partition, timeout)
                 timeout = max(1.0, timeout - spent)
             serial_paths, serial = self.serial_args("")
