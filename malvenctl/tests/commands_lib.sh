@@ -56,7 +56,7 @@ import glob, hashlib, json, os, sys
 raw = open(sys.argv[1], "rb").read()
 s = json.loads(raw)
 compact = json.dumps(s, separators=(",", ":"), ensure_ascii=False).encode() == raw
-def names(m): return ",".join(f"{k}={v['meta']['version'] if 'meta' in v else v['version']}" for k, v in sorted((m or {}).items()))
+def names(m): return "{}" if not m else ",".join(f"{k}={v['meta']['version'] if 'meta' in v else v['version']}" for k, v in sorted((m or {}).items()))
 print(f"installed: {names(s['installed'])}; pending: {names(s['pending']) if s['pending'] is not None else 'null'}; "
       f"static-configs: {'null' if s['static-configs'] is None else 'set'}; compact: {compact}")
 for name, entry in sorted(s["installed"].items()):

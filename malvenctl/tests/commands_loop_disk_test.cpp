@@ -263,4 +263,58 @@ TEST_F(CommandsOnLoopDisks, StatusOverStates) {
   });
 }
 
+TEST_F(CommandsOnLoopDisks, Update) {
+  run_cases({
+      {"nothing installed, nothing adoptable", "running_system; ctl update",
+       "No components installed.\n"},
+      {"an upgrade: the ESP equals the new payload, nothing pending; then nothing to do and validate passes",
+       "installed_system; new_payload 2 2.13 1700000100; ctl update; esp_check; state_summary; ctl update; "
+       "ctl validate",
+       "Previous EFI: grub2-2.12,shim-15.8\nUpdated EFI: grub2-2.13,shim-15.8\n"
+       "ESP equals the payload, temporary names: 0\n"
+       "installed: EFI=grub2-2.13,shim-15.8; pending: {}; static-configs: null; compact: True\n"
+       "  EFI tree equals the payload\n"
+       "No update available for any component.\nValidated: EFI\n"},
+      {"the point update fires before anything is opened or written",
+       "installed_system; new_payload 2 2.13 1700000100; sum=$(sha256sum </boot/malvend-state.json); "
+       "FAILPOINTS=update=return ctl update 2>&1 || echo \"exit $?\"; "
+       "[ \"$sum\" = \"$(sha256sum </boot/malvend-state.json)\" ] && echo 'state unchanged'; "
+       "FAILPOINTS='update=off;update::exchange=off' ctl update | tail -1",
+       "error: synthetic failpoint\nexit 1\nstate unchanged\nUpdated EFI: grub2-2.13,shim-15.8\n"},
+      {"a failed update keeps its pending entry; status warns; the next update continues it",
+       "installed_system; new_payload 2 2.13 1700000100; "
+       "FAILPOINTS=update::exchange=return ctl update 2>&1 || echo \"exit $?\"; state_summary | head -1; "
+       "ctl status | head -3; ctl update 2>&1; state_summary; esp_check",
+       "error: Failed to update EFI: applying filesystem changes: synthetic failpoint\nexit 1\n"
+       "installed: EFI=grub2-2.12,shim-15.8; pending: EFI=grub2-2.13,shim-15.8; static-configs: null; "
+       "compact: True\n"
+       "Component EFI\n  Installed: grub2-2.12,shim-15.8\n"
+       "  WARNING: Previous update to grub2-2.13,shim-15.8 was interrupted\n"
+       "warning: Continued from previous interrupted update: grub2-2.13,shim-15.8\n"
+       "Previous EFI: grub2-2.12,shim-15.8\nUpdated EFI: grub2-2.13,shim-15.8\n"
+       "installed: EFI=grub2-2.13,shim-15.8; pending: {}; static-configs: null; compact: True\n"
+       "  EFI tree equals the payload\n"
+       "ESP equals the payload, temporary names: 0\n"},
+      {"a read-only /boot is remounted read-write",
+       "installed_system; new_payload 2 2.13 1700000100; mount -o remount,ro /boot; ctl update | tail -1; "
+       "findmnt -n -o OPTIONS /boot | cut -d, -f1",
+       "Updated EFI: grub2-2.13,shim-15.8\nrw\n"},
+      {"no /boot/grub2: refused before the lock, nothing written",
+       "installed_system; new_payload 2 2.13 1700000100; rmdir /boot/grub2; sum=$(sha256sum </boot/malvend-state.json); "
+       "ctl update 2>&1 || echo \"exit $?\"; [ \"$sum\" = \"$(sha256sum </boot/malvend-state.json)\" ] && "
+       "echo 'state unchanged'; ls /run/malvend-lock 2>/dev/null || echo 'no lock file'",
+       "error: Opening /boot/grub2: No such file or directory (os error 2)\nexit 1\nstate unchanged\nno lock file\n"},
+      {"/boot inside the root file system of /sysroot: /sysroot's disk is used",
+       "installed_system; new_payload 2 2.13 1700000100; cp -a /boot /run/boot-copy; umount /boot; "
+       "cp -a /run/boot-copy/. /boot/; mkdir -p /sysroot && mount \"$ROOT_A\" /sysroot; ctl update | tail -1; "
+       "esp_check",
+       "Updated EFI: grub2-2.13,shim-15.8\nESP equals the payload, temporary names: 0\n"},
+      {"neither /boot nor /sysroot is a mounted file system",
+       "installed_system; cp -a /boot /run/boot-copy; umount /boot; cp -a /run/boot-copy/. /boot/; "
+       "ctl update 2>&1 || echo \"exit $?\"",
+       "error: Finding block device from boot or sysroot: Failed to find block device from /boot or /sysroot\n"
+       "exit 1\n"},
+  });
+}
+
 }  // namespace
