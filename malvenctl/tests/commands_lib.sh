@@ -79,6 +79,6 @@ PY
 unmount_below() {
   local m
   while m=$(awk -v p="$1" '$5 == p || index($5, p "/") == 1 {m = $5} END {print m}' /proc/self/mountinfo) && [ -n "$m" ]; do
-    umount "$m"
+    umount "$m" || return 1
   done
 }

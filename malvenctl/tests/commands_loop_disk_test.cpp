@@ -90,8 +90,11 @@ class CommandsOnLoopDisks : public ::testing::Test {
     argv.insert(argv.end(), env.begin(), env.end());
     argv.insert(argv.end(), {"bash", "-c",
                              "mkdir -p /run/efiboot; . " + std::string(MALVEN_TESTS_SOURCE_DIR) +
-                                 "/commands_lib.sh; " + script + "\ncd /; unmount_below /boot; unmount_below /t; "
-                                 "unmount_below /sysroot; rm -rf /t /usr/lib/efi /usr/lib/malvend /run/*"});
+                                 "/commands_lib.sh; (\n" + script +
+                                 "\n); status=$?; set +e; cd /; umount /sys/firmware 2>/dev/null; unmount_below /run/esp; "
+                                 "unmount_below /boot; unmount_below /t; unmount_below /sysroot; "
+                                 "rm -rf /t /sysroot /ostree /boot/* /usr/lib/efi /usr/lib/malvend /run/*; "
+                                 "[ $status = 0 ] || echo \"(script failed: $status)\""});
     return root_->run_chrooted(argv);
   }
 
@@ -314,6 +317,80 @@ TEST_F(CommandsOnLoopDisks, Update) {
        "ctl update 2>&1 || echo \"exit $?\"",
        "error: Finding block device from boot or sysroot: Failed to find block device from /boot or /sysroot\n"
        "exit 1\n"},
+  });
+}
+
+TEST_F(CommandsOnLoopDisks, Validate) {
+  run_cases({
+      {"nothing installed", "running_system; ctl validate", "No components installed.\n"},
+      {"a changed and a removed file: the texts on standard error, then the failure",
+       "installed_system; mount \"$ESP_A\" /run/esp 2>/dev/null || { mkdir -p /run/esp; mount \"$ESP_A\" /run/esp; }; "
+       "echo changed >/run/esp/EFI/vendorA/grubx64.efi; rm /run/esp/EFI/vendorA/mmx64.efi; umount /run/esp; "
+       "ctl validate 2>&1 || echo \"exit $?\"",
+       "Changed: grub2/2.12/EFI/vendorA/grubx64.efi\nRemoved: vendorA/mmx64.efi\nerror: Caught validation errors\nexit 1\n"},
+  });
+}
+
+// An ostree repository at /sysroot/ostree/repo (the real tool) and a
+// generated GRUB configuration that grub.cfg links to.
+const std::string kOstreeSystem =
+    "running_system; mkdir -p /sysroot && mount -t tmpfs sysroot /sysroot && mkdir -p /sysroot/ostree && "
+    "ostree init --repo=/sysroot/ostree/repo --mode=bare; mkdir -p /boot/loader; ";
+
+TEST_F(CommandsOnLoopDisks, MigrateStaticGrubConfig) {
+  const std::string generated =
+      "printf 'set timeout=5\\r\\n### BEGIN /etc/grub.d/15_ostree ###\\nmenuentry a {\\n}\\n"
+      "### END /etc/grub.d/15_ostree ###\\nbetween\\r\\n### BEGIN /etc/grub.d/15_ostree ###\\r\\nmenuentry b\\n"
+      "### END /etc/grub.d/15_ostree ###\\n ### END /etc/grub.d/15_ostree ###\\n"
+      "### END /etc/grub.d/15_ostree ###\\nkept\\n### BEGIN /etc/grub.d/15_ostree ###\\ndropped\\n"
+      "### END /etc/grub.d/15_ostree ###x\\nlast without line feed' >/boot/loader/grub.cfg; "
+      "chmod 0640 /boot/loader/grub.cfg; ln -s ../loader/grub.cfg /boot/grub2/grub.cfg; ";
+  const std::string after =
+      "stat -c '%F %a' /boot/grub2/grub.cfg; sed -n l /boot/grub2/grub.cfg; "
+      "cmp /boot/loader/grub.cfg /boot/grub2/grub.cfg.backup && stat -c 'backup %a' /boot/grub2/grub.cfg.backup; "
+      "ls -A /boot/grub2; ostree config --repo=/sysroot/ostree/repo get sysroot.bootloader; ";
+  run_cases({
+      {"already none: one line, nothing touched",
+       kOstreeSystem + "ostree config --repo=/sysroot/ostree/repo set sysroot.bootloader none; " + generated +
+           "ctl migrate-static-grub-config; ls -A /boot/grub2",
+       "Already using a static GRUB config\ngrub.cfg\n"},
+      {"the generated blocks removed, byte for byte",
+       kOstreeSystem + "ostree config --repo=/sysroot/ostree/repo set sysroot.bootloader grub2; " + generated +
+           "ctl migrate-static-grub-config; " + after,
+       "ostree repo 'sysroot.bootloader' config option is currently set to: 'grub2'\n"
+       "Marking bootloader as BLS capable...\n"
+       "Migrating to a static GRUB config...\n"
+       "Creating a backup of the current GRUB config '/boot/grub2/../loader/grub.cfg' in "
+       "'/boot/grub2/grub.cfg.backup'...\n"
+       "Stripping ostree generated entries from GRUB config...\n"
+       "GRUB config symlink successfully replaced with the current config\n"
+       "Setting 'sysroot.bootloader' to 'none' in ostree repo config...\n"
+       "Static GRUB config migration completed successfully\n"
+       "regular file 600\n"
+       "set timeout=5$\nbetween$\n ### END /etc/grub.d/15_ostree ###$\nkept$\n"
+       "backup 640\n"
+       ".grub2-blscfg-supported\ngrub.cfg\ngrub.cfg.backup\nnone\n"},
+      {"a regular grub.cfg: nothing to migrate, the option still set",
+       kOstreeSystem + "echo static >/boot/grub2/grub.cfg; ctl migrate-static-grub-config; cat /boot/grub2/grub.cfg; "
+                       "ls -A /boot/grub2; ostree config --repo=/sysroot/ostree/repo get sysroot.bootloader",
+       "ostree repo 'sysroot.bootloader' config option is not set yet\n"
+       "Marking bootloader as BLS capable...\n"
+       "'/boot/grub2/grub.cfg' is not a symlink, nothing to migrate\n"
+       "Setting 'sysroot.bootloader' to 'none' in ostree repo config...\n"
+       "Static GRUB config migration completed successfully\n"
+       "static\n.grub2-blscfg-supported\ngrub.cfg\nnone\n"},
+  });
+}
+
+TEST_F(CommandsOnLoopDisks, GenerateUpdateMetadata) {
+  run_cases({
+      {"a sysroot other than / is refused before anything is created",
+       "\"$MAKE_OS_IMAGE\" / 1; rm -rf /usr/lib/malvend; d generate-update-metadata /sysroot 2>&1 || echo \"exit $?\"; "
+       "ls /usr/lib/malvend 2>/dev/null || echo 'nothing created'",
+       "error: Using a non-default sysroot is not supported: /sysroot\nexit 1\nnothing created\n"},
+      {"the image's components in name order",
+       "\"$MAKE_OS_IMAGE\" / 1; rm -rf /usr/lib/malvend; d generate-update-metadata 2>&1 || echo \"exit $?\"",
+       "error: generating metadata failed: the BIOS component is not yet available in this build\nexit 1\n"},
   });
 }
 
