@@ -394,4 +394,35 @@ TEST_F(CommandsOnLoopDisks, GenerateUpdateMetadata) {
   });
 }
 
+// A second update waits for the lock while the first sleeps inside the
+// locked section; it then finds the work done (the state is read again
+// under the lock) and reports the race. SIGTERM does not end the first
+// while it holds the lock.
+TEST_F(CommandsOnLoopDisks, LockAndRace) {
+  run_cases({
+      {"two updates at once",
+       "installed_system; new_payload 2 2.13 1700000100; "
+       "(exec env LD_PRELOAD=$SHIM INVOCATION_ID=first 'FAILPOINTS=update::exchange=sleep(3000)' \"$MALVENCTL\" update "
+       ">/run/first.out 2>&1) & first=$!; "
+       "for i in $(seq 300); do state_summary | grep -q 'pending: EFI' && break; sleep 0.05; done; "
+       "ctl update >/run/second.out 2>&1 & second=$!; "
+       "for i in $(seq 300); do grep -q -- '->' /proc/locks && break; sleep 0.05; done; "
+       "grep -q -- '->' /proc/locks && echo 'the second waits for the lock'; "
+       "kill -TERM $first; wait $first && echo 'the first finished'; cat /run/first.out; "
+       "wait $second && echo 'the second finished'; cat /run/second.out; state_summary | head -1",
+       "the second waits for the lock\nthe first finished\n"
+       "Previous EFI: grub2-2.12,shim-15.8\nUpdated EFI: grub2-2.13,shim-15.8\n"
+       "the second finished\n"
+       "warning: Expected update for EFI, raced with a different client?\n"
+       "No update available for any component.\n"
+       "installed: EFI=grub2-2.13,shim-15.8; pending: {}; static-configs: null; compact: True\n"},
+  });
+}
+
+TEST_F(CommandsOnLoopDisks, KilledUpdatesFinishLater) {
+  run_cases({{"updates killed at random moments",
+              ". " + std::string(MALVEN_TESTS_SOURCE_DIR) + "/update_kill_scenario.sh",
+              "update_kill: every ESP file old or new, the state old, pending or new; the next update finished\n"}});
+}
+
 }  // namespace
