@@ -213,6 +213,17 @@ TEST_F(CommandsOnLoopDisks, Install) {
       {"--filesystem: the disks under the file system",
        kTarget + "d install --component EFI --filesystem /t/boot /t; esp_check",
        "ESP equals the payload, temporary names: 0\n"},
+      {"--auto on a machine booted through EFI (efivars stand-in): only the EFI component",
+       kTarget + "mount -t tmpfs efi /sys/firmware && mkdir -p /sys/firmware/efi/efivars; "
+                 "d -v install --auto --device \"$DISK_A\" /t 2>&1 | grep -v '^\\[DEBUG'; esp_check",
+       "[INFO  malvend] System boot method: EFI\n"
+       "[INFO  malvend] Installed EFI grub2-2.12,shim-15.8 to DISK_A\n"
+       "ESP equals the payload, temporary names: 0\n"},
+      {"--auto where the firmware directory cannot be examined: an error naming it",
+       kTarget + "mount -t tmpfs efi /sys/firmware && ln -s efi /sys/firmware/efi; "
+                 "d install --auto --device \"$DISK_A\" /t 2>&1 || echo \"exit $?\"",
+       "error: boot data installation failed: Querying \"/sys/firmware/efi\": Too many levels of symbolic links "
+       "(os error 40)\nexit 1\n"},
       {"an image without EFI metadata: skipped, and a state file with nothing installed",
        kTarget + "rm /usr/lib/malvend/updates/EFI.json; d install --component EFI --device \"$DISK_A\" /t; "
                  "cat /t/boot/malvend-state.json; echo",
