@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -123,10 +124,10 @@ void install(const InstallRequest& request) {
         // turn takes its place below the target root.
         efi->unmount();
         (void)efi->mount_esp_device(request.dest_root, disk.find_partition_of_esp().path());
-        grubconfigs::install(dest, request.src_root, vendor, write_uuid);
+        grubconfigs::install(dest, std::cref(src), vendor, write_uuid);
       }
     } else {
-      grubconfigs::install(dest, request.src_root, vendor, write_uuid);
+      grubconfigs::install(dest, std::cref(src), vendor, write_uuid);
     }
   }
   const StateLockGuard guard = StateLockGuard::unlocked(dest.try_clone());

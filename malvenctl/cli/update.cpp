@@ -6,6 +6,7 @@
 #include "cli/reexec.hpp"
 #include "cli/root_context.hpp"
 #include "cli/status.hpp"
+#include "components/grub_configs.hpp"
 #include "inspect/ostree_bootloader.hpp"
 #include "state/content_order.hpp"
 #include "state/state_file.hpp"
@@ -20,11 +21,12 @@ constexpr std::string_view kLogTarget = "malvend";
 
 SavedState load_state() { return SavedState::load_from_disk("/").value_or(SavedState{}); }
 
-// The permissions of the GRUB files are checked before anything of the
-// boot loader changes; a system without boot/grub2 is refused here, before
-// the lock is taken.
+// The GRUB files get their modes (0600) before anything of the boot
+// loader changes; a system without boot/grub2 is refused here, before the
+// lock is taken.
 void check_grub_dir(const RootContext& context) {
   const Dir grub2 = with_context("Opening /boot/grub2", [&] { return context.sysroot.open_dir("boot/grub2"); });
+  grubconfigs::ensure_grub_permissions(grub2);
 }
 
 StateLockGuard lock_state(const RootContext& context) {
