@@ -33,6 +33,21 @@ installed_system() {
   d install --component EFI --device "$DISK_A" / >/dev/null
 }
 
+# A system whose boot loaders came by other means, on disk A: metadata of
+# both components in the image, GRUB installed by grub2-install, a copy of
+# the payload on the ESP with one file changed, and an installation record.
+foreign_system() {
+  running_system 1
+  d generate-update-metadata >/dev/null
+  /usr/sbin/grub2-install --target i386-pc --boot-directory /boot "$DISK_A" >/dev/null 2>&1
+  mkdir -p /run/esp && mount "$ESP_A" /run/esp && mkdir -p /run/esp/EFI
+  for tree in /usr/lib/efi/*/*/EFI; do cp -r "$tree/." /run/esp/EFI/; done
+  echo foreign >/run/esp/EFI/vendorA/grubx64.efi
+  umount /run/esp
+  mkdir -p /sysroot && mount -t tmpfs sysroot /sysroot
+  echo '{"version":"os-41"}' >/sysroot/.tamrok-aleph-version.json
+}
+
 # ESP_X's EFI directory compared with the image's merged payload; prints
 # one line.
 esp_check() {
@@ -60,6 +75,8 @@ def names(m): return "{}" if not m else ",".join(f"{k}={v['meta']['version'] if 
 print(f"installed: {names(s['installed'])}; pending: {names(s['pending']) if s['pending'] is not None else 'null'}; "
       f"static-configs: {'null' if s['static-configs'] is None else 'set'}; compact: {compact}")
 for name, entry in sorted(s["installed"].items()):
+    if entry.get("filetree") is None:
+        continue
     tree = (entry.get("filetree") or {}).get("children", {})
     want = {}
     for top in glob.glob("/usr/lib/efi/*/*/EFI"):

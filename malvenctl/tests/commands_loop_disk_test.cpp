@@ -60,7 +60,8 @@ class CommandsOnLoopDisks : public ::testing::Test {
     a_ = std::make_unique<Disk>(work_a_.path());
     b_ = std::make_unique<Disk>(work_b_.path());
     sandbox::RootOptions options;
-    options.ro_binds = {MALVEN_BUILD_DIR, fake_tools::dir(), MALVEN_FIXTURES_SOURCE_DIR, MALVEN_TESTS_SOURCE_DIR};
+    options.ro_binds = {MALVEN_BUILD_DIR, fake_tools::dir(), MALVEN_FIXTURES_SOURCE_DIR, MALVEN_TESTS_SOURCE_DIR,
+                        MALVEN_GRUB2_STATIC_DIR};
     root_ = std::make_unique<sandbox::SandboxRoot>(options);
     fake_tools::install(root_->path() + "/fakebin", {"efibootmgr", "systemctl", "systemd-run"});
   }
@@ -76,6 +77,8 @@ class CommandsOnLoopDisks : public ::testing::Test {
                                      std::string("COMPONENT_TOOL=") + COMPONENT_TEST_TOOL,
                                      std::string("SHIM=") + FAT_MAGIC_SHIM,
                                      std::string("MAKE_OS_IMAGE=") + MALVEN_FIXTURES_SOURCE_DIR + "/make-os-image",
+                                     std::string("MALVEN_GRUB2_STATIC_DIR=") + MALVEN_GRUB2_STATIC_DIR,
+                                     std::string("MALVEN_HDIO_SHIM=") + HDIO_GEOMETRY_SHIM,
                                      "DISK_A=" + a_->loop->path(),
                                      "ESP_A=" + a_->loop->partition(2),
                                      "BOOT_A=" + a_->loop->partition(3),
@@ -224,6 +227,35 @@ TEST_F(CommandsOnLoopDisks, Install) {
                  "d install --auto --device \"$DISK_A\" /t 2>&1 || echo \"exit $?\"",
        "error: boot data installation failed: Querying \"/sys/firmware/efi\": Too many levels of symbolic links "
        "(os error 40)\nexit 1\n"},
+      {"both components onto disk A with the static configuration and the boot UUID, and the firmware entry",
+       kTarget + "mount -t tmpfs efi /sys/firmware && mkdir -p /sys/firmware/efi/efivars && "
+                 "printf '\\7\\0\\0\\0' >/sys/firmware/efi/efivars/Boot0000-8be4df61-93ca-11d2-aa0d-00e098032b8c; "
+                 "d generate-update-metadata >/dev/null; "
+                 "d install --device \"$DISK_A\" --write-uuid --update-firmware /t 2>/dev/null | "
+                 "grep -v '^Boot\\|^Timeout'; state_summary /t/boot/malvend-state.json; ls /t/boot/grub2; "
+                 "[ \"$(cat /t/boot/grub2/bootuuid.cfg)\" = \"set BOOT_UUID=\\\"$(blkid -s UUID -o value \"$BOOT_A\")\\\"\" ] && "
+                 "echo 'bootuuid.cfg names /boot'; mount \"$ESP_A\" /t/boot/efi; "
+                 "cmp /t/boot/efi/EFI/vendorA/bootuuid.cfg /t/boot/grub2/bootuuid.cfg && "
+                 "cmp /t/boot/efi/EFI/vendorA/grub.cfg /usr/lib/malvend/grub2-static/grub-static-efi.cfg && "
+                 "echo 'the static EFI files on the ESP'",
+       "Executing: \"efibootmgr\" \"--create\" \"--disk\" \"DISK_A\" \"--part\" \"2\" \"--loader\" "
+       "\"\\\\EFI\\\\vendorA\\\\shimx64.efi\" \"--label\" \"Sample OS\"\n"
+       "Added 10_menu.cfg\nAdded 30_entries.cfg\nInstalled: grub.cfg\nInstalled: bootuuid.cfg\n"
+       "Installed: \"vendorA/grub.cfg\"\nInstalled: \"vendorA/bootuuid.cfg\"\n"
+       "installed: BIOS=grub2-pc-2.06-1.x86_64,EFI=grub2-2.12,shim-15.8; pending: null; static-configs: set; "
+       "compact: True\n  EFI tree equals the payload\n"
+       "bootuuid.cfg\nfonts\ngrub.cfg\ngrubenv\ni386-pc\nlocale\nbootuuid.cfg names /boot\nthe static EFI files on the ESP\n"},
+      {"two disks with the static configuration: its EFI files on both ESPs",
+       kTarget + "d install --component EFI --device \"$DISK_A\" --device \"$DISK_B\" --with-static-configs /t "
+                 ">/dev/null; for esp in \"$ESP_A\" \"$ESP_B\"; do mount \"$esp\" /run/esp 2>/dev/null || "
+                 "{ mkdir -p /run/esp; mount \"$esp\" /run/esp; }; "
+                 "cmp /run/esp/EFI/vendorA/grub.cfg /usr/lib/malvend/grub2-static/grub-static-efi.cfg && "
+                 "echo \"static EFI file on $esp\"; umount /run/esp; done",
+       "static EFI file on ESP_A\nstatic EFI file on ESP_B\n"},
+      {"an image without BIOS metadata: BIOS skipped",
+       kTarget + "d install --device \"$DISK_A\" /t; state_summary /t/boot/malvend-state.json | head -1",
+       "Skip installing component BIOS without update metadata\n"
+       "installed: EFI=grub2-2.12,shim-15.8; pending: null; static-configs: null; compact: True\n"},
       {"an image without EFI metadata: skipped, and a state file with nothing installed",
        kTarget + "rm /usr/lib/malvend/updates/EFI.json; d install --component EFI --device \"$DISK_A\" /t; "
                  "cat /t/boot/malvend-state.json; echo",
@@ -264,7 +296,12 @@ TEST_F(CommandsOnLoopDisks, StatusOverStates) {
       {"an installation record: Detected, and the record's line",
        "running_system; mkdir -p /sysroot && mount -t tmpfs sysroot /sysroot && "
        "echo '{\"version\":\"os-41\"}' >/sysroot/.tamrok-aleph-version.json; ctl status 2>&1 || echo \"exit $?\"",
-       "error: the BIOS component is not yet available in this build\nexit 1\n"},
+       "No components installed.\nDetected: EFI: os-41\nTamrok aleph version: os-41\nBoot method: BIOS\n"},
+      {"an installation record with both components' metadata: both Detected",
+       "running_system; d generate-update-metadata >/dev/null; mkdir -p /sysroot && mount -t tmpfs sysroot /sysroot && "
+       "echo '{\"version\":\"os-41\"}' >/sysroot/.tamrok-aleph-version.json; ctl status | grep Detected; "
+       "ctl status --print-if-available",
+       "Detected: BIOS: os-41\nDetected: EFI: os-41\nUpdates available: BIOS EFI\n"},
       {"a component the program does not know", "running_system; echo '{\"installed\":{\"GRUB3\":{\"meta\":"
        "{\"timestamp\":\"2023-11-14T22:13:20Z\",\"version\":\"1\",\"versions\":null},\"filetree\":null,"
        "\"adopted-from\":null}},\"pending\":null,\"static-configs\":null}' >/boot/malvend-state.json; "
@@ -297,7 +334,7 @@ TEST_F(CommandsOnLoopDisks, Update) {
        "error: synthetic failpoint\nexit 1\nstate unchanged\nUpdated EFI: grub2-2.13,shim-15.8\n"},
       {"a failed update keeps its pending entry; status warns; the next update continues it",
        "installed_system; new_payload 2 2.13 1700000100; "
-       "FAILPOINTS=update::exchange=return ctl update 2>&1 || echo \"exit $?\"; state_summary | head -1; "
+       "FAILPOINTS=update::exchange=return ctl update 2>&1 || echo \"exit $?\"; state_summary | sed -n 1p; "
        "ctl status | head -3; ctl update 2>&1; state_summary; esp_check",
        "error: Failed to update EFI: applying filesystem changes: synthetic failpoint\nexit 1\n"
        "installed: EFI=grub2-2.12,shim-15.8; pending: EFI=grub2-2.13,shim-15.8; static-configs: null; "
@@ -401,7 +438,8 @@ TEST_F(CommandsOnLoopDisks, GenerateUpdateMetadata) {
        "error: Using a non-default sysroot is not supported: /sysroot\nexit 1\nnothing created\n"},
       {"the image's components in name order",
        "\"$MAKE_OS_IMAGE\" / 1; rm -rf /usr/lib/malvend; d generate-update-metadata 2>&1 || echo \"exit $?\"",
-       "error: generating metadata failed: the BIOS component is not yet available in this build\nexit 1\n"},
+       "Generated update layout for BIOS: grub2-pc-2.06-1.x86_64\nGenerating metadata from usr/lib/efi\n"
+       "Generated update layout for EFI: grub2-2.12,shim-15.8\n"},
   });
 }
 
@@ -420,7 +458,7 @@ TEST_F(CommandsOnLoopDisks, LockAndRace) {
        "for i in $(seq 300); do grep -q -- '->' /proc/locks && break; sleep 0.05; done; "
        "grep -q -- '->' /proc/locks && echo 'the second waits for the lock'; "
        "kill -TERM $first; wait $first && echo 'the first finished'; cat /run/first.out; "
-       "wait $second && echo 'the second finished'; cat /run/second.out; state_summary | head -1",
+       "wait $second && echo 'the second finished'; cat /run/second.out; state_summary | sed -n 1p",
        "the second waits for the lock\nthe first finished\n"
        "Previous EFI: grub2-2.12,shim-15.8\nUpdated EFI: grub2-2.13,shim-15.8\n"
        "the second finished\n"
@@ -434,6 +472,67 @@ TEST_F(CommandsOnLoopDisks, KilledUpdatesFinishLater) {
   run_cases({{"updates killed at random moments",
               ". " + std::string(MALVEN_TESTS_SOURCE_DIR) + "/update_kill_scenario.sh",
               "update_kill: every ESP file old or new, the state old, pending or new; the next update finished\n"}});
+}
+
+TEST_F(CommandsOnLoopDisks, AdoptAndUpdate) {
+  run_cases({
+      {"nothing adoptable", "running_system; ctl adopt-and-update", "No components are adoptable.\n"},
+      {"a BIOS from grub2-install and a foreign ESP adopted; validate passes",
+       "foreign_system; ctl status | grep -v Tamrok; FAKE_TOOL_LOG=/run/log ctl adopt-and-update; "
+       "sed 's/\\[\\/dev\\/loop[0-9]*\\]/[DISK]/' /run/log; esp_check; state_summary | sed -n 1p; ctl validate; "
+       "ctl status | head -4",
+       "No components installed.\nDetected: BIOS: os-41\nDetected: EFI: os-41\nBoot method: BIOS\n"
+       "Adopted and updated: BIOS: grub2-pc-2.06-1.x86_64\nAdopted and updated: EFI: grub2-2.12,shim-15.8\n"
+       "grub2-install [--target] [i386-pc] [--boot-directory] [/boot] [--modules] [mdraid1x part_gpt] [DISK]\n"
+       "ESP equals the payload, temporary names: 0\n"
+       "installed: BIOS=grub2-pc-2.06-1.x86_64,EFI=grub2-2.12,shim-15.8; pending: null; static-configs: null; "
+       "compact: True\n"
+       "Skipped: BIOS\nValidated: EFI\n"
+       "Component BIOS\n  Installed: grub2-pc-2.06-1.x86_64\n  Update: At latest version\nComponent EFI\n"},
+      {"a plain update adopts what the probe is sure of",
+       "foreign_system; ctl update",
+       "Adopted and updated: BIOS: grub2-pc-2.06-1.x86_64\nAdopted and updated: EFI: grub2-2.12,shim-15.8\n"},
+      {"under systemd-boot the EFI component declines silently; the other is adopted",
+       "foreign_system; mount -t tmpfs efi /sys/firmware && mkdir -p /sys/firmware/efi/efivars && "
+       "printf '\\007\\000\\000\\000s\\000y\\000s\\000t\\000e\\000m\\000d\\000-\\000b\\000o\\000o\\000t\\000 \\0002\\0005\\0005\\000\\000\\000' "
+       ">/sys/firmware/efi/efivars/LoaderInfo-4a67b082-0a4c-41cf-b6c7-440b29bb8c4f; "
+       "ctl -v adopt-and-update 2>&1 | grep -v '^\\[INFO  malvend\\] System\\|DEBUG'; state_summary | sed -n 1p",
+       "Adopted and updated: BIOS: grub2-pc-2.06-1.x86_64\n"
+       "[INFO  malvend] Component 'EFI' skipped adoption\n"
+       "installed: BIOS=grub2-pc-2.06-1.x86_64; pending: null; static-configs: null; compact: True\n"},
+      {"with the static configuration: one line before the first adoption, the ostree option none",
+       "foreign_system; mkdir -p /sysroot/ostree && ostree init --repo=/sysroot/ostree/repo --mode=bare; "
+       "mkdir -p /boot/loader && echo generated >/boot/loader/grub.cfg && ln -s ../loader/grub.cfg /boot/grub2/grub.cfg; "
+       "ctl adopt-and-update --with-static-config; "
+       "ostree config --repo=/sysroot/ostree/repo get sysroot.bootloader; state_summary | sed -n 1p; "
+       "head -1 /boot/grub2/grub.cfg; stat -c '%F' /boot/grub2/grub.cfg",
+       "ostree repo 'sysroot.bootloader' config option is not set yet\n"
+       "Creating a backup of the current GRUB config '/boot/grub2/../loader/grub.cfg' in "
+       "'/boot/grub2/grub.cfg.backup'...\n"
+       "Added 10_menu.cfg\nAdded 30_entries.cfg\nInstalled: grub.cfg\nInstalled: bootuuid.cfg\n"
+       "Removing /boot/grub2/../loader/grub.cfg\n"
+       "Static GRUB configuration has been adopted successfully.\n"
+       "Adopted and updated: BIOS: grub2-pc-2.06-1.x86_64\n"
+       "ostree repo 'sysroot.bootloader' config option is currently set to: 'none'\n"
+       "Adopted and updated: EFI: grub2-2.12,shim-15.8\n"
+       "none\n"
+       "installed: BIOS=grub2-pc-2.06-1.x86_64,EFI=grub2-2.12,shim-15.8; pending: null; static-configs: set; "
+       "compact: True\n"
+       "# Generated by malvend / do not edit\nregular file\n"},
+      {"an adoption another client recorded while this one waited is refused",
+       "foreign_system; "
+       "(exec env LD_PRELOAD=$SHIM INVOCATION_ID=first 'FAILPOINTS=update::exchange=sleep(3000)' \"$MALVENCTL\" "
+       "adopt-and-update >/run/first.out 2>&1) & first=$!; "
+       "for i in $(seq 300); do grep -q -- '->' /proc/locks 2>/dev/null || "
+       "{ [ -s /boot/malvend-state.json ] && break; }; sleep 0.05; done; "
+       "ctl adopt-and-update >/run/second.out 2>&1 & second=$!; "
+       "wait $first && echo 'the first finished'; cat /run/first.out; "
+       "wait $second || echo \"the second failed: $?\"; cat /run/second.out",
+       "the first finished\n"
+       "Adopted and updated: BIOS: grub2-pc-2.06-1.x86_64\nAdopted and updated: EFI: grub2-2.12,shim-15.8\n"
+       "the second failed: 1\n"
+       "error: Component EFI is already installed\n"},
+  });
 }
 
 }  // namespace

@@ -72,11 +72,11 @@ check_after_kill() {
     fi
   done
   umount /run/esp
-  case "$(state_summary | head -1)" in
+  case "$(state_summary | sed -n 1p)" in
     "installed: EFI=grub2-2.12,shim-15.8; pending: null;"*) olds=$((olds + 1)) ;;
     "installed: EFI=grub2-2.12,shim-15.8; pending: EFI=grub2-2.13,shim-15.8;"*) pendings=$((pendings + 1)) ;;
     "installed: EFI=grub2-2.13,shim-15.8; pending: {};"*) news=$((news + 1)) ;;
-    *) fail "run $1: state $(state_summary | head -1)" ;;
+    *) fail "run $1: state $(state_summary | sed -n 1p)" ;;
   esac
 }
 
@@ -99,8 +99,8 @@ for run in $(seq 1 "$runs"); do
   start_update ""
   finish_update || fail "run $run: the next update failed: $(cat /run/update.out)"
   [ "$(esp_check)" = "ESP equals the payload, temporary names: 0" ] || fail "run $run: $(esp_check)"
-  state_summary | head -1 | grep -q '^installed: EFI=grub2-2.13,shim-15.8; pending: {};' ||
-    fail "run $run: $(state_summary | head -1)"
+  state_summary | sed -n 1p | grep -q '^installed: EFI=grub2-2.13,shim-15.8; pending: {};' ||
+    fail "run $run: $(state_summary | sed -n 1p)"
   LD_PRELOAD="$SHIM" INVOCATION_ID=kill-test "$MALVENCTL" validate >/dev/null || fail "run $run: validate failed"
 done
 echo "update_kill: $runs runs: after the kill every ESP file old or new, the next update finished" \
