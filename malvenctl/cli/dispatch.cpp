@@ -1,17 +1,13 @@
 #include "cli/dispatch.hpp"
 
-#include <fmt/format.h>
-
-#include "support/error.hpp"
-#include "support/failpoints.hpp"
+#include "cli/install.hpp"
+#include "cli/status.hpp"
+#include "cli/update.hpp"
+#include "cli/validate_migrate.hpp"
 
 namespace malven::cli {
 
 namespace {
-
-[[noreturn]] void not_yet_available(std::string_view verb) {
-  throw Error(fmt::format("the {} command is not yet available in this build", verb));
-}
 
 void run_d_verb(const DVerb& verb) {
   std::visit(
@@ -28,36 +24,30 @@ void run_d_verb(const DVerb& verb) {
 
 }  // namespace
 
-void run_ctl(const CtlCommand& command) {
+void run_ctl(const CtlCommand& command, std::span<const std::string> args) {
   std::visit(
-      [](const auto& verb) {
+      [&](const auto& verb) {
         using T = std::decay_t<decltype(verb)>;
         if constexpr (std::is_same_v<T, BackendVerb>) {
           run_d_verb(verb.verb);
         } else if constexpr (std::is_same_v<T, StatusOpts>) {
-          not_yet_available("status");
+          run_status(verb, args);
         } else if constexpr (std::is_same_v<T, UpdateVerb>) {
-          // The update command begins at its fault-injection point.
-          failpoint("update");
-          not_yet_available("update");
+          client_run_update(args);
         } else if constexpr (std::is_same_v<T, AdoptAndUpdateOpts>) {
-          not_yet_available("adopt-and-update");
+          client_run_adopt_and_update(verb, args);
         } else if constexpr (std::is_same_v<T, ValidateVerb>) {
-          not_yet_available("validate");
+          client_run_validate(args);
         } else {
-          not_yet_available("migrate-static-grub-config");
+          client_run_migrate_static_grub_config(args);
         }
       },
       command.verb);
 }
 
-void run_install(const InstallOpts&) { not_yet_available("install"); }
-
-void run_generate_meta(const GenerateOpts&) { not_yet_available("generate-update-metadata"); }
-
-void run(const MultiCall& call) {
+void run(const MultiCall& call, std::span<const std::string> args) {
   if (const auto* ctl = std::get_if<CtlCommand>(&call)) {
-    run_ctl(*ctl);
+    run_ctl(*ctl, args);
   } else {
     run_d_verb(std::get<DCommand>(call).verb);
   }

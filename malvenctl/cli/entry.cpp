@@ -66,7 +66,7 @@ int program_entry(int argc, char** argv) {
   log_trace("malvend", "executing cli");
 
   try {
-    run(call);
+    run(call, args);
   } catch (const Error& e) {
     report(e);
     return 1;

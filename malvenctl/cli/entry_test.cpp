@@ -54,7 +54,10 @@ class Entry : public testing::Test {
     std::vector<std::string> envs;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
-      if (entry.starts_with("FAILPOINTS=") || entry.starts_with("MALVEND_LOG")) continue;
+      if (entry.starts_with("FAILPOINTS=") || entry.starts_with("MALVEND_LOG") || entry.starts_with("INVOCATION_ID=") ||
+          entry.starts_with("container=")) {
+        continue;
+      }
       envs.push_back(entry);
     }
     bool style_given = false;
@@ -96,30 +99,37 @@ class Entry : public testing::Test {
   fs::path dir_;
 };
 
+// Rows that change nothing on this machine: a container's status, an
+// install from a source root that does not exist, a refused sysroot.
 TEST_F(Entry, NameChoosesTheCommandSetAndFailuresExit1) {
   struct Case {
     std::string name;
     std::vector<std::string> args;
     int status;
+    std::string out;
     std::string err;
   };
+  const std::string no_source =
+      "error: boot data installation failed: Opening source root: No such file or directory (os error 2)\n";
   const Case cases[] = {
-      {"malvenctl", {"status"}, 1, "error: the status command is not yet available in this build\n"},
-      {"malvenctl", {"validate"}, 1, "error: the validate command is not yet available in this build\n"},
-      {"malvenctl", {"backend", "install", "/t"}, 1, "error: the install command is not yet available in this build\n"},
-      {"malvend", {"install", "/t"}, 1, "error: the install command is not yet available in this build\n"},
+      {"malvenctl", {"status"}, 0, "Available components: BIOS EFI\n", ""},
+      {"malvenctl", {"backend", "install", "--src-root", "/nonexistent/src", "/t"}, 1, "", no_source},
+      {"malvend", {"install", "--src-root", "/nonexistent/src", "/t"}, 1, "", no_source},
       {"malvend",
-       {"generate-update-metadata"},
+       {"generate-update-metadata", "/sysroot"},
        1,
-       "error: the generate-update-metadata command is not yet available in this build\n"},
-      {"malvenctl.sh", {"install", "/t"}, 1, "error: the install command is not yet available in this build\n"},
-      {"Malvenctl", {"install", "/t"}, 1, "error: the install command is not yet available in this build\n"},
+       "",
+       "error: Using a non-default sysroot is not supported: /sysroot\n"},
+      {"malvenctl", {"backend", "generate-update-metadata", "//"}, 1, "",
+       "error: Using a non-default sysroot is not supported: //\n"},
+      {"malvenctl.sh", {"install", "--src-root", "/nonexistent/src", "/t"}, 1, "", no_source},
+      {"Malvenctl", {"install", "--src-root", "/nonexistent/src", "/t"}, 1, "", no_source},
   };
   for (const auto& c : cases) {
-    const Outcome o = run(c.name, c.args);
+    const Outcome o = run(c.name, c.args, {"container=test"});
     EXPECT_EQ(o.status, c.status) << c.name;
     EXPECT_EQ(o.err, c.err) << c.name;
-    EXPECT_EQ(o.out, "") << c.name;
+    EXPECT_EQ(o.out, c.out) << c.name;
   }
 }
 
@@ -160,12 +170,12 @@ TEST_F(Entry, ExecutingCliIsTracedOnlyWithThreeV) {
       {{"-vvv", "frob"}, false},  // a usage error ends before the logger exists
   };
   for (const auto& c : cases) {
-    const Outcome o = run("malvenctl", c.args);
+    const Outcome o = run("malvenctl", c.args, {"container=test"});
     EXPECT_EQ(o.err.find(trace) == 0, c.traced) << o.err;
   }
   // The -v count sets the level of "malvend" over a filter directive for
   // the same target.
-  const Outcome o = run("malvenctl", {"-vvv", "status"}, {"MALVEND_LOG=malvend=off"});
+  const Outcome o = run("malvenctl", {"-vvv", "status"}, {"MALVEND_LOG=malvend=off", "container=test"});
   EXPECT_EQ(o.err.find(trace), 0u) << o.err;
 }
 
@@ -180,9 +190,6 @@ TEST_F(Entry, Failpoints) {
       {"update=return", {"update"}, 1, "error: synthetic failpoint\n"},
       {"update=return(disk on fire)", {"update"}, 1, "error: disk on fire\n"},
       {"update::exchange=return;update=return(second)", {"update"}, 1, "error: second\n"},
-      {"update=off", {"update"}, 1, "error: the update command is not yet available in this build\n"},
-      {"update=sleep(1)", {"update"}, 1, "error: the update command is not yet available in this build\n"},
-      {"", {"update"}, 1, "error: the update command is not yet available in this build\n"},
       // A value the facility cannot read stops the program before the
       // arguments are looked at, even a version request.
       {"update=explode",
@@ -199,8 +206,11 @@ TEST_F(Entry, Failpoints) {
        "return(text), sleep(ms) or off)\n"},
       {"update=return(\x1b[31mred\x07)", {"update"}, 1, "error: \\u{1b}[31mred\\u{7}\n"},
   };
+  // The point is evaluated once the process runs inside the service
+  // manager's unit (INVOCATION_ID), before anything is opened; the rows
+  // where it does not fire run in the sandbox (commands_loop_disk_test).
   for (const auto& c : cases) {
-    const Outcome o = run("malvenctl", c.args, {"FAILPOINTS=" + c.value});
+    const Outcome o = run("malvenctl", c.args, {"FAILPOINTS=" + c.value, "INVOCATION_ID=test"});
     EXPECT_EQ(o.status, c.status) << c.value;
     EXPECT_EQ(o.err, c.err) << c.value;
     EXPECT_EQ(o.out, "") << c.value;
@@ -208,7 +218,7 @@ TEST_F(Entry, Failpoints) {
 }
 
 TEST_F(Entry, LogStyleFromTheEnvironmentIsEscaped) {
-  const Outcome o = run("malvenctl", {"-vvv", "status"}, {"MALVEND_LOG_STYLE=\x1b[2J"});
+  const Outcome o = run("malvenctl", {"-vvv", "status"}, {"MALVEND_LOG_STYLE=\x1b[2J", "container=test"});
   EXPECT_EQ(o.err.find('\x1b'), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("invalid log style '\\u{1b}[2J', using auto"), std::string::npos) << o.err;
 }

@@ -1,0 +1,176 @@
+#include "cli/install.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "cli/output.hpp"
+#include "cli/root_context.hpp"
+#include "components/efi.hpp"
+#include "components/grub_configs.hpp"
+#include "state/state_file.hpp"
+#include "support/logger.hpp"
+#include "support/quoting.hpp"
+
+namespace malven::cli {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "malvend";
+
+std::string join(const std::string& a, std::string_view b) {
+  if (a.empty() || a.back() == '/') return a + std::string(b);
+  return a + "/" + std::string(b);
+}
+
+// The targets of one component: no device (the component finds its place
+// below the target root), or the given devices; for EFI only those that
+// have an ESP.
+std::vector<std::optional<blockdev::Device>> targets_of(const std::string& name,
+                                                        const std::vector<blockdev::Device>& devices) {
+  std::vector<std::optional<blockdev::Device>> targets;
+  if (devices.empty()) {
+    targets.emplace_back(std::nullopt);
+    return targets;
+  }
+  if (name != "EFI") {
+    targets.assign(devices.begin(), devices.end());
+    return targets;
+  }
+  for (const blockdev::Device& d : devices) {
+    try {
+      (void)d.find_partition_of_esp();
+      targets.emplace_back(d);
+    } catch (const Error& e) {
+      log_warn(kLogTarget, "Skipping device {} for EFI: {}", d.path(), e.full());
+    }
+  }
+  if (targets.empty()) {
+    log_info(kLogTarget, "No ESP partitions detected on specified devices; falling back to mounted ESP detection");
+    targets.emplace_back(std::nullopt);
+  }
+  return targets;
+}
+
+}  // namespace
+
+void install(const InstallRequest& request) {
+  const Dir src = with_context("Opening source root", [&] { return Dir::open_ambient_dir(request.src_root); });
+  const std::string state_path = join(join(request.dest_root, kStateDir), kStateFileName);
+  struct stat st {};
+  if (::stat(state_path.c_str(), &st) == 0) {
+    throw Error(fmt::format("{} already exists", state_path)).context("failed to install, invalid re-install attempted");
+  }
+
+  ComponentMap all = get_components_impl(request.automatic);
+  if (all.empty()) {
+    print("No components available for this platform.\n");
+    return;
+  }
+  std::vector<const Component*> selected;
+  if (request.components) {
+    for (const std::string& name : *request.components) {
+      const auto it = all.find(name);
+      if (it == all.end()) throw Error(fmt::format("Unknown component: {}", shown(name)));
+      selected.push_back(it->second.get());
+    }
+    if (selected.empty()) throw Error("No components specified");
+  } else {
+    for (const auto& entry : all) selected.push_back(entry.second.get());
+  }
+
+  SavedState state;
+  std::optional<std::string> vendor;
+  // The ESPs that received the payload: the static EFI configuration goes
+  // onto each of them, or a disk whose GRUB finds none would not boot.
+  std::vector<blockdev::Device> esp_disks;
+  const Efi* efi = nullptr;
+  for (const Component* component : selected) {
+    const std::string name(component->name());
+    if (name == "BIOS" && request.devices.empty()) {
+      print(fmt::format("Skip installing component {} without target device\n", name));
+      continue;
+    }
+    if (!component->query_update(src)) {
+      print(fmt::format("Skip installing component {} without update metadata\n", name));
+      continue;
+    }
+    for (const std::optional<blockdev::Device>& target : targets_of(name, request.devices)) {
+      const std::string label = target ? target->path() : "(auto)";
+      InstalledContent installed =
+          with_context_fn([&] { return fmt::format("installing component {} to device {}", name, label); },
+                          [&] { return component->install(request.src_root, request.dest_root, target,
+                                                          request.update_firmware); });
+      log_info(kLogTarget, "Installed {} {} to {}", name, installed.meta.version, label);
+      if (!state.installed.contains(name)) state.installed.emplace(name, std::move(installed));
+      if (!vendor) vendor = component->get_efi_vendor(request.src_root);
+      if (name == "EFI") {
+        efi = dynamic_cast<const Efi*>(component);
+        if (target) esp_disks.push_back(*target);
+      }
+    }
+  }
+
+  const Dir dest = Dir::open_ambient_dir(request.dest_root);
+  if (request.configs != ConfigMode::None) {
+    state.static_configs = get_static_config_meta();
+    const bool write_uuid = request.configs == ConfigMode::StaticWithBootUuid;
+    if (efi && esp_disks.size() > 1) {
+      for (const blockdev::Device& disk : esp_disks) {
+        // The EFI component left the last disk's ESP mounted; each one in
+        // turn takes its place below the target root.
+        efi->unmount();
+        (void)efi->mount_esp_device(request.dest_root, disk.find_partition_of_esp().path());
+        grubconfigs::install(dest, std::cref(src), vendor, write_uuid);
+      }
+    } else {
+      grubconfigs::install(dest, std::cref(src), vendor, write_uuid);
+    }
+  }
+  const StateLockGuard guard = StateLockGuard::unlocked(dest.try_clone());
+  with_context("failed to update state", [&] { guard.update_state(state); });
+}
+
+void run_install(const InstallOpts& opts) {
+  std::vector<blockdev::Device> devices;
+  if (opts.filesystem) {
+    const Dir dir = with_context_fn([&] { return fmt::format("Opening filesystem path {}", *opts.filesystem); },
+                                    [&] { return Dir::open_ambient_dir(*opts.filesystem); });
+    devices = blockdev::list_dev_by_dir(dir).find_all_roots();
+  } else {
+    for (const std::string& path : opts.device) devices.push_back(blockdev::list_dev(path));
+  }
+  InstallRequest request{opts.src_root, opts.dest_root, std::move(devices), ConfigMode::None, opts.update_firmware,
+                         opts.components, opts.auto_};
+  if (opts.write_uuid) {
+    request.configs = ConfigMode::StaticWithBootUuid;
+  } else if (opts.with_static_configs) {
+    request.configs = ConfigMode::Static;
+  }
+  with_context("boot data installation failed", [&] { install(request); });
+}
+
+void run_generate_meta(const GenerateOpts& opts) {
+  const std::string sysroot = opts.sysroot.value_or("/");
+  if (sysroot != "/") throw Error(fmt::format("Using a non-default sysroot is not supported: {}", shown(sysroot)));
+  with_context("generating metadata failed", [&] {
+    const std::string updates = "/usr/lib/malvend/updates";
+    with_context_fn([&] { return fmt::format("Failed to create updates dir {}", quote(updates)); }, [&] {
+      std::error_code ec;
+      std::filesystem::create_directories(updates, ec);
+      if (ec) throw Error::os(ec.value());
+    });
+    for (const auto& [name, component] : get_components_impl(false)) {
+      if (const auto meta = component->generate_update_metadata("/")) {
+        print(fmt::format("Generated update layout for {}: {}\n", name, shown(meta->version)));
+      } else {
+        print(fmt::format("Generating update layout for {} was not possible, skipping.\n", name));
+      }
+    }
+  });
+}
+
+}  // namespace malven::cli

@@ -1,0 +1,538 @@
+// malvenctl's commands, the real program chrooted in a sandbox root, on
+// real loop-device disks: GPT with a BIOS-boot partition, an ESP stand-in
+// (ext4, shown as FAT to the program by testing/shims/fat_magic_shim), a
+// /boot and a root file system. The service manager's tools and efibootmgr
+// are the fakes of testing/fakes. Each case is a shell script (with
+// commands_lib.sh) whose output must equal the expected text.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+
+#include "fake_tools.hpp"
+#include "sandbox.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void run_checked(const std::vector<std::string>& argv) {
+  const sandbox::RunResult r = sandbox::run(argv);
+  if (r.wait_status != 0) throw std::runtime_error(argv[0] + " failed: " + r.err);
+}
+
+std::string device_number(const std::string& node) {
+  struct stat st {};
+  if (::stat(node.c_str(), &st) != 0) throw std::runtime_error("stat " + node);
+  return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+}
+
+// BIOS boot (1), ESP (2), /boot (3), root (4).
+struct Disk {
+  explicit Disk(const std::string& dir) {
+    image = dir + "/disk.img";
+    run_checked({"sh", "-c",
+                 "truncate -s 80M \"$1\" && printf 'label: gpt\\n"
+                 "size=1MiB, type=21686148-6449-6E6F-744E-656564454649\\n"
+                 "size=16MiB, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n"
+                 "size=24MiB, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n"
+                 "type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n' | sfdisk -q \"$1\"",
+                 "x", image});
+    loop = std::make_unique<sandbox::LoopDevice>(image);
+    format();
+  }
+  void format() const {
+    for (int n = 2; n <= 4; ++n) run_checked({"mkfs.ext4", "-q", "-F", loop->partition(n)});
+  }
+  std::string image;
+  std::unique_ptr<sandbox::LoopDevice> loop;
+};
+
+class CommandsOnLoopDisks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = sandbox::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    sandbox::enter_private_mount_namespace();
+    a_ = std::make_unique<Disk>(work_a_.path());
+    b_ = std::make_unique<Disk>(work_b_.path());
+    sandbox::RootOptions options;
+    options.ro_binds = {MALVEN_BUILD_DIR, fake_tools::dir(), MALVEN_FIXTURES_SOURCE_DIR, MALVEN_TESTS_SOURCE_DIR,
+                        MALVEN_GRUB2_STATIC_DIR};
+    root_ = std::make_unique<sandbox::SandboxRoot>(options);
+    fake_tools::install(root_->path() + "/fakebin", {"efibootmgr", "systemctl", "systemd-run"});
+  }
+
+  // Runs a case's script in the root, on freshly formatted disks.
+  sandbox::RunResult sh(const std::string& script, const std::vector<std::string>& env = {}) {
+    a_->format();
+    b_->format();
+    std::vector<std::string> argv = {"env",
+                                     "PATH=/fakebin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                     std::string("MALVENCTL=") + MALVEN_BUILD_DIR + "/malvenctl/malvenctl",
+                                     std::string("MALVEND=") + MALVEN_BUILD_DIR + "/malvenctl/malvend",
+                                     std::string("COMPONENT_TOOL=") + COMPONENT_TEST_TOOL,
+                                     std::string("SHIM=") + FAT_MAGIC_SHIM,
+                                     std::string("MAKE_OS_IMAGE=") + MALVEN_FIXTURES_SOURCE_DIR + "/make-os-image",
+                                     std::string("MALVEN_GRUB2_STATIC_DIR=") + MALVEN_GRUB2_STATIC_DIR,
+                                     std::string("MALVEN_HDIO_SHIM=") + HDIO_GEOMETRY_SHIM,
+                                     "DISK_A=" + a_->loop->path(),
+                                     "ESP_A=" + a_->loop->partition(2),
+                                     "BOOT_A=" + a_->loop->partition(3),
+                                     "ROOT_A=" + a_->loop->partition(4),
+                                     "DISK_B=" + b_->loop->path(),
+                                     "ESP_B=" + b_->loop->partition(2),
+                                     "BOOT_B=" + b_->loop->partition(3),
+                                     "MALVEN_FAT_DEVICES=" + device_number(a_->loop->partition(2)) + "," +
+                                         device_number(b_->loop->partition(2)),
+                                     "FAKE_EFIBOOTMGR_STATE=/run/efiboot",
+                                     "MALVEND_LOG_STYLE=never"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.insert(argv.end(), {"bash", "-c",
+                             "mkdir -p /run/efiboot; . " + std::string(MALVEN_TESTS_SOURCE_DIR) +
+                                 "/commands_lib.sh; (\n" + script +
+                                 "\n); status=$?; set +e; cd /; umount /sys/firmware 2>/dev/null; unmount_below /run/esp; "
+                                 "unmount_below /boot; unmount_below /t; unmount_below /sysroot; "
+                                 "rm -rf /t /sysroot /ostree /boot/* /usr/lib/efi /usr/lib/malvend /run/*; "
+                                 "[ $status = 0 ] || echo \"(script failed: $status)\""});
+    return root_->run_chrooted(argv);
+  }
+
+  // Output with the disks' device paths replaced by their names.
+  std::string named(std::string text) const {
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {a_->loop->partition(2), "ESP_A"}, {a_->loop->partition(3), "BOOT_A"}, {a_->loop->partition(4), "ROOT_A"},
+        {b_->loop->partition(2), "ESP_B"}, {b_->loop->partition(3), "BOOT_B"}, {a_->loop->path(), "DISK_A"},
+        {b_->loop->path(), "DISK_B"}};
+    for (const auto& [what, name] : names) {
+      text = std::regex_replace(
+          text, std::regex(std::regex_replace(what, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)")), name);
+    }
+    return text;
+  }
+
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string expected;
+    std::vector<std::string> env = {};
+  };
+  void run_cases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      const sandbox::RunResult r = sh(c.script, c.env);
+      EXPECT_EQ(named(r.out), c.expected) << c.what << "\nstderr:\n" << named(r.err);
+    }
+  }
+
+  sandbox::TempDir work_a_, work_b_;
+  std::unique_ptr<Disk> a_, b_;
+  std::unique_ptr<sandbox::SandboxRoot> root_;
+};
+
+// Root check, the service manager's unit and the container test.
+TEST_F(CommandsOnLoopDisks, ReExecution) {
+  const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  run_cases({
+      {"not root: refused before anything runs",
+       "env -u INVOCATION_ID FAKE_TOOL_LOG=/run/log " + nobody +
+           "\"$MALVENCTL\" update 2>&1 || echo \"exit $?\"; cat /run/log 2>/dev/null || echo 'nothing run'",
+       "error: This command requires root privileges\nexit 1\nnothing run\n"},
+      {"not root inside a unit: refused all the same",
+       "INVOCATION_ID=x " + nobody + "\"$MALVENCTL\" validate 2>&1 || echo \"exit $?\"",
+       "error: This command requires root privileges\nexit 1\n"},
+      {"root outside a unit: systemctl once, then systemd-run with the argument vector unchanged",
+       "mkdir -p '/run/a \"b\" c' && ln -s \"$MALVENCTL\" '/run/a \"b\" c/malvenctl' && "
+       "env -u INVOCATION_ID FAKE_TOOL_LOG=/run/log '/run/a \"b\" c/malvenctl' status -v; echo \"exit $?\"; "
+       "cat /run/log",
+       "No components installed.\nNo components are adoptable.\nBoot method: BIOS\nexit 0\n"
+       "systemctl reset-failed malvend.service\n"
+       "systemd-run [--unit] [malvend] [--pipe] [--property] [PrivateNetwork=yes] [--property] [ProtectHome=yes] "
+       "[--property] [KillMode=mixed] [--property] [MountFlags=slave] [/run/a \"b\" c/malvenctl] [status] [-v]\n"},
+      {"the verb's failure in the unit is the exit status seen",
+       "env -u INVOCATION_ID FAILPOINTS=update=return \"$MALVENCTL\" update 2>&1 || echo \"exit $?\"",
+       "error: synthetic failpoint\nexit 1\n"},
+      {"INVOCATION_ID empty: already inside a unit",
+       "INVOCATION_ID= FAKE_TOOL_LOG=/run/log \"$MALVENCTL\" status; cat /run/log 2>/dev/null || echo 'nothing run'",
+       "No components installed.\nNo components are adoptable.\nBoot method: BIOS\nnothing run\n"},
+      {"status in a container needs neither root nor the unit",
+       "env -u INVOCATION_ID container= FAKE_TOOL_LOG=/run/log " + nobody +
+           "\"$MALVENCTL\" status; env -u INVOCATION_ID container=podman " + nobody +
+           "\"$MALVENCTL\" status --json --print-if-available; echo; touch /run/.containerenv; "
+           "env -u INVOCATION_ID " + nobody + "\"$MALVENCTL\" status; cat /run/log 2>/dev/null || echo 'nothing run'",
+       "Available components: BIOS EFI\n{\"components\":[\"BIOS\",\"EFI\"]}\nAvailable components: BIOS EFI\n"
+       "nothing run\n"},
+  });
+}
+
+// A target root on disk A (root partition on /t, its /boot on /t/boot)
+// and the OS image's payload 1 in /usr.
+const std::string kTarget =
+    "\"$MAKE_OS_IMAGE\" / 1; LD_PRELOAD=$SHIM \"$COMPONENT_TOOL\" generate-meta / >/dev/null; "
+    "mkdir -p /t && mount \"$ROOT_A\" /t && mkdir -p /t/boot && mount \"$BOOT_A\" /t/boot && mkdir -p /t/boot/efi; ";
+
+TEST_F(CommandsOnLoopDisks, Install) {
+  run_cases({
+      {"the EFI component onto disk A: the state file records the payload",
+       kTarget + "d install --component EFI --device \"$DISK_A\" /t; state_summary /t/boot/malvend-state.json; "
+                 "esp_check; ls /t/run 2>/dev/null || echo 'no lock file'",
+       "installed: EFI=grub2-2.12,shim-15.8; pending: null; static-configs: null; compact: True\n"
+       "  EFI tree equals the payload\n"
+       "ESP equals the payload, temporary names: 0\nno lock file\n"},
+      {"a second install is refused before anything changes",
+       kTarget + "d install --component EFI --device \"$DISK_A\" /t; umount /t/boot/efi 2>/dev/null || true; "
+                 "before=$(sha256sum <\"$ESP_A\") state=$(sha256sum </t/boot/malvend-state.json); "
+                 "d install --component EFI --device \"$DISK_A\" /t 2>&1 || echo \"exit $?\"; "
+                 "[ \"$before\" = \"$(sha256sum <\"$ESP_A\")\" ] && echo 'ESP unchanged'; "
+                 "[ \"$state\" = \"$(sha256sum </t/boot/malvend-state.json)\" ] && echo 'state unchanged'",
+       "error: boot data installation failed: failed to install, invalid re-install attempted: "
+       "/t/boot/malvend-state.json already exists\nexit 1\nESP unchanged\nstate unchanged\n"},
+      {"two devices: the payload on both ESPs",
+       kTarget + "d -v install --component EFI --device \"$DISK_A\" --device \"$DISK_B\" /t 2>&1 | grep Installed; "
+                 "esp_check \"$ESP_A\"; esp_check \"$ESP_B\"; state_summary /t/boot/malvend-state.json",
+       "[INFO  malvend] Installed EFI grub2-2.12,shim-15.8 to DISK_A\n"
+       "[INFO  malvend] Installed EFI grub2-2.12,shim-15.8 to DISK_B\n"
+       "ESP equals the payload, temporary names: 0\nESP equals the payload, temporary names: 0\n"
+       "installed: EFI=grub2-2.12,shim-15.8; pending: null; static-configs: null; compact: True\n"
+       "  EFI tree equals the payload\n"},
+      {"a device without an ESP is skipped for EFI with a warning",
+       kTarget + "d install --component EFI --device \"$BOOT_B\" --device \"$DISK_A\" /t 2>&1; esp_check",
+       "[WARN  malvend] Skipping device BOOT_B for EFI: ESP partition not found on BOOT_B\n"
+       "ESP equals the payload, temporary names: 0\n"},
+      {"no device: BIOS skipped, EFI onto the ESP mounted below the target",
+       kTarget + "mount \"$ESP_A\" /t/boot/efi; d -v install /t 2>&1 | grep -v '^\\[DEBUG'; esp_check; "
+                 "state_summary /t/boot/malvend-state.json",
+       "Skip installing component BIOS without target device\n"
+       "[INFO  malvend] Installed EFI grub2-2.12,shim-15.8 to (auto)\n"
+       "ESP equals the payload, temporary names: 0\n"
+       "installed: EFI=grub2-2.12,shim-15.8; pending: null; static-configs: null; compact: True\n"
+       "  EFI tree equals the payload\n"},
+      {"an unknown component is refused before anything is installed",
+       kTarget + "d install --component EFI --component XYZ --device \"$DISK_A\" /t 2>&1 || echo \"exit $?\"; "
+                 "ls /t/boot/efi; ls /t/boot/malvend-state.json 2>/dev/null || echo 'no state file'",
+       "error: boot data installation failed: Unknown component: XYZ\nexit 1\nno state file\n"},
+      {"--filesystem: the disks under the file system",
+       kTarget + "d install --component EFI --filesystem /t/boot /t; esp_check",
+       "ESP equals the payload, temporary names: 0\n"},
+      {"--auto on a machine booted through EFI (efivars stand-in): only the EFI component",
+       kTarget + "mount -t tmpfs efi /sys/firmware && mkdir -p /sys/firmware/efi/efivars; "
+                 "d -v install --auto --device \"$DISK_A\" /t 2>&1 | grep -v '^\\[DEBUG'; esp_check",
+       "[INFO  malvend] System boot method: EFI\n"
+       "[INFO  malvend] Installed EFI grub2-2.12,shim-15.8 to DISK_A\n"
+       "ESP equals the payload, temporary names: 0\n"},
+      {"--auto where the firmware directory cannot be examined: an error naming it",
+       kTarget + "mount -t tmpfs efi /sys/firmware && ln -s efi /sys/firmware/efi; "
+                 "d install --auto --device \"$DISK_A\" /t 2>&1 || echo \"exit $?\"",
+       "error: boot data installation failed: Querying \"/sys/firmware/efi\": Too many levels of symbolic links "
+       "(os error 40)\nexit 1\n"},
+      {"both components onto disk A with the static configuration and the boot UUID, and the firmware entry",
+       kTarget + "mount -t tmpfs efi /sys/firmware && mkdir -p /sys/firmware/efi/efivars && "
+                 "printf '\\7\\0\\0\\0' >/sys/firmware/efi/efivars/Boot0000-8be4df61-93ca-11d2-aa0d-00e098032b8c; "
+                 "d generate-update-metadata >/dev/null; "
+                 "d install --device \"$DISK_A\" --write-uuid --update-firmware /t 2>/dev/null | "
+                 "grep -v '^Boot\\|^Timeout'; state_summary /t/boot/malvend-state.json; ls /t/boot/grub2; "
+                 "[ \"$(cat /t/boot/grub2/bootuuid.cfg)\" = \"set BOOT_UUID=\\\"$(blkid -s UUID -o value \"$BOOT_A\")\\\"\" ] && "
+                 "echo 'bootuuid.cfg names /boot'; mount \"$ESP_A\" /t/boot/efi; "
+                 "cmp /t/boot/efi/EFI/vendorA/bootuuid.cfg /t/boot/grub2/bootuuid.cfg && "
+                 "cmp /t/boot/efi/EFI/vendorA/grub.cfg /usr/lib/malvend/grub2-static/grub-static-efi.cfg && "
+                 "echo 'the static EFI files on the ESP'",
+       "Executing: \"efibootmgr\" \"--create\" \"--disk\" \"DISK_A\" \"--part\" \"2\" \"--loader\" "
+       "\"\\\\EFI\\\\vendorA\\\\shimx64.efi\" \"--label\" \"Sample OS\"\n"
+       "Added 10_menu.cfg\nAdded 30_entries.cfg\nInstalled: grub.cfg\nInstalled: bootuuid.cfg\n"
+       "Installed: \"vendorA/grub.cfg\"\nInstalled: \"vendorA/bootuuid.cfg\"\n"
+       "installed: BIOS=grub2-pc-2.06-1.x86_64,EFI=grub2-2.12,shim-15.8; pending: null; static-configs: set; "
+       "compact: True\n  EFI tree equals the payload\n"
+       "bootuuid.cfg\nfonts\ngrub.cfg\ngrubenv\ni386-pc\nlocale\nbootuuid.cfg names /boot\nthe static EFI files on the ESP\n"},
+      {"two disks with the static configuration: its EFI files on both ESPs",
+       kTarget + "d install --component EFI --device \"$DISK_A\" --device \"$DISK_B\" --with-static-configs /t "
+                 ">/dev/null; for esp in \"$ESP_A\" \"$ESP_B\"; do mount \"$esp\" /run/esp 2>/dev/null || "
+                 "{ mkdir -p /run/esp; mount \"$esp\" /run/esp; }; "
+                 "cmp /run/esp/EFI/vendorA/grub.cfg /usr/lib/malvend/grub2-static/grub-static-efi.cfg && "
+                 "echo \"static EFI file on $esp\"; umount /run/esp; done",
+       "static EFI file on ESP_A\nstatic EFI file on ESP_B\n"},
+      {"an image without BIOS metadata: BIOS skipped",
+       kTarget + "d install --device \"$DISK_A\" /t; state_summary /t/boot/malvend-state.json | head -1",
+       "Skip installing component BIOS without update metadata\n"
+       "installed: EFI=grub2-2.12,shim-15.8; pending: null; static-configs: null; compact: True\n"},
+      {"an image without EFI metadata: skipped, and a state file with nothing installed",
+       kTarget + "rm /usr/lib/malvend/updates/EFI.json; d install --component EFI --device \"$DISK_A\" /t; "
+                 "cat /t/boot/malvend-state.json; echo",
+       "Skip installing component EFI without update metadata\n"
+       "{\"installed\":{},\"pending\":null,\"static-configs\":null}\n"},
+  });
+}
+
+TEST_F(CommandsOnLoopDisks, StatusOverStates) {
+  const std::string pending =
+      "python3 -c 'import json,sys; p=\"/boot/malvend-state.json\"; s=json.load(open(p)); "
+      "m=dict(s[\"installed\"][\"EFI\"][\"meta\"], version=sys.argv[1]); s[\"pending\"]={\"EFI\":m}; "
+      "open(p,\"w\").write(json.dumps(s,separators=(\",\",\":\")))' ";
+  run_cases({
+      {"nothing installed, nothing to adopt", "running_system; ctl status; ctl status --json; echo",
+       "No components installed.\nNo components are adoptable.\nBoot method: BIOS\n"
+       "{\n  \"components\": {},\n  \"adoptable\": {}\n}\n"},
+      {"at the latest version; the print-if-available form prints nothing",
+       "installed_system; ctl status; ctl status --print-if-available; echo '(end)'",
+       "Component EFI\n  Installed: grub2-2.12,shim-15.8\n  Update: At latest version\n"
+       "No components are adoptable.\nBoot method: BIOS\n(end)\n"},
+      {"an upgrade offered, then an older version offered, then no metadata",
+       "installed_system; new_payload 2 2.13 1700000100; ctl status; ctl status --print-if-available; "
+       "ctl status --json --print-if-available | python3 -c 'import json,sys; c=json.load(sys.stdin)[\"components\"][\"EFI\"]; "
+       "print(c[\"updatable\"], c[\"update\"][\"version\"])'; "
+       "new_payload 2 2.11 1700000100; ctl status | grep Update; rm /usr/lib/malvend/updates/EFI.json; "
+       "ctl status | grep Update",
+       "Component EFI\n  Installed: grub2-2.12,shim-15.8\n  Update: Available: grub2-2.13,shim-15.8\n"
+       "No components are adoptable.\nBoot method: BIOS\nUpdates available: EFI\nupgradable grub2-2.13,shim-15.8\n"
+       "  Update: Ignoring downgrade\n  Update: No update found\n"},
+      {"an interrupted update: the warning before the Update line, the pending version in JSON",
+       "installed_system; " + pending + "grub2-2.13,shim-15.8; ctl status | head -3; "
+       "ctl status --json | grep -A2 '\"interrupted\"' | head -3",
+       "Component EFI\n  Installed: grub2-2.12,shim-15.8\n"
+       "  WARNING: Previous update to grub2-2.13,shim-15.8 was interrupted\n"
+       "      \"interrupted\": {\n        \"timestamp\": \"2023-11-14T22:13:20Z\",\n"
+       "        \"version\": \"grub2-2.13,shim-15.8\",\n"},
+      {"an installation record: Detected, and the record's line",
+       "running_system; mkdir -p /sysroot && mount -t tmpfs sysroot /sysroot && "
+       "echo '{\"version\":\"os-41\"}' >/sysroot/.tamrok-aleph-version.json; ctl status 2>&1 || echo \"exit $?\"",
+       "No components installed.\nDetected: EFI: os-41\nTamrok aleph version: os-41\nBoot method: BIOS\n"},
+      {"an installation record with both components' metadata: both Detected",
+       "running_system; d generate-update-metadata >/dev/null; mkdir -p /sysroot && mount -t tmpfs sysroot /sysroot && "
+       "echo '{\"version\":\"os-41\"}' >/sysroot/.tamrok-aleph-version.json; ctl status | grep Detected; "
+       "ctl status --print-if-available",
+       "Detected: BIOS: os-41\nDetected: EFI: os-41\nUpdates available: BIOS EFI\n"},
+      {"a component the program does not know", "running_system; echo '{\"installed\":{\"GRUB3\":{\"meta\":"
+       "{\"timestamp\":\"2023-11-14T22:13:20Z\",\"version\":\"1\",\"versions\":null},\"filetree\":null,"
+       "\"adopted-from\":null}},\"pending\":null,\"static-configs\":null}' >/boot/malvend-state.json; "
+       "ctl status 2>&1 || echo \"exit $?\"",
+       "error: Unknown component installed: GRUB3\nexit 1\n"},
+      {"booted through EFI (efivars stand-in)",
+       "installed_system; mount -t tmpfs efi /sys/firmware && mkdir -p /sys/firmware/efi/efivars; "
+       "ctl status | tail -1; umount /sys/firmware",
+       "Boot method: EFI\n"},
+  });
+}
+
+TEST_F(CommandsOnLoopDisks, Update) {
+  run_cases({
+      {"nothing installed, nothing adoptable", "running_system; ctl update",
+       "No components installed.\n"},
+      {"an upgrade: the ESP equals the new payload, nothing pending; then nothing to do and validate passes",
+       "installed_system; new_payload 2 2.13 1700000100; ctl update; esp_check; state_summary; ctl update; "
+       "ctl validate",
+       "Previous EFI: grub2-2.12,shim-15.8\nUpdated EFI: grub2-2.13,shim-15.8\n"
+       "ESP equals the payload, temporary names: 0\n"
+       "installed: EFI=grub2-2.13,shim-15.8; pending: {}; static-configs: null; compact: True\n"
+       "  EFI tree equals the payload\n"
+       "No update available for any component.\nValidated: EFI\n"},
+      {"the point update fires before anything is opened or written",
+       "installed_system; new_payload 2 2.13 1700000100; sum=$(sha256sum </boot/malvend-state.json); "
+       "FAILPOINTS=update=return ctl update 2>&1 || echo \"exit $?\"; "
+       "[ \"$sum\" = \"$(sha256sum </boot/malvend-state.json)\" ] && echo 'state unchanged'; "
+       "FAILPOINTS='update=off;update::exchange=off' ctl update | tail -1",
+       "error: synthetic failpoint\nexit 1\nstate unchanged\nUpdated EFI: grub2-2.13,shim-15.8\n"},
+      {"a failed update keeps its pending entry; status warns; the next update continues it",
+       "installed_system; new_payload 2 2.13 1700000100; "
+       "FAILPOINTS=update::exchange=return ctl update 2>&1 || echo \"exit $?\"; state_summary | sed -n 1p; "
+       "ctl status | head -3; ctl update 2>&1; state_summary; esp_check",
+       "error: Failed to update EFI: applying filesystem changes: synthetic failpoint\nexit 1\n"
+       "installed: EFI=grub2-2.12,shim-15.8; pending: EFI=grub2-2.13,shim-15.8; static-configs: null; "
+       "compact: True\n"
+       "Component EFI\n  Installed: grub2-2.12,shim-15.8\n"
+       "  WARNING: Previous update to grub2-2.13,shim-15.8 was interrupted\n"
+       "warning: Continued from previous interrupted update: grub2-2.13,shim-15.8\n"
+       "Previous EFI: grub2-2.12,shim-15.8\nUpdated EFI: grub2-2.13,shim-15.8\n"
+       "installed: EFI=grub2-2.13,shim-15.8; pending: {}; static-configs: null; compact: True\n"
+       "  EFI tree equals the payload\n"
+       "ESP equals the payload, temporary names: 0\n"},
+      {"a read-only /boot is remounted read-write",
+       "installed_system; new_payload 2 2.13 1700000100; mount -o remount,ro /boot; ctl update | tail -1; "
+       "findmnt -n -o OPTIONS /boot | cut -d, -f1",
+       "Updated EFI: grub2-2.13,shim-15.8\nrw\n"},
+      {"no /boot/grub2: refused before the lock, nothing written",
+       "installed_system; new_payload 2 2.13 1700000100; rmdir /boot/grub2; sum=$(sha256sum </boot/malvend-state.json); "
+       "ctl update 2>&1 || echo \"exit $?\"; [ \"$sum\" = \"$(sha256sum </boot/malvend-state.json)\" ] && "
+       "echo 'state unchanged'; ls /run/malvend-lock 2>/dev/null || echo 'no lock file'",
+       "error: Opening /boot/grub2: No such file or directory (os error 2)\nexit 1\nstate unchanged\nno lock file\n"},
+      {"/boot inside the root file system of /sysroot: /sysroot's disk is used",
+       "installed_system; new_payload 2 2.13 1700000100; cp -a /boot /run/boot-copy; umount /boot; "
+       "cp -a /run/boot-copy/. /boot/; mkdir -p /sysroot && mount \"$ROOT_A\" /sysroot; ctl update | tail -1; "
+       "esp_check",
+       "Updated EFI: grub2-2.13,shim-15.8\nESP equals the payload, temporary names: 0\n"},
+      {"neither /boot nor /sysroot is a mounted file system",
+       "installed_system; cp -a /boot /run/boot-copy; umount /boot; cp -a /run/boot-copy/. /boot/; "
+       "ctl update 2>&1 || echo \"exit $?\"",
+       "error: Finding block device from boot or sysroot: Failed to find block device from /boot or /sysroot\n"
+       "exit 1\n"},
+  });
+}
+
+TEST_F(CommandsOnLoopDisks, Validate) {
+  run_cases({
+      {"nothing installed", "running_system; ctl validate", "No components installed.\n"},
+      {"a changed and a removed file: the texts on standard error, then the failure",
+       "installed_system; mount \"$ESP_A\" /run/esp 2>/dev/null || { mkdir -p /run/esp; mount \"$ESP_A\" /run/esp; }; "
+       "echo changed >/run/esp/EFI/vendorA/grubx64.efi; rm /run/esp/EFI/vendorA/mmx64.efi; umount /run/esp; "
+       "ctl validate 2>&1 || echo \"exit $?\"",
+       "Changed: grub2/2.12/EFI/vendorA/grubx64.efi\nRemoved: vendorA/mmx64.efi\nerror: Caught validation errors\nexit 1\n"},
+  });
+}
+
+// An ostree repository at /sysroot/ostree/repo (the real tool) and a
+// generated GRUB configuration that grub.cfg links to.
+const std::string kOstreeSystem =
+    "running_system; mkdir -p /sysroot && mount -t tmpfs sysroot /sysroot && mkdir -p /sysroot/ostree && "
+    "ostree init --repo=/sysroot/ostree/repo --mode=bare; mkdir -p /boot/loader; ";
+
+TEST_F(CommandsOnLoopDisks, MigrateStaticGrubConfig) {
+  const std::string generated =
+      "printf 'set timeout=5\\r\\n### BEGIN /etc/grub.d/15_ostree ###\\nmenuentry a {\\n}\\n"
+      "### END /etc/grub.d/15_ostree ###\\nbetween\\r\\n### BEGIN /etc/grub.d/15_ostree ###\\r\\nmenuentry b\\n"
+      "### END /etc/grub.d/15_ostree ###\\n ### END /etc/grub.d/15_ostree ###\\n"
+      "### END /etc/grub.d/15_ostree ###\\nkept\\n### BEGIN /etc/grub.d/15_ostree ###\\ndropped\\n"
+      "### END /etc/grub.d/15_ostree ###x\\nlast without line feed' >/boot/loader/grub.cfg; "
+      "chmod 0640 /boot/loader/grub.cfg; ln -s ../loader/grub.cfg /boot/grub2/grub.cfg; ";
+  const std::string after =
+      "stat -c '%F %a' /boot/grub2/grub.cfg; sed -n l /boot/grub2/grub.cfg; "
+      "cmp /boot/loader/grub.cfg /boot/grub2/grub.cfg.backup && stat -c 'backup %a' /boot/grub2/grub.cfg.backup; "
+      "ls -A /boot/grub2; ostree config --repo=/sysroot/ostree/repo get sysroot.bootloader; ";
+  run_cases({
+      {"already none: one line, nothing touched",
+       kOstreeSystem + "ostree config --repo=/sysroot/ostree/repo set sysroot.bootloader none; " + generated +
+           "ctl migrate-static-grub-config; ls -A /boot/grub2",
+       "Already using a static GRUB config\ngrub.cfg\n"},
+      {"the generated blocks removed, byte for byte",
+       kOstreeSystem + "ostree config --repo=/sysroot/ostree/repo set sysroot.bootloader grub2; " + generated +
+           "ctl migrate-static-grub-config; " + after,
+       "ostree repo 'sysroot.bootloader' config option is currently set to: 'grub2'\n"
+       "Marking bootloader as BLS capable...\n"
+       "Migrating to a static GRUB config...\n"
+       "Creating a backup of the current GRUB config '/boot/grub2/../loader/grub.cfg' in "
+       "'/boot/grub2/grub.cfg.backup'...\n"
+       "Stripping ostree generated entries from GRUB config...\n"
+       "GRUB config symlink successfully replaced with the current config\n"
+       "Setting 'sysroot.bootloader' to 'none' in ostree repo config...\n"
+       "Static GRUB config migration completed successfully\n"
+       "regular file 600\n"
+       "set timeout=5$\nbetween$\n ### END /etc/grub.d/15_ostree ###$\nkept$\n"
+       "backup 640\n"
+       ".grub2-blscfg-supported\ngrub.cfg\ngrub.cfg.backup\nnone\n"},
+      {"a regular grub.cfg: nothing to migrate, the option still set",
+       kOstreeSystem + "echo static >/boot/grub2/grub.cfg; ctl migrate-static-grub-config; cat /boot/grub2/grub.cfg; "
+                       "ls -A /boot/grub2; ostree config --repo=/sysroot/ostree/repo get sysroot.bootloader",
+       "ostree repo 'sysroot.bootloader' config option is not set yet\n"
+       "Marking bootloader as BLS capable...\n"
+       "'/boot/grub2/grub.cfg' is not a symlink, nothing to migrate\n"
+       "Setting 'sysroot.bootloader' to 'none' in ostree repo config...\n"
+       "Static GRUB config migration completed successfully\n"
+       "static\n.grub2-blscfg-supported\ngrub.cfg\nnone\n"},
+  });
+}
+
+TEST_F(CommandsOnLoopDisks, GenerateUpdateMetadata) {
+  run_cases({
+      {"a sysroot other than / is refused before anything is created",
+       "\"$MAKE_OS_IMAGE\" / 1; rm -rf /usr/lib/malvend; d generate-update-metadata /sysroot 2>&1 || echo \"exit $?\"; "
+       "ls /usr/lib/malvend 2>/dev/null || echo 'nothing created'",
+       "error: Using a non-default sysroot is not supported: /sysroot\nexit 1\nnothing created\n"},
+      {"the image's components in name order",
+       "\"$MAKE_OS_IMAGE\" / 1; rm -rf /usr/lib/malvend; d generate-update-metadata 2>&1 || echo \"exit $?\"",
+       "Generated update layout for BIOS: grub2-pc-2.06-1.x86_64\nGenerating metadata from usr/lib/efi\n"
+       "Generated update layout for EFI: grub2-2.12,shim-15.8\n"},
+  });
+}
+
+// A second update waits for the lock while the first sleeps inside the
+// locked section; it then finds the work done (the state is read again
+// under the lock) and reports the race. SIGTERM does not end the first
+// while it holds the lock.
+TEST_F(CommandsOnLoopDisks, LockAndRace) {
+  run_cases({
+      {"two updates at once",
+       "installed_system; new_payload 2 2.13 1700000100; "
+       "(exec env LD_PRELOAD=$SHIM INVOCATION_ID=first 'FAILPOINTS=update::exchange=sleep(3000)' \"$MALVENCTL\" update "
+       ">/run/first.out 2>&1) & first=$!; "
+       "for i in $(seq 300); do state_summary | grep -q 'pending: EFI' && break; sleep 0.05; done; "
+       "ctl update >/run/second.out 2>&1 & second=$!; "
+       "for i in $(seq 300); do grep -q -- '->' /proc/locks && break; sleep 0.05; done; "
+       "grep -q -- '->' /proc/locks && echo 'the second waits for the lock'; "
+       "kill -TERM $first; wait $first && echo 'the first finished'; cat /run/first.out; "
+       "wait $second && echo 'the second finished'; cat /run/second.out; state_summary | sed -n 1p",
+       "the second waits for the lock\nthe first finished\n"
+       "Previous EFI: grub2-2.12,shim-15.8\nUpdated EFI: grub2-2.13,shim-15.8\n"
+       "the second finished\n"
+       "warning: Expected update for EFI, raced with a different client?\n"
+       "No update available for any component.\n"
+       "installed: EFI=grub2-2.13,shim-15.8; pending: {}; static-configs: null; compact: True\n"},
+  });
+}
+
+TEST_F(CommandsOnLoopDisks, KilledUpdatesFinishLater) {
+  run_cases({{"updates killed at random moments",
+              ". " + std::string(MALVEN_TESTS_SOURCE_DIR) + "/update_kill_scenario.sh",
+              "update_kill: every ESP file old or new, the state old, pending or new; the next update finished\n"}});
+}
+
+TEST_F(CommandsOnLoopDisks, AdoptAndUpdate) {
+  run_cases({
+      {"nothing adoptable", "running_system; ctl adopt-and-update", "No components are adoptable.\n"},
+      {"a BIOS from grub2-install and a foreign ESP adopted; validate passes",
+       "foreign_system; ctl status | grep -v Tamrok; FAKE_TOOL_LOG=/run/log ctl adopt-and-update; "
+       "sed 's/\\[\\/dev\\/loop[0-9]*\\]/[DISK]/' /run/log; esp_check; state_summary | sed -n 1p; ctl validate; "
+       "ctl status | head -4",
+       "No components installed.\nDetected: BIOS: os-41\nDetected: EFI: os-41\nBoot method: BIOS\n"
+       "Adopted and updated: BIOS: grub2-pc-2.06-1.x86_64\nAdopted and updated: EFI: grub2-2.12,shim-15.8\n"
+       "grub2-install [--target] [i386-pc] [--boot-directory] [/boot] [--modules] [mdraid1x part_gpt] [DISK]\n"
+       "ESP equals the payload, temporary names: 0\n"
+       "installed: BIOS=grub2-pc-2.06-1.x86_64,EFI=grub2-2.12,shim-15.8; pending: null; static-configs: null; "
+       "compact: True\n"
+       "Skipped: BIOS\nValidated: EFI\n"
+       "Component BIOS\n  Installed: grub2-pc-2.06-1.x86_64\n  Update: At latest version\nComponent EFI\n"},
+      {"a plain update adopts what the probe is sure of",
+       "foreign_system; ctl update",
+       "Adopted and updated: BIOS: grub2-pc-2.06-1.x86_64\nAdopted and updated: EFI: grub2-2.12,shim-15.8\n"},
+      {"under systemd-boot the EFI component declines silently; the other is adopted",
+       "foreign_system; mount -t tmpfs efi /sys/firmware && mkdir -p /sys/firmware/efi/efivars && "
+       "printf '\\007\\000\\000\\000s\\000y\\000s\\000t\\000e\\000m\\000d\\000-\\000b\\000o\\000o\\000t\\000 \\0002\\0005\\0005\\000\\000\\000' "
+       ">/sys/firmware/efi/efivars/LoaderInfo-4a67b082-0a4c-41cf-b6c7-440b29bb8c4f; "
+       "ctl -v adopt-and-update 2>&1 | grep -v '^\\[INFO  malvend\\] System\\|DEBUG'; state_summary | sed -n 1p",
+       "Adopted and updated: BIOS: grub2-pc-2.06-1.x86_64\n"
+       "[INFO  malvend] Component 'EFI' skipped adoption\n"
+       "installed: BIOS=grub2-pc-2.06-1.x86_64; pending: null; static-configs: null; compact: True\n"},
+      {"with the static configuration: one line before the first adoption, the ostree option none",
+       "foreign_system; mkdir -p /sysroot/ostree && ostree init --repo=/sysroot/ostree/repo --mode=bare; "
+       "mkdir -p /boot/loader && echo generated >/boot/loader/grub.cfg && ln -s ../loader/grub.cfg /boot/grub2/grub.cfg; "
+       "ctl adopt-and-update --with-static-config; "
+       "ostree config --repo=/sysroot/ostree/repo get sysroot.bootloader; state_summary | sed -n 1p; "
+       "head -1 /boot/grub2/grub.cfg; stat -c '%F' /boot/grub2/grub.cfg",
+       "ostree repo 'sysroot.bootloader' config option is not set yet\n"
+       "Creating a backup of the current GRUB config '/boot/grub2/../loader/grub.cfg' in "
+       "'/boot/grub2/grub.cfg.backup'...\n"
+       "Added 10_menu.cfg\nAdded 30_entries.cfg\nInstalled: grub.cfg\nInstalled: bootuuid.cfg\n"
+       "Removing /boot/grub2/../loader/grub.cfg\n"
+       "Static GRUB configuration has been adopted successfully.\n"
+       "Adopted and updated: BIOS: grub2-pc-2.06-1.x86_64\n"
+       "ostree repo 'sysroot.bootloader' config option is currently set to: 'none'\n"
+       "Adopted and updated: EFI: grub2-2.12,shim-15.8\n"
+       "none\n"
+       "installed: BIOS=grub2-pc-2.06-1.x86_64,EFI=grub2-2.12,shim-15.8; pending: null; static-configs: set; "
+       "compact: True\n"
+       "# Generated by malvend / do not edit\nregular file\n"},
+      {"an adoption another client recorded while this one waited is refused",
+       "foreign_system; "
+       "(exec env LD_PRELOAD=$SHIM INVOCATION_ID=first 'FAILPOINTS=update::exchange=sleep(3000)' \"$MALVENCTL\" "
+       "adopt-and-update >/run/first.out 2>&1) & first=$!; "
+       "for i in $(seq 300); do grep -q -- '->' /proc/locks 2>/dev/null || "
+       "{ [ -s /boot/malvend-state.json ] && break; }; sleep 0.05; done; "
+       "ctl adopt-and-update >/run/second.out 2>&1 & second=$!; "
+       "wait $first && echo 'the first finished'; cat /run/first.out; "
+       "wait $second || echo \"the second failed: $?\"; cat /run/second.out",
+       "the first finished\n"
+       "Adopted and updated: BIOS: grub2-pc-2.06-1.x86_64\nAdopted and updated: EFI: grub2-2.12,shim-15.8\n"
+       "the second failed: 1\n"
+       "error: Component EFI is already installed\n"},
+  });
+}
+
+}  // namespace
