@@ -186,6 +186,8 @@ const char* smbios_string_at(const smbios_structure_header* record, const uint8_
     if (!inside(at)) return nullptr;
     ++at;
   }
+  // An empty string here is the set's end: there is no such string.
+  if (!inside(at) || *at == 0) return nullptr;
   const uint8_t* terminator = at;
   while (inside(terminator) && *terminator != 0) ++terminator;
   if (!inside(terminator)) return nullptr;

@@ -59,7 +59,7 @@ void apple_set_os();
 const smbios_structure_header* smbios_record_by_type(uint8_t type);
 
 // The string that the byte at string_number names among record's strings
-// (0 and 1: the first), or null when the set ends before it. With end
+// (0 and 1: the first), or null when the set ends before it (or there). With end
 // (not null) every byte read lies before end, and a string that does not
 // end before it is none.
 const char* smbios_string_at(const smbios_structure_header* record, const uint8_t* string_number,

@@ -500,6 +500,24 @@ uint64_t FakeFirmware::add_backed_memory(uint64_t bytes, uint32_t type, uint64_t
   return base;
 }
 
+uint64_t FakeFirmware::add_low_backed_memory(uint64_t bytes) {
+  for (uint64_t at = 0x10000000; at + bytes <= 0x100000000; at += two_mib) {
+    void* mapping = mmap(reinterpret_cast<void*>(at), bytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (mapping == MAP_FAILED) continue;
+    if (mapping != reinterpret_cast<void*>(at)) {  // a kernel that ignores the flag
+      munmap(mapping, bytes);
+      continue;
+    }
+    arenas_.push_back({mapping, bytes});
+    regions_[at] = {efi_conventional_memory, at, bytes / efi_page_size, efi_memory_wb, true};
+    ++map_key;
+    return at;
+  }
+  std::fprintf(stderr, "fake firmware: no room below 4 GiB\n");
+  std::abort();
+}
+
 void FakeFirmware::add_region(uint32_t type, uint64_t start, uint64_t count, uint64_t attribute) {
   regions_[start] = {type, start, count, attribute, false};
   ++map_key;

@@ -64,6 +64,9 @@ class FakeFirmware {
   // address and describes them as one region of type; returns the address.
   uint64_t add_backed_memory(uint64_t bytes, uint32_t type = efi_conventional_memory,
                              uint64_t attribute = efi_memory_wb);
+  // The same below 4 GiB (for what the firmware must place there): the
+  // first free 2 MiB-aligned range from 256 MiB up.
+  uint64_t add_low_backed_memory(uint64_t bytes);
   // A region that exists only in the map.
   void add_region(uint32_t type, uint64_t start, uint64_t pages, uint64_t attribute = efi_memory_wb);
   std::vector<efi_memory_descriptor> memory_map() const;
