@@ -5,6 +5,7 @@
 #include "acpi_facts_report.h"
 #include "boot_facts_report.h"
 #include "setup_facts_report.h"
+#include "stub_facts_report.h"
 #include "crc32.h"
 #include "physical_memory.h"
 #include "probe_layout.h"
@@ -150,6 +151,7 @@ void probe_main(uint64_t boot_params) {
   report_tpm_pcr9();
   report_setup_facts(boot_params);
   report_acpi_facts(boot_params);
+  report_stub_facts(boot_params);
 
   if (references_bad) report_done_fail("relocs");
   if (blob != probe_blob_crc32) report_done_fail("blob");
