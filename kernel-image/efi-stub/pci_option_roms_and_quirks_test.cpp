@@ -141,21 +141,25 @@ TEST_F(PciQuirks, DevicePropertiesAreCopiedAfterTheyGrewOrDroppedWithTheirMessag
     uint32_t grow_by;
     bool grow_every_call;
     efi_status copy_status;
+    uint32_t claimed_size;  // a size the firmware claims (0: the bytes' own)
     unsigned failing_pool;  // the pool allocation that fails (0 none)
     size_t record_len;      // 0: no record
     std::string message;
   };
   const Case cases[] = {
-      {"stable", 0x10000, blob, 0, false, efi_success, 0, 300, ""},
-      {"grew once", 0x10000, blob, 40, false, efi_success, 0, 340, ""},
-      {"version 2", 0x20000, blob, 0, false, efi_success, 0, 0,
+      {"stable", 0x10000, blob, 0, false, efi_success, 0, 0, 300, ""},
+      {"grew once", 0x10000, blob, 40, false, efi_success, 0, 0, 340, ""},
+      {"version 2", 0x20000, blob, 0, false, efi_success, 0, 0, 0,
        "EFI stub: ERROR: Unsupported properties proto version\r\n"},
-      {"empty", 0x10000, {}, 0, false, efi_success, 0, 0, ""},
-      {"no memory", 0x10000, blob, 0, false, efi_success, 1, 0,
+      {"empty", 0x10000, {}, 0, false, efi_success, 0, 0, 0, ""},
+      {"no memory", 0x10000, blob, 0, false, efi_success, 0, 1, 0,
        "EFI stub: ERROR: Failed to allocate memory for 'properties'\r\n"},
-      {"copy fails", 0x10000, blob, 0, false, efi_device_error, 0, 0,
+      // size + 16 would wrap to a tiny buffer the copy then overruns.
+      {"size near 4 GiB", 0x10000, blob, 0, false, efi_success, 0xfffffff8, 0, 0,
+       "EFI stub: ERROR: Failed to allocate memory for 'properties'\r\n"},
+      {"copy fails", 0x10000, blob, 0, false, efi_device_error, 0, 0, 0,
        "EFI stub: ERROR: Failed to get device properties\r\n"},
-      {"grows forever", 0x10000, blob, 8, true, efi_success, 0, 0,
+      {"grows forever", 0x10000, blob, 8, true, efi_success, 0, 0, 0,
        "EFI stub: ERROR: Failed to get device properties\r\n"},
   };
   for (const Case& c : cases) {
@@ -168,6 +172,7 @@ TEST_F(PciQuirks, DevicePropertiesAreCopiedAfterTheyGrewOrDroppedWithTheirMessag
     properties.grow_by = c.grow_by;
     properties.grow_every_call = c.grow_every_call;
     properties.copy_status = c.copy_status;
+    properties.claimed_size = c.claimed_size;
     f.install_protocol(&handles[0], apple_properties_protocol_guid, &properties);
     if (c.failing_pool) f.fail_call("AllocatePool", c.failing_pool, efi_out_of_resources);
     retrieve_apple_device_properties(&r);
@@ -185,6 +190,7 @@ TEST_F(PciQuirks, DevicePropertiesAreCopiedAfterTheyGrewOrDroppedWithTheirMessag
       EXPECT_TRUE(f.live_allocations().empty());
     }
     EXPECT_LE(properties.sizes_given.size(), 1 + device_properties_attempts);
+    if (c.claimed_size) EXPECT_EQ(f.calls["AllocatePool"], 0u);
     EXPECT_TRUE(f.ledger_errors.empty());
   }
 }

@@ -1146,7 +1146,7 @@ efi_status efi_api properties_get_all(apple_properties_protocol* self, void* buf
   fake->sizes_given.push_back(*size);
   const bool size_query = !buffer;
   if (!size_query && efi_failed(fake->copy_status)) return fake->copy_status;
-  const uint32_t needed = static_cast<uint32_t>(fake->bytes.size());
+  const uint32_t needed = fake->claimed_size ? fake->claimed_size : static_cast<uint32_t>(fake->bytes.size());
   efi_status status = efi_success;
   if (size_query || *size < needed) {
     *size = needed;

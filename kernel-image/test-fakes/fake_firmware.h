@@ -412,6 +412,7 @@ struct fake_apple_properties {
   uint32_t grow_by = 0;
   efi_status copy_status = efi_success;  // a failing answer to the copy, when set
   bool grow_every_call = false;           // the properties never stop growing
+  uint32_t claimed_size = 0;              // when set, what every answer claims the size is
   std::vector<uint32_t> sizes_given;      // the size each call was given
   explicit fake_apple_properties(uint64_t version = apple_properties_version);
 };
