@@ -103,7 +103,7 @@ def graphics_and_paging(a, folder):
     """std VGA: the list (no key: the 10-second wait ends, nothing changes);
     then each request with its expected mode from that list, every boot
     also a 5-level row (-cpu max; "no5lvl" on alternate rows); then
-    bochs-display."""
+    bochs-display; virtio-gpu alone and beside std VGA."""
     result = boot_ovmf(a, "video=efifb:list", cpu="max")
     expect_stub_boot(result)
     modes = mode_list(result)
@@ -138,11 +138,24 @@ def graphics_and_paging(a, folder):
         expect_five_level(result, not no5lvl)
         print(f"{request}: {size[0]}x{size[1]} la57={result.probe.get('la57')}")
 
+    std_base = framebuffer(result)[1][1]
+
     result = boot_ovmf(a, "", vga="none", devices=["bochs-display"])
     expect_stub_boot(result)
     (w, h, _, _), (kind, base, size) = framebuffer(result)
     expect_framebuffer(result, w, h)
     print(f"bochs-display: {w}x{h} at {base:#x}")
+
+    # virtio-gpu's graphics output offers no framebuffer under this OVMF:
+    # alone it leaves screen_info zero; beside std VGA, std VGA is used.
+    result = boot_ovmf(a, "", vga="none", devices=["virtio-gpu-pci"])
+    expect_stub_boot(result)
+    expect(framebuffer(result) == ((0, 0, 0, 0), ("0x0", 0, 0)), "screen_info describes virtio-gpu", result)
+    result = boot_ovmf(a, "", devices=["virtio-gpu-pci"])
+    expect_stub_boot(result)
+    expect_framebuffer(result, default[3], default[4])
+    expect(framebuffer(result)[1][1] == std_base, "not std VGA's framebuffer beside virtio-gpu", result)
+    print("virtio-gpu: skipped alone and beside std VGA")
 
 
 def option_rom(path, device_id, size, seed):
