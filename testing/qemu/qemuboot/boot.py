@@ -11,9 +11,11 @@ import struct
 import tempfile
 from dataclasses import dataclass, field
 
-from . import accel, firmware, media
+from . import accel, firmware, given_disk, media
+from .fixture_loader import FIXTURE_PREFIX, default_fixture, fixture_esp_files
 from .firmware_log import debugcon_args
 from .guest_dumps import GuestDumps
+from .key_input import KeyScript
 from .grub_config import grub_config
 from .load_option import BOOT_VARIABLE_ATTRIBUTES, boot_entry_for_file, variable_records
 from .qemu_process import run_qemu
@@ -32,8 +34,12 @@ LOADER_KINDS = {
     "ovmf-kernel": ("kernel-image", "efi-app"),
     "ovmf-disk": ("kernel-image", "efi-app"),
     "systemd-boot": ("kernel-image", "efi-app"),
+    "fixture": ("kernel-image", "efi-app"),
+    # A disk the caller made: its boot sector, or the EFI loader it holds (given_disk.py).
+    "seabios-disk": ("disk",),
+    "ovmf-given-disk": ("disk",),
 }
-SEABIOS_LOADERS = ("seabios-kernel", "grub-bios")
+SEABIOS_LOADERS = ("seabios-kernel", "grub-bios", "seabios-disk")
 
 DEBUG_EXIT_DEVICE = "isa-debug-exit,iobase=0xf4,iosize=0x04"
 SYSTEMD_BOOT = "/usr/lib/systemd/boot/efi/systemd-bootx64.efi"
@@ -72,6 +78,13 @@ class BootOptions:
     screendump: bool = False         # at the runner's stop: the display into BootResult.screendump (PPM)
     memory_dumps: list = field(default_factory=list)  # at the runner's stop: [(address, size)] into memory_dumps
     firmware_log: bool = False       # SeaBIOS's debug console (port 0x402) into BootResult.firmware_log
+    fixture: str | None = None       # firmware-fixture.efi (loader "fixture"; default: the build's)
+    fixture_instructions: str = ""   # the fixture's \fixture.txt (loader "fixture")
+    fat_disks: list = field(default_factory=list)  # further FAT disks after the boot disk, each
+                                                   # {"c.img": source path or bytes} (OVMF loaders)
+    boot_entry: given_disk.BootEntry | None = None  # ovmf-given-disk: boot through this firmware entry
+    disk_writable: bool = False      # seabios-disk, ovmf-given-disk: let the guest write the given disk
+    keys: list = field(default_factory=list)  # [(text on COM1, [QEMU key codes])]: see key_input.py
 
 
 @dataclass
@@ -89,6 +102,8 @@ class BootResult:
     firmware_log: str | None = None  # SeaBIOS's debug log, when asked for
     screendump: bytes | None = None  # PPM image of the display at the runner's stop
     memory_dumps: dict = field(default_factory=dict)  # {address: bytes} saved at the runner's stop
+    fixture: ProbeReport = field(default_factory=ProbeReport)  # FIXTURE lines of COM1
+    keys_sent: list = field(default_factory=list)     # key_input.SentStep of every step sent, in order
 
     @property
     def timed_out(self):
@@ -116,6 +131,7 @@ class BootResult:
         return {
             "probe": self.probe.as_dict(),
             "probe_pairs": [list(p) for p in self.probe.pairs],
+            "fixture_pairs": [list(p) for p in self.fixture.pairs],
             "status": self.probe.status,
             "outcome": self.outcome,
             "exit_status": self.exit_status,
@@ -159,8 +175,11 @@ def _check(options):
         raise RunnerError("QEMU's -initrd needs a boot-protocol image; an EFI application gets none")
     if not 1 <= options.serial_ports <= 4:
         raise RunnerError("serial ports: 1 to 4")
+    if options.fat_disks and options.loader in SEABIOS_LOADERS:
+        raise RunnerError("further FAT disks are for the UEFI loaders")
     if options.tpm not in (None, "tis", "crb"):
         raise RunnerError(f"unknown TPM interface {options.tpm!r} (tis or crb)")
+    given_disk.check(options)
 
 
 class _Boot:
@@ -257,6 +276,29 @@ class _Boot:
         _, args = self.esp_drive(files, "esp.img")
         return args
 
+    def fixture_args(self):
+        """The fixture as BOOTX64.EFI with its instructions and the image
+        (\\kernel-image) on the ESP."""
+        fixture = self.o.fixture or default_fixture()
+        if not os.path.isfile(fixture):
+            raise RunnerError(f"firmware fixture {fixture} is missing: build the tree first")
+        if self.o.sign:
+            fixture = firmware.sign_with_test_key(fixture, self.path("firmware-fixture-signed.efi"), self.workdir)
+        files = fixture_esp_files(fixture, self.payload(), self.o.fixture_instructions, self.o.esp_files,
+                                  self.o.initrd)
+        _, args = self.esp_drive(files, "esp.img")
+        return args
+
+    def fat_disk_args(self):
+        """Each further FAT disk, its partition GUID fixed by its place so
+        that a later boot of a session finds the same device path."""
+        args = []
+        for number, files in enumerate(self.o.fat_disks, start=1):
+            disk = self.path(f"fat-disk-{number}.img")
+            media.make_esp_disk(disk, files, self.workdir, guid=media.fixed_partition_guid(number))
+            args += ["-drive", f"file={disk},format=raw,if=ide"]
+        return args
+
     def loader_args(self):
         """(QEMU arguments of the loader, GPT partition for a boot entry or None)."""
         loader = self.o.loader
@@ -268,21 +310,31 @@ class _Boot:
             return self.grub_args("x86_64-efi"), None
         if loader == "ovmf-disk":
             return self.ovmf_disk_args()
+        if loader == "fixture":
+            return self.fixture_args(), None
+        if loader in given_disk.DISK_LOADERS:
+            entry = self.o.boot_entry
+            partition = given_disk.gpt_partition(self.o.image, entry.partition) if entry is not None else None
+            return given_disk.drive_args(self.o.image, self.o.disk_writable), partition
         return self.systemd_boot_args(), None
 
     # --- the boot entry with load options (ovmf-disk) ------------------------
     def write_boot_entry(self, partition, deadline_left):
         """First run: the helper writes Boot0100 (the removable-media path of
-        the ESP with the load options) and BootNext into the variable store,
-        then resets. Returns the helper's serial text."""
+        the ESP with the load options, or the given disk's boot_entry) and
+        BootNext into the variable store, then resets. Returns the helper's serial text."""
         helper = self.o.helper or default_helper()
         if not os.path.isfile(helper):
             raise RunnerError(f"UEFI helper {helper} is missing: build the tree first "
                               "(or set MALVEN_QEMU_EFI_HELPER)")
         if self.o.secure_boot:
             helper = firmware.sign_with_test_key(helper, self.path("boot-entry-writer-signed.efi"), self.workdir)
-        entry = boot_entry_for_file("malven test boot", partition, "\\" + REMOVABLE_PATH.replace("/", "\\"),
-                                    self.o.cmdline)
+        given = self.o.boot_entry
+        if given is not None:
+            entry = boot_entry_for_file(given.label, partition, given.firmware_path(), given.load_options)
+        else:
+            entry = boot_entry_for_file("malven test boot", partition, "\\" + REMOVABLE_PATH.replace("/", "\\"),
+                                        self.o.cmdline)
         records = variable_records([
             (f"Boot{BOOT_ENTRY_NUMBER:04X}", BOOT_VARIABLE_ATTRIBUTES, entry),
             ("BootNext", BOOT_VARIABLE_ATTRIBUTES, struct.pack("<H", BOOT_ENTRY_NUMBER)),
@@ -310,7 +362,7 @@ class _Boot:
             if self.o.tpm:
                 tpm = SoftwareTpm(self.workdir, self.o.tpm)
                 tpm.start()
-            if partition is not None and self.o.cmdline is not None:
+            if partition is not None and (self.o.cmdline is not None or self.o.boot_entry is not None):
                 setup_serial, spent = self.write_boot_entry(partition, timeout)
                 timeout = max(1.0, timeout - spent)
             serial_paths, serial = self.serial_args("")
@@ -318,11 +370,13 @@ class _Boot:
             log_path = self.path("firmware-log.txt")
             if self.o.firmware_log:
                 argv += debugcon_args(log_path)
+            argv += self.fat_disk_args()
             for disk in self.o.disks:
                 argv += ["-drive", f"file={disk},format=raw,if=ide"]
             dumps = GuestDumps(self.workdir, self.o.screendump, self.o.memory_dumps)
+            keys = KeyScript(serial_paths[0], self.o.keys) if self.o.keys else None
             run = run_qemu(argv, self.workdir, timeout, serial_paths, self.o.stop_on, self.o.settle,
-                           at_stop=dumps.at_stop)
+                           at_stop=dumps.at_stop, while_running=keys.poll if keys else None)
             screen, memory = dumps.collect()
             texts = [_read_serial(p) for p in serial_paths]
             return BootResult(probe=ProbeReport.parse(texts[0]), serial=texts, outcome=run.outcome,
@@ -330,7 +384,9 @@ class _Boot:
                               duration=run.duration, command=argv, qemu_stderr=run.stderr,
                               setup_serial=setup_serial,
                               firmware_log=_read_serial(log_path) if self.o.firmware_log else None,
-                              screendump=screen, memory_dumps=memory)
+                              screendump=screen, memory_dumps=memory,
+                              fixture=ProbeReport.parse(texts[0], prefix=FIXTURE_PREFIX),
+                              keys_sent=keys.sent if keys else [])
         finally:
             if tpm is not None:
                 tpm.stop()
@@ -344,13 +400,37 @@ def _read_serial(path):
         return ""
 
 
+class BootSession:
+    """Boots of one machine, one after the other: they share the boot
+    folder, so a boot finds the OVMF variable store (and swtpm's state) as
+    the boot before it left them, as a second start of the same machine
+    would. Use it as a context manager; the folder goes at its end."""
+
+    def __init__(self):
+        self.workdir = tempfile.mkdtemp(prefix="qemuboot-")
+        self.secure_boot = None
+
+    def boot(self, options):
+        """Like boot(options), on this session's machine."""
+        _check(options)
+        if self.secure_boot is not None and options.secure_boot != self.secure_boot:
+            raise RunnerError("the boots of a session share one variable store: all with Secure Boot or none")
+        self.secure_boot = options.secure_boot
+        return _Boot(options, self.workdir).run()
+
+    def close(self):
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+
 def boot(options):
     """Boots options.image through options.loader and returns a BootResult.
     Raises RunnerError when the boot cannot be set up (missing tools or
     files, a refused combination, a failed helper run)."""
-    _check(options)
-    workdir = tempfile.mkdtemp(prefix="qemuboot-")
-    try:
-        return _Boot(options, workdir).run()
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
+    with BootSession() as session:
+        return session.boot(options)

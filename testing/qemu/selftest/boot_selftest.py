@@ -10,13 +10,18 @@ quiet halt), the firmware boot entry with load options, TPM and Secure Boot.
 """
 
 import os
+import shutil
+import struct
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from qemuboot import BootOptions, boot  # noqa: E402
+from qemuboot.esp_fat import copy_disk_with_fat_esp  # noqa: E402
+from qemuboot.given_disk import BootEntry, gpt_partition  # noqa: E402
 from qemuboot.scenario_harness import (  # noqa: E402
-    expect, expect_on_port_only, expect_probe_done, random_initrd, run_scenarios)
+    EXIT_VALUE_OK, expect, expect_on_port_only, expect_probe_done, random_initrd, run_scenarios)
 
 # Configuration table that the firmware installs when it found a TPM 2.0.
 TCG2_FINAL_EVENTS_TABLE = "1e2ed096-30e2-4254-bd89-863bbef82325"
@@ -144,9 +149,79 @@ def secure_boot(a, folder):
     expect(signed.probe.get("cmdline") == cmdline, "load options differ", signed)
 
 
+def boot_sector_disk(path, message):
+    """A 1 MiB raw disk whose boot sector prints message on COM1 and leaves
+    through isa-debug-exit with the probes' value (16-bit code at 0:7C00)."""
+    code = bytearray([
+        0xFA, 0x31, 0xC0, 0x8E, 0xD8, 0xFC,   # cli; xor ax,ax; mov ds,ax; cld
+        0xBA, 0xF8, 0x03,                     # mov dx,0x3f8
+        0xBE, 0x00, 0x00,                     # mov si,message (set below)
+        0xAC, 0x84, 0xC0, 0x74, 0x03,         # next: lodsb; test al,al; jz done
+        0xEE, 0xEB, 0xF8,                     # out dx,al; jmp next
+        0xBA, 0xF4, 0x00, 0xB0, EXIT_VALUE_OK, 0xEE,  # done: mov dx,0xf4; mov al,value; out dx,al
+        0xF4, 0xEB, 0xFD])                    # hlt; jmp hlt
+    struct.pack_into("<H", code, 10, 0x7C00 + len(code))
+    sector = bytes(code) + message.encode() + b"\r\n\0"
+    with open(path, "wb") as f:
+        f.write(sector.ljust(510, b"\0") + b"\x55\xAA")
+        f.truncate(1024 * 1024)
+    return path
+
+
+def gpt_disk_with_esp_tree(folder, files):
+    """A GPT disk image (a 16 MiB EFI system partition, then a Linux one)
+    and a folder tree holding files ({"EFI/x/y.efi": source path}), as an
+    installed ESP stand-in would be."""
+    disk = os.path.join(folder, "installed.img")
+    with open(disk, "wb") as f:
+        f.truncate(40 * 1024 * 1024)
+    subprocess.run(["sfdisk", "-q", disk], check=True, input=(
+        "label: gpt\nsize=16MiB, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n"
+        "type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n").encode())
+    tree = os.path.join(folder, "esp-tree")
+    for dest, source in files.items():
+        os.makedirs(os.path.dirname(os.path.join(tree, dest)), exist_ok=True)
+        shutil.copyfile(source, os.path.join(tree, dest))
+    return disk, tree
+
+
+def given_disks(a, folder):
+    """Disks the caller made: SeaBIOS starts the first given disk's boot
+    sector (a second disk follows it); OVMF boots a GPT disk whose ESP tree
+    was copied into FAT, once through its own boot order (the removable
+    path, no load options) and once through a firmware boot entry naming
+    another loader path with load options. The disk files stay unchanged."""
+    first = boot_sector_disk(os.path.join(folder, "first.img"), "given disk one")
+    second = boot_sector_disk(os.path.join(folder, "second.img"), "given disk two")
+    before = open(first, "rb").read()
+    bios = boot(BootOptions(loader="seabios-disk", kind="disk", image=first, disks=[second]))
+    expect("given disk one" in bios.serial[0] and "given disk two" not in bios.serial[0],
+           "SeaBIOS did not start the first given disk", bios)
+    expect(bios.debug_exit_value == EXIT_VALUE_OK, "the boot sector did not end the run", bios)
+    expect(open(first, "rb").read() == before, "the given disk changed", bios)
+
+    disk, tree = gpt_disk_with_esp_tree(folder, {"EFI/BOOT/BOOTX64.EFI": a.efi_app,
+                                                 "EFI/vendorA/probe.efi": a.efi_app})
+    fat = os.path.join(folder, "installed-fat.img")
+    partition = copy_disk_with_fat_esp(disk, tree, fat)
+    expect(partition == gpt_partition(disk, 1), f"the copy's ESP differs from the disk's: {partition}")
+    for entry, cmdline in ((None, ""), (BootEntry("\\EFI\\vendorA\\probe.efi", 1, "Sample OS", "entry=1"),
+                                         "entry=1")):
+        result = boot(BootOptions(loader="ovmf-given-disk", kind="disk", image=fat, boot_entry=entry,
+                                  helper=a.helper))
+        expect_probe_done(result, "the payload")
+        expect(result.probe.get("cmdline") == cmdline, f"load options differ for {entry}", result)
+        expect((result.setup_serial is not None) == (entry is not None),
+               "the boot entry run must happen exactly when an entry is given", result)
+        # OVMF names the entry it starts on the console.
+        expect((f'starting Boot0100 "Sample OS" from HD(1,GPT,{partition[3]},0x800,0x8000)/'
+                '\\EFI\\vendorA\\probe.efi' in result.serial[0]) == (entry is not None),
+               "the firmware did not start the boot entry", result)
+
+
 SCENARIOS = {f.__name__.replace("_", "-"): f for f in (
     seabios_multiboot, endings, grub_bios_multiboot, grub_efi_chainload, ovmf_kernel, ovmf_disk,
-    systemd_boot_tpm, secure_boot)}
+    systemd_boot_tpm, secure_boot, given_disks)}
 
 
 if __name__ == "__main__":
