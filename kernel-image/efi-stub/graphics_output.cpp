@@ -112,8 +112,7 @@ efi_graphics_output_protocol* choose_device(const efi_handle* handles, uint64_t 
 bool matches_request(const efi_graphics_output_mode_information* info) {
   return usable(info->pixel_format) && info->horizontal_resolution == efifb_request.mode_or_width &&
          info->vertical_resolution == efifb_request.height &&
-         (efifb_request.pixel_format < 0 ||
-          static_cast<uint32_t>(efifb_request.pixel_format) == info->pixel_format) &&
+         (efifb_request.pixel_format < 0 || static_cast<uint32_t>(efifb_request.pixel_format) == info->pixel_format) &&
          (efifb_request.depth == 0 || efifb_request.depth == pixel_bits(info->pixel_format, info->pixel_information));
 }
 
@@ -143,16 +142,11 @@ bool pick_largest_mode(const efi_graphics_output_mode_information* info, uint32_
 
 const char* format_name(uint32_t pixel_format) {
   switch (pixel_format) {
-    case pixel_red_green_blue_reserved_8bit:
-      return "rgb";
-    case pixel_blue_green_red_reserved_8bit:
-      return "bgr";
-    case pixel_bit_mask:
-      return "";
-    case pixel_blt_only:
-      return "blt";
-    default:
-      return "xxx";
+    case pixel_red_green_blue_reserved_8bit: return "rgb";
+    case pixel_blue_green_red_reserved_8bit: return "bgr";
+    case pixel_bit_mask: return "";
+    case pixel_blt_only: return "blt";
+    default: return "xxx";
   }
 }
 
@@ -194,8 +188,8 @@ uint32_t requested_mode_number(efi_graphics_output_protocol* gop) {
   }
   pool_pointer<efi_graphics_output_mode_information> info;
   uint64_t size = 0;
-  if (efi_failed(gop->query_mode(gop, wanted, &size,
-                                 reinterpret_cast<efi_graphics_output_mode_information**>(info.out())))) {
+  if (efi_failed(
+          gop->query_mode(gop, wanted, &size, reinterpret_cast<efi_graphics_output_mode_information**>(info.out())))) {
     stub_print(STUB_ERROR "ERROR: Couldn't get mode information\n");
     return current;
   }
@@ -209,8 +203,7 @@ uint32_t requested_mode_number(efi_graphics_output_protocol* gop) {
 uint32_t choose_mode(efi_graphics_output_protocol* gop) {
   const uint32_t current = gop->mode->mode;
   switch (efifb_request.kind) {
-    case efifb_request_mode:
-      return requested_mode_number(gop);
+    case efifb_request_mode: return requested_mode_number(gop);
     case efifb_request_resolution:
       if (matches_request(gop->mode->info)) return current;
       return for_each_gop_mode(gop, match_requested_resolution, nullptr, current);
@@ -220,11 +213,8 @@ uint32_t choose_mode(efi_graphics_output_protocol* gop) {
       // Without any usable mode the current one, which is usable, stays.
       return best.found ? best.mode : current;
     }
-    case efifb_request_list:
-      list_modes(gop);
-      return current;
-    default:
-      return current;
+    case efifb_request_list: list_modes(gop); return current;
+    default: return current;
   }
 }
 
@@ -347,9 +337,8 @@ efi_status wait_for_key_with_timeout(uint64_t microseconds, efi_input_key* key) 
 efi_status configure_graphics_output(screen_info_record* screen_info, uint8_t* edid_info) {
   uint64_t count = 0;
   efi_handle* handles = nullptr;
-  const efi_status status =
-      boot_services()->locate_handle_buffer(efi_by_protocol, &efi_graphics_output_protocol_guid, nullptr, &count,
-                                            &handles);
+  const efi_status status = boot_services()->locate_handle_buffer(efi_by_protocol, &efi_graphics_output_protocol_guid,
+                                                                  nullptr, &count, &handles);
   if (efi_failed(status)) return status;
   pool_pointer<efi_handle> list(handles);
 

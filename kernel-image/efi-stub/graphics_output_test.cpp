@@ -107,8 +107,8 @@ TEST(PixelLayout, BitsAndMaskPositions) {
     uint32_t mask;
     uint8_t position, size;
   };
-  for (const Case& c : {Case{0, 0, 0}, Case{0xff, 0, 8}, Case{0xf800, 11, 5}, Case{0x80000000, 31, 1},
-                        Case{0x00f0f000, 12, 12}}) {
+  for (const Case& c :
+       {Case{0, 0, 0}, Case{0xff, 0, 8}, Case{0xf800, 11, 5}, Case{0x80000000, 31, 1}, Case{0x00f0f000, 12, 12}}) {
     const mask_position_size r = mask_to_pos_size(c.mask);
     EXPECT_EQ(r.position, c.position) << std::hex << c.mask;
     EXPECT_EQ(r.size, c.size) << std::hex << c.mask;
@@ -191,11 +191,19 @@ TEST_F(GraphicsOutput, ScreenInfoDescribesEachPixelFormat) {
     uint32_t capabilities;
   };
   const Case cases[] = {
-      {gop_mode(1024, 768, pixel_red_green_blue_reserved_8bit, {}, 1040), 0x80000000, 32, 4160,
-       {8, 0, 8, 8, 8, 16, 8, 24}, 1},
+      {gop_mode(1024, 768, pixel_red_green_blue_reserved_8bit, {}, 1040),
+       0x80000000,
+       32,
+       4160,
+       {8, 0, 8, 8, 8, 16, 8, 24},
+       1},
       {gop_mode(1024, 768, pixel_blue_green_red_reserved_8bit), 0x80000000, 32, 4096, {8, 16, 8, 8, 8, 0, 8, 24}, 1},
       {gop_mode(1024, 768, pixel_bit_mask, rgb24_masks, 1040), 0x80000000, 24, 3120, {8, 16, 8, 8, 8, 0, 0, 0}, 1},
-      {gop_mode(640, 480, pixel_bit_mask, {0xf800, 0x7e0, 0x1f, 0}), 0xfd000000, 16, 1280, {5, 11, 6, 5, 5, 0, 0, 0},
+      {gop_mode(640, 480, pixel_bit_mask, {0xf800, 0x7e0, 0x1f, 0}),
+       0xfd000000,
+       16,
+       1280,
+       {5, 11, 6, 5, 5, 0, 0, 0},
        1},
       // A framebuffer at 4 GiB: the high half and capability bit 1.
       {gop_mode(800, 600, pixel_blue_green_red_reserved_8bit), 0x100000000, 32, 3200, {8, 16, 8, 8, 8, 0, 8, 24}, 3},

@@ -159,8 +159,7 @@ TEST_F(PagingLevels, EachDirectionHandsTheTrampolineItsTable) {
     ASSERT_EQ(cpu.gdt_loads.size(), 1u);
     EXPECT_EQ(cpu.gdt_loads[0].limit, 0x17);
     const auto* gdt = reinterpret_cast<const uint64_t*>(cpu.gdt_loads[0].base);
-    EXPECT_EQ(std::vector<uint64_t>(gdt, gdt + 3),
-              (std::vector<uint64_t>{0, 0x00cf9b000000ffff, 0x00af9b000000ffff}));
+    EXPECT_EQ(std::vector<uint64_t>(gdt, gdt + 3), (std::vector<uint64_t>{0, 0x00cf9b000000ffff, 0x00af9b000000ffff}));
     EXPECT_EQ((cpu.cr4 & cr4_la57) != 0, !c.level5_now);
     if (c.page1_entry0 && !c.level5_now) {
       EXPECT_EQ(page1_table[0], c.page1_entry0);

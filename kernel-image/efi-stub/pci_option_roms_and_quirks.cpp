@@ -174,8 +174,7 @@ const smbios_structure_header* smbios_record_by_type(uint8_t type) {
   return record;
 }
 
-const char* smbios_string_at(const smbios_structure_header* record, const uint8_t* string_number,
-                             const uint8_t* end) {
+const char* smbios_string_at(const smbios_structure_header* record, const uint8_t* string_number, const uint8_t* end) {
   const auto* at = reinterpret_cast<const uint8_t*>(record) + record->length;
   // Past the end: nothing. With end null the firmware's own terminator is
   // trusted.

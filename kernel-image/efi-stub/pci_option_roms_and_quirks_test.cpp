@@ -50,8 +50,8 @@ TEST_F(PciQuirks, EveryUsableRomBecomesARecordAtTheChainsEndInHandleOrder) {
   existing.type = 0x7777;
   record.hdr.setup_data = reinterpret_cast<uintptr_t>(&existing);
 
-  fake_pci_io empty(0x8086, 0x100e, 0x0200, 1, 0), big(0x8086, 0x100f, 0x0200, 1, 1), none(0x1af4, 0x1000, 0x0200, 1, 2),
-      first(0x8086, 0x10d3, 0x0200, 2, 3, 1), second(0x1234, 0x1111, 0x0300, 0, 2);
+  fake_pci_io empty(0x8086, 0x100e, 0x0200, 1, 0), big(0x8086, 0x100f, 0x0200, 1, 1),
+      none(0x1af4, 0x1000, 0x0200, 1, 2), first(0x8086, 0x10d3, 0x0200, 2, 3, 1), second(0x1234, 0x1111, 0x0300, 0, 2);
   empty.set_rom({});
   big.reported_rom_size = pci_rom_size_limit + 1;
   big.set_rom(rom_bytes(16, 1));
@@ -62,7 +62,8 @@ TEST_F(PciQuirks, EveryUsableRomBecomesARecordAtTheChainsEndInHandleOrder) {
   second.set_rom(rom_bytes(0x600, 4));
   // The firmware's handle order, not the functions' locations, orders the records.
   fake_pci_io* order[] = {&empty, &big, &second, &none, &first};
-  for (size_t i = 0; i < std::size(order); ++i) firmware.install_protocol(&handles[i], efi_pci_io_protocol_guid, order[i]);
+  for (size_t i = 0; i < std::size(order); ++i)
+    firmware.install_protocol(&handles[i], efi_pci_io_protocol_guid, order[i]);
   firmware.forget_allocations();
   copy_pci_option_roms(&record);
 
@@ -183,8 +184,8 @@ TEST_F(PciQuirks, DevicePropertiesAreCopiedAfterTheyGrewOrDroppedWithTheirMessag
       EXPECT_EQ(node->type, setup_data_device_properties);
       EXPECT_EQ(node->len, c.record_len);
       EXPECT_EQ(std::vector<uint8_t>(node->data, node->data + node->len), properties.bytes);
-      EXPECT_EQ(f.live_allocations(), std::vector<std::string>{"pool " + std::to_string(c.record_len + 16) +
-                                                               " bytes type 2"});
+      EXPECT_EQ(f.live_allocations(),
+                std::vector<std::string>{"pool " + std::to_string(c.record_len + 16) + " bytes type 2"});
     } else {
       EXPECT_EQ(r.hdr.setup_data, 0u);
       EXPECT_TRUE(f.live_allocations().empty());
@@ -214,7 +215,10 @@ TEST_F(PciQuirks, SetOsRunsOnListedModelsOnlyVendorFirst) {
       {"MacBookPro16,1", 1, efi_success, {version}, ""},
       {"MacBookPro16,1", 2, efi_success, {vendor, version}, ""},
       {"MacBookPro11,3", 0, efi_success, {}, ""},
-      {"MacBookPro16,4", 2, efi_device_error, {vendor, version},
+      {"MacBookPro16,4",
+       2,
+       efi_device_error,
+       {vendor, version},
        "EFI stub: ERROR: Failed to set OS vendor via apple_set_os\r\n"},
       {"MacBookPro16,2", 2, efi_success, {}, ""},
       {"MacBookPro16,1 ", 2, efi_success, {}, ""},

@@ -92,27 +92,26 @@ void report_records(uint64_t bp) {
     if (type == setup_data_pci_rom && length >= pci_rom_header - setup_data_header) {
       const uint64_t size = read_physical<uint64_t>(node + 0x18);
       const uint64_t rom_length = size <= length - (pci_rom_header - setup_data_header) ? size : 0;
-      report_raw("pci_rom", line_text()
-                                .decimal(read_physical<uint64_t>(node + 0x20))
-                                .put(':')
-                                .decimal(read_physical<uint64_t>(node + 0x28))
-                                .put(':')
-                                .decimal(read_physical<uint64_t>(node + 0x30))
-                                .put('.')
-                                .decimal(read_physical<uint64_t>(node + 0x38))
-                                .put(',')
-                                .hex(read_physical<uint16_t>(node + 0x10), 4)
-                                .put(',')
-                                .hex(read_physical<uint16_t>(node + 0x12), 4)
-                                .put(',')
-                                .decimal(size)
-                                .put(',')
-                                .decimal(length)
-                                .put(',')
-                                .hex(crc32_of(reinterpret_cast<const volatile uint8_t*>(node + pci_rom_header),
-                                              rom_length),
-                                     8)
-                                .text());
+      report_raw("pci_rom",
+                 line_text()
+                     .decimal(read_physical<uint64_t>(node + 0x20))
+                     .put(':')
+                     .decimal(read_physical<uint64_t>(node + 0x28))
+                     .put(':')
+                     .decimal(read_physical<uint64_t>(node + 0x30))
+                     .put('.')
+                     .decimal(read_physical<uint64_t>(node + 0x38))
+                     .put(',')
+                     .hex(read_physical<uint16_t>(node + 0x10), 4)
+                     .put(',')
+                     .hex(read_physical<uint16_t>(node + 0x12), 4)
+                     .put(',')
+                     .decimal(size)
+                     .put(',')
+                     .decimal(length)
+                     .put(',')
+                     .hex(crc32_of(reinterpret_cast<const volatile uint8_t*>(node + pci_rom_header), rom_length), 8)
+                     .text());
     } else if (type == setup_data_device_properties) {
       report_raw("device_properties", line_text().decimal(length).put(',').hex(crc32_of(data, length), 8).text());
     }
@@ -153,18 +152,17 @@ void report_entry_tables() {
   const probe_boot_state& state = probe_state;
   unsigned nonzero = 0;
   for (uint64_t entry : state.entry_top_table) nonzero += entry != 0;
-  report_raw("entry_cr3",
-             line_text()
-                 .hex(state.entry_cr3)
-                 .put(',')
-                 .hex(state.entry_top_table[0])
-                 .put(',')
-                 .decimal(nonzero)
-                 .put(',')
-                 .hex(crc32_of(reinterpret_cast<const volatile uint8_t*>(state.entry_top_table),
-                               sizeof state.entry_top_table),
-                      8)
-                 .text());
+  report_raw("entry_cr3", line_text()
+                              .hex(state.entry_cr3)
+                              .put(',')
+                              .hex(state.entry_top_table[0])
+                              .put(',')
+                              .decimal(nonzero)
+                              .put(',')
+                              .hex(crc32_of(reinterpret_cast<const volatile uint8_t*>(state.entry_top_table),
+                                            sizeof state.entry_top_table),
+                                   8)
+                              .text());
 }
 
 }  // namespace

@@ -1047,8 +1047,8 @@ efi_status efi_api pci_config_read(efi_pci_io_protocol* self, efi_pci_io_width w
   return efi_success;
 }
 
-efi_status efi_api pci_config_write(efi_pci_io_protocol* self, efi_pci_io_width width, uint32_t offset,
-                                    uint64_t count, void* buffer) {
+efi_status efi_api pci_config_write(efi_pci_io_protocol* self, efi_pci_io_width width, uint32_t offset, uint64_t count,
+                                    void* buffer) {
   auto* fake = reinterpret_cast<fake_pci_io*>(self);
   if (width != efi_pci_io_width_uint16 || count != 1 || offset + 2 > fake->config.size()) return efi_unsupported;
   uint16_t value;

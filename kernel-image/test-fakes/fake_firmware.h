@@ -374,7 +374,7 @@ struct fake_pci_io {
   std::array<uint8_t, 256> config{};
   uint64_t segment = 0, bus = 0, device = 0, function = 0;
   std::vector<uint8_t> rom;
-  bool rom_present = true;        // RomImage given (when rom is not empty)
+  bool rom_present = true;         // RomImage given (when rom is not empty)
   uint64_t reported_rom_size = 0;  // RomSize when not 0, else rom.size()
   std::set<uint32_t> failing_reads;
   efi_status location_status = efi_success;
@@ -411,9 +411,9 @@ struct fake_apple_properties {
   std::vector<uint8_t> bytes;
   uint32_t grow_by = 0;
   efi_status copy_status = efi_success;  // a failing answer to the copy, when set
-  bool grow_every_call = false;           // the properties never stop growing
-  uint32_t claimed_size = 0;              // when set, what every answer claims the size is
-  std::vector<uint32_t> sizes_given;      // the size each call was given
+  bool grow_every_call = false;          // the properties never stop growing
+  uint32_t claimed_size = 0;             // when set, what every answer claims the size is
+  std::vector<uint32_t> sizes_given;     // the size each call was given
   explicit fake_apple_properties(uint64_t version = apple_properties_version);
 };
 

@@ -8,8 +8,7 @@ namespace fixture {
 
 namespace {
 
-using DisconnectController = uefi::Status(UEFIAPI*)(uefi::Handle controller, uefi::Handle driver,
-                                                    uefi::Handle child);
+using DisconnectController = uefi::Status(UEFIAPI*)(uefi::Handle controller, uefi::Handle driver, uefi::Handle child);
 DisconnectController firmware_disconnect_controller;
 
 UEFIAPI uefi::Status hooked_disconnect_controller(uefi::Handle controller, uefi::Handle driver, uefi::Handle child) {

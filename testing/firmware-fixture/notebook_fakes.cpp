@@ -127,8 +127,7 @@ bool remove_smbios_protocol(Arguments& a) {
 
 bool fake_apple_properties(Arguments& a) {
   uint64_t version, size, growth;
-  if (!a.number(&version) || !a.number(&size) || !a.number(&growth) || !a.done() ||
-      size + growth > largest_properties)
+  if (!a.number(&version) || !a.number(&size) || !a.number(&growth) || !a.done() || size + growth > largest_properties)
     return false;
   fill_properties(static_cast<uint32_t>(size));
   property_growth = static_cast<uint32_t>(growth);
