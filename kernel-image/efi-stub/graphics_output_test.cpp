@@ -407,9 +407,12 @@ TEST_F(GraphicsOutput, KeyWaitAnswersEachOutcomeAndClosesItsTimer) {
     firmware.timer_settings.clear();
     efi_input_key key{};
     EXPECT_EQ(wait_for_key_with_timeout(1500, &key), c.expected);
-    if (c.expected == efi_success) EXPECT_EQ(key.unicode_char, u'q');
-    if (!c.failing || std::string(c.failing) == "WaitForEvent")
+    if (c.expected == efi_success) {
+      EXPECT_EQ(key.unicode_char, u'q');
+    }
+    if (!c.failing || std::string(c.failing) == "WaitForEvent") {
       EXPECT_EQ(firmware.timer_settings, std::vector<uint64_t>{15000});
+    }
     EXPECT_EQ(firmware.open_events(), 0u);
   }
   firmware.system_table()->console_in = nullptr;

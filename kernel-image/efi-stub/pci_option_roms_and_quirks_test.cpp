@@ -191,7 +191,9 @@ TEST_F(PciQuirks, DevicePropertiesAreCopiedAfterTheyGrewOrDroppedWithTheirMessag
       EXPECT_TRUE(f.live_allocations().empty());
     }
     EXPECT_LE(properties.sizes_given.size(), 1 + device_properties_attempts);
-    if (c.claimed_size) EXPECT_EQ(f.calls["AllocatePool"], 0u);
+    if (c.claimed_size) {
+      EXPECT_EQ(f.calls["AllocatePool"], 0u);
+    }
     EXPECT_TRUE(f.ledger_errors.empty());
   }
 }
