@@ -82,6 +82,10 @@ struct __attribute__((packed)) descriptor_table_register {
 void hw_load_idt(const descriptor_table_register& idt);
 descriptor_table_register hw_store_idt();
 
+// The global descriptor table register (LGDT); the segment registers keep
+// their selectors until something reloads them.
+void hw_load_gdt(const descriptor_table_register& gdt);
+
 // A full memory fence, and the flush of one cache line.
 void hw_memory_fence();
 void hw_flush_cache_line(const volatile void* line);

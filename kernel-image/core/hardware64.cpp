@@ -107,6 +107,8 @@ void hw_fpu_init_and_store(uint16_t* status, uint16_t* control) {
 
 void hw_load_idt(const descriptor_table_register& idt) { asm volatile("lidt %0" : : "m"(idt) : "memory"); }
 
+void hw_load_gdt(const descriptor_table_register& gdt) { asm volatile("lgdt %0" : : "m"(gdt) : "memory"); }
+
 descriptor_table_register hw_store_idt() {
   descriptor_table_register idt;
   asm volatile("sidt %0" : "=m"(idt));

@@ -27,6 +27,23 @@ struct efi_simple_text_output_protocol {
 static_assert(offsetof(efi_simple_text_output_protocol, output_string) == 8);
 static_assert(sizeof(efi_simple_text_output_protocol) == 80);
 
+// A key from the console's input (UEFI 12.3): a scan code for keys
+// without a character, else the character.
+struct efi_input_key {
+  uint16_t scan_code;
+  char16 unicode_char;
+};
+
+// The console's simple text input protocol (UEFI 12.3).
+struct efi_simple_text_input_protocol {
+  efi_status(efi_api* reset)(efi_simple_text_input_protocol* self, bool extended_verification);
+  // EFI_NOT_READY when no key is waiting.
+  efi_status(efi_api* read_key_stroke)(efi_simple_text_input_protocol* self, efi_input_key* key);
+  // Signalled while a key is waiting; for WaitForEvent.
+  efi_event wait_for_key;
+};
+static_assert(offsetof(efi_simple_text_input_protocol, wait_for_key) == 16);
+
 struct efi_system_table {
   efi_table_header header;
   const char16* firmware_vendor;
@@ -52,6 +69,15 @@ static_assert(offsetof(efi_system_table, number_of_table_entries) == 104);
 static_assert(offsetof(efi_system_table, configuration_table) == 112);
 static_assert(sizeof(efi_system_table) == 120);
 
+// Events and timers (UEFI 7.1): the event type of a timer, and how
+// SetTimer counts (TriggerTime in 100 ns units).
+inline constexpr uint32_t efi_event_timer = 0x80000000;
+enum efi_timer_delay : uint32_t {
+  efi_timer_cancel = 0,
+  efi_timer_periodic = 1,
+  efi_timer_relative = 2,
+};
+
 struct efi_boot_services {
   efi_table_header header;
   // Task priority.
@@ -68,7 +94,7 @@ struct efi_boot_services {
   // Events and timers.
   efi_status(efi_api* create_event)(uint32_t type, uint64_t notify_tpl, void* notify_function, void* notify_context,
                                     efi_event* event);
-  efi_status(efi_api* set_timer)(efi_event event, uint32_t type, uint64_t trigger_time);
+  efi_status(efi_api* set_timer)(efi_event event, efi_timer_delay type, uint64_t trigger_time);
   efi_status(efi_api* wait_for_event)(uint64_t number_of_events, efi_event* events, uint64_t* index);
   void* signal_event;
   efi_status(efi_api* close_event)(efi_event event);
@@ -118,6 +144,9 @@ struct efi_boot_services {
 static_assert(offsetof(efi_boot_services, allocate_pages) == 40);
 static_assert(offsetof(efi_boot_services, get_memory_map) == 56);
 static_assert(offsetof(efi_boot_services, free_pool) == 72);
+static_assert(offsetof(efi_boot_services, create_event) == 80);
+static_assert(offsetof(efi_boot_services, wait_for_event) == 96);
+static_assert(offsetof(efi_boot_services, close_event) == 112);
 static_assert(offsetof(efi_boot_services, handle_protocol) == 152);
 static_assert(offsetof(efi_boot_services, locate_device_path) == 184);
 static_assert(offsetof(efi_boot_services, install_configuration_table) == 192);

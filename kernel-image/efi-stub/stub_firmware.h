@@ -15,6 +15,8 @@ struct stub_firmware_references {
   // memory-map reads may reach it, and a failure halts through the early
   // console instead of printing through the firmware and calling Exit.
   bool exit_boot_services_called;
+  // The 5-level paging trampoline's pages below 4 GiB (0: none prepared).
+  uint64_t la57_trampoline;
   // The Secure Boot state once determined (0: not yet).
   uint8_t secure_boot_mode;
 };

@@ -11,4 +11,6 @@ bool load_option_descriptor_warned;
 
 stub_option_record stub_options;
 
+efifb_request_record efifb_request;
+
 stub_holdings holdings;

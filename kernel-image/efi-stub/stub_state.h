@@ -8,6 +8,7 @@
 #include "confidential_guest_state.h"
 #include "core_state.h"
 #include "efi_types.h"
+#include "graphics_output.h"
 #include "kernel_placement.h"
 #include "load_options.h"
 #include "payload_state.h"
@@ -37,5 +38,6 @@ inline void reset_stub_state() {
   stub_log_level = stub_default_log_level;
   load_option_descriptor_warned = false;
   stub_options = {};
+  efifb_request = {};
   holdings = {};
 }

@@ -50,6 +50,14 @@ struct __attribute__((packed)) screen_info_record {
 };
 
 inline constexpr uint8_t video_mode_monochrome = 7;
+// orig_video_isVGA of a linear framebuffer the UEFI stub describes.
+inline constexpr uint8_t video_type_efi_framebuffer = 0x70;
+// capabilities: bit 0 always set by the UEFI stub, bit 1 when the
+// framebuffer's base lies at or above 4 GiB (ext_lfb_base is valid).
+inline constexpr uint32_t video_capability_skip_quirks = 1u << 0;
+inline constexpr uint32_t video_capability_64bit_base = 1u << 1;
+// edid_info: the first 128 bytes of the display's EDID.
+inline constexpr uint32_t edid_info_size = 0x80;
 
 // EFI fields filled by the stub (or a loader running under UEFI).
 struct __attribute__((packed)) efi_info_record {

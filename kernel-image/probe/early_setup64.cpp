@@ -49,6 +49,10 @@ extern "C" PROBE_INIT uint64_t probe_early_setup(uint64_t boot_params, uint64_t 
   state.footprint = reinterpret_cast<uint64_t>(_end) - reinterpret_cast<uint64_t>(_text);
   state.virtual_base = probe_text_reference;
   state.la57 = (read_cr4() & cr4_la57) ? 1 : 0;
+  // The loader's top-level table, before the probe's own replace it.
+  asm volatile("mov %%cr3, %0" : "=r"(state.entry_cr3));
+  const auto* top = reinterpret_cast<const volatile uint64_t*>(state.entry_cr3 & 0x000ffffffffff000);
+  for (unsigned i = 0; i < 512; ++i) state.entry_top_table[i] = top[i];
 
   if (state.physical_base % probe_two_mib) early_fail("physical-base-misaligned");
   if (state.virtual_base % probe_two_mib) early_fail("virtual-base-misaligned");

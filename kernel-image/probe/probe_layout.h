@@ -18,6 +18,8 @@ struct probe_boot_state {
   uint64_t virtual_base;    // where _text runs: its relocated 64-bit reference
   uint64_t footprint;       // _end - _text
   uint32_t la57;            // 5-level paging was on at entry
+  uint64_t entry_cr3;       // CR3 at entry, and a copy of the table it named
+  uint64_t entry_top_table[512];
   page_table_pool tables;
 };
 

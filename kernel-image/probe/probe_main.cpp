@@ -6,6 +6,7 @@
 #include "boot_facts_report.h"
 #include "confidential_facts_report.h"
 #include "setup_facts_report.h"
+#include "stub_facts_report.h"
 #include "crc32.h"
 #include "framebuffer_pattern.h"
 #include "physical_memory.h"
@@ -159,6 +160,7 @@ void probe_main(uint64_t boot_params) {
   report_acpi_facts(boot_params);
   report_record_layout(boot_params);
   report_confidential_facts(boot_params);
+  report_stub_facts(boot_params);
   if (pattern) draw_framebuffer_pattern(boot_params);
 
   if (references_bad) report_done_fail("relocs");

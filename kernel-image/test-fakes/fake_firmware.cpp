@@ -323,6 +323,114 @@ struct fake_services {
     f.variables[key] = {attributes, std::vector<uint8_t>(bytes, bytes + size)};
     return efi_success;
   }
+
+  static efi_status efi_api locate_handle_buffer(efi_locate_search_type search, const efi_guid* guid, void*,
+                                                 uint64_t* count, efi_handle** buffer) {
+    FakeFirmware& f = fw();
+    f.check_allowed("LocateHandleBuffer", false);
+    efi_status status;
+    if (f.take_call("LocateHandleBuffer", &status)) return status;
+    if (search != efi_by_protocol || !guid) return efi_invalid_parameter;
+    std::vector<efi_handle> found;
+    for (efi_handle h : f.handle_order_)
+      for (const auto& [g, i] : f.handles_[h])
+        if (efi_guid_equal(g, *guid)) {
+          found.push_back(h);
+          break;
+        }
+    if (found.empty()) return efi_not_found;
+    void* list = nullptr;
+    status = allocate_pool(efi_boot_services_data, found.size() * sizeof(efi_handle), &list);
+    if (efi_failed(status)) return status;
+    std::memcpy(list, found.data(), found.size() * sizeof(efi_handle));
+    *count = found.size();
+    *buffer = static_cast<efi_handle*>(list);
+    return efi_success;
+  }
+
+  static efi_status efi_api create_event(uint32_t type, uint64_t, void*, void*, efi_event* event) {
+    FakeFirmware& f = fw();
+    f.check_allowed("CreateEvent", false);
+    efi_status status;
+    if (f.take_call("CreateEvent", &status)) return status;
+    if (type != efi_event_timer) return efi_unsupported;
+    efi_event e = reinterpret_cast<efi_event>(f.next_event_++);
+    f.events_.insert(e);
+    *event = e;
+    return efi_success;
+  }
+
+  static efi_status efi_api set_timer(efi_event event, efi_timer_delay type, uint64_t trigger) {
+    FakeFirmware& f = fw();
+    f.check_allowed("SetTimer", false);
+    efi_status status;
+    if (f.take_call("SetTimer", &status)) return status;
+    if (!f.events_.count(event) || type != efi_timer_relative) return efi_invalid_parameter;
+    f.timers_[event] = trigger;
+    f.timer_settings.push_back(trigger);
+    return efi_success;
+  }
+
+  static efi_status efi_api wait_for_event(uint64_t count, efi_event* events, uint64_t* index) {
+    FakeFirmware& f = fw();
+    f.check_allowed("WaitForEvent", false);
+    efi_status status;
+    if (f.take_call("WaitForEvent", &status)) return status;
+    for (uint64_t i = 0; i < count; ++i)
+      if (events[i] == f.console_in_.wait_for_key && !f.keys.empty()) {
+        f.event_log.push_back("wait: key");
+        *index = i;
+        return efi_success;
+      }
+    for (uint64_t i = 0; i < count; ++i) {
+      auto it = f.timers_.find(events[i]);
+      if (it == f.timers_.end()) continue;
+      f.elapsed_100ns += it->second;
+      f.event_log.push_back("wait: timer");
+      *index = i;
+      return efi_success;
+    }
+    // Nothing could ever be signalled: real firmware would wait forever.
+    std::fprintf(stderr, "fake firmware: WaitForEvent on events that never fire\n");
+    std::abort();
+  }
+
+  static efi_status efi_api close_event(efi_event event) {
+    FakeFirmware& f = fw();
+    f.check_allowed("CloseEvent", false);
+    if (!f.events_.erase(event)) {
+      f.ledger_errors.push_back("CloseEvent of an event never created");
+      return efi_invalid_parameter;
+    }
+    f.timers_.erase(event);
+    return efi_success;
+  }
+
+  static efi_status efi_api stall(uint64_t microseconds) {
+    FakeFirmware& f = fw();
+    f.check_allowed("Stall", false);
+    f.stalls.push_back(microseconds);
+    f.elapsed_100ns += microseconds * 10;
+    f.event_log.push_back("stall " + std::to_string(microseconds));
+    return efi_success;
+  }
+
+  static efi_status efi_api disconnect_controller(efi_handle controller, efi_handle, efi_handle) {
+    FakeFirmware& f = fw();
+    f.check_allowed("DisconnectController", false);
+    f.disconnected.push_back(controller);
+    return efi_success;
+  }
+
+  static efi_status efi_api read_key_stroke(efi_simple_text_input_protocol*, efi_input_key* key) {
+    FakeFirmware& f = fw();
+    f.check_allowed("ReadKeyStroke", false);
+    if (efi_failed(f.read_key_status)) return f.read_key_status;
+    if (f.keys.empty()) return efi_not_ready;
+    *key = f.keys.front();
+    f.keys.pop_front();
+    return efi_success;
+  }
 };
 
 FakeFirmware::FakeFirmware() {
@@ -343,6 +451,16 @@ FakeFirmware::FakeFirmware() {
   boot_services_.install_configuration_table = fake_services::install_configuration_table;
   boot_services_.exit = fake_services::exit;
   boot_services_.exit_boot_services = fake_services::exit_boot_services;
+  boot_services_.locate_handle_buffer = fake_services::locate_handle_buffer;
+  boot_services_.create_event = fake_services::create_event;
+  boot_services_.set_timer = fake_services::set_timer;
+  boot_services_.wait_for_event = fake_services::wait_for_event;
+  boot_services_.close_event = fake_services::close_event;
+  boot_services_.stall = fake_services::stall;
+  boot_services_.disconnect_controller = fake_services::disconnect_controller;
+  console_in_.read_key_stroke = fake_services::read_key_stroke;
+  console_in_.wait_for_key = &key_event_tag_;
+  system_table_.console_in = &console_in_;
   runtime_services_.get_variable = fake_services::get_variable;
   runtime_services_.set_variable = fake_services::set_variable;
   console_out_.output_string = fake_services::output_string;
@@ -380,6 +498,24 @@ uint64_t FakeFirmware::add_backed_memory(uint64_t bytes, uint32_t type, uint64_t
   regions_[base] = {type, base, bytes / efi_page_size, attribute, true};
   ++map_key;
   return base;
+}
+
+uint64_t FakeFirmware::add_low_backed_memory(uint64_t bytes) {
+  for (uint64_t at = 0x10000000; at + bytes <= 0x100000000; at += two_mib) {
+    void* mapping = mmap(reinterpret_cast<void*>(at), bytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (mapping == MAP_FAILED) continue;
+    if (mapping != reinterpret_cast<void*>(at)) {  // a kernel that ignores the flag
+      munmap(mapping, bytes);
+      continue;
+    }
+    arenas_.push_back({mapping, bytes});
+    regions_[at] = {efi_conventional_memory, at, bytes / efi_page_size, efi_memory_wb, true};
+    ++map_key;
+    return at;
+  }
+  std::fprintf(stderr, "fake firmware: no room below 4 GiB\n");
+  std::abort();
 }
 
 void FakeFirmware::add_region(uint32_t type, uint64_t start, uint64_t count, uint64_t attribute) {
@@ -517,6 +653,8 @@ void FakeFirmware::set_device_path(efi_handle handle, const std::vector<uint8_t>
 }
 
 void FakeFirmware::install_protocol(efi_handle handle, const efi_guid& guid, void* interface) {
+  if (std::find(handle_order_.begin(), handle_order_.end(), handle) == handle_order_.end())
+    handle_order_.push_back(handle);
   handles_[handle].push_back({guid, interface});
 }
 
@@ -829,4 +967,223 @@ fake_cc_measurement::fake_cc_measurement() : protocol{} {
   protocol.get_event_log = cc_log;
   protocol.hash_log_extend_event = cc_extend;
   protocol.map_pcr_to_mr_index = cc_map;
+}
+
+// Graphics output and EDID.
+
+namespace {
+
+efi_status efi_api gop_query_mode(efi_graphics_output_protocol* self, uint32_t number, uint64_t* size,
+                                  efi_graphics_output_mode_information** info) {
+  auto* fake = reinterpret_cast<fake_gop*>(self);
+  if (number >= fake->modes.size()) return efi_invalid_parameter;
+  if (fake->failing_queries.count(number)) return efi_device_error;
+  void* buffer = nullptr;
+  const efi_status status = FakeFirmware::current().system_table()->boot_services->allocate_pool(
+      efi_boot_services_data, sizeof(efi_graphics_output_mode_information), &buffer);
+  if (efi_failed(status)) return status;
+  std::memcpy(buffer, &fake->modes[number].info, sizeof(efi_graphics_output_mode_information));
+  *size = sizeof(efi_graphics_output_mode_information);
+  *info = static_cast<efi_graphics_output_mode_information*>(buffer);
+  return efi_success;
+}
+
+efi_status efi_api gop_set_mode(efi_graphics_output_protocol* self, uint32_t number) {
+  auto* fake = reinterpret_cast<fake_gop*>(self);
+  fake->set_mode_calls.push_back(number);
+  if (number >= fake->modes.size()) return efi_unsupported;
+  if (efi_failed(fake->set_mode_status)) return fake->set_mode_status;
+  fake->make_current(number);
+  return efi_success;
+}
+
+}  // namespace
+
+fake_gop::fake_gop(std::vector<mode_entry> list, uint32_t current_mode) : protocol{}, modes(std::move(list)) {
+  protocol.query_mode = gop_query_mode;
+  protocol.set_mode = gop_set_mode;
+  protocol.mode = &mode;
+  mode.max_mode = static_cast<uint32_t>(modes.size());
+  mode.info = &current;
+  mode.size_of_info = sizeof current;
+  make_current(current_mode);
+}
+
+void fake_gop::make_current(uint32_t number) {
+  mode.mode = number;
+  current = modes[number].info;
+  mode.frame_buffer_base = modes[number].frame_buffer_base;
+  mode.frame_buffer_size = uint64_t{current.pixels_per_scan_line} * current.vertical_resolution * 4;
+}
+
+efi_graphics_output_mode_information gop_mode(uint32_t width, uint32_t height, efi_graphics_pixel_format format,
+                                              efi_pixel_bitmask masks, uint32_t pixels_per_scan_line) {
+  efi_graphics_output_mode_information info{};
+  info.version = 0;
+  info.horizontal_resolution = width;
+  info.vertical_resolution = height;
+  info.pixel_format = format;
+  info.pixel_information = masks;
+  info.pixels_per_scan_line = pixels_per_scan_line ? pixels_per_scan_line : width;
+  return info;
+}
+
+fake_edid::fake_edid(std::vector<uint8_t> edid) : protocol{}, bytes(std::move(edid)) {
+  protocol.size_of_edid = static_cast<uint32_t>(bytes.size());
+  protocol.edid = bytes.empty() ? nullptr : bytes.data();
+}
+
+// PCI I/O.
+
+namespace {
+
+efi_status efi_api pci_config_read(efi_pci_io_protocol* self, efi_pci_io_width width, uint32_t offset, uint64_t count,
+                                   void* buffer) {
+  auto* fake = reinterpret_cast<fake_pci_io*>(self);
+  const uint64_t bytes = (uint64_t{1} << width) * count;
+  if (width > efi_pci_io_width_uint64 || offset + bytes > fake->config.size()) return efi_unsupported;
+  if (fake->failing_reads.count(offset)) return efi_device_error;
+  std::memcpy(buffer, fake->config.data() + offset, bytes);
+  return efi_success;
+}
+
+efi_status efi_api pci_config_write(efi_pci_io_protocol* self, efi_pci_io_width width, uint32_t offset, uint64_t count,
+                                    void* buffer) {
+  auto* fake = reinterpret_cast<fake_pci_io*>(self);
+  if (width != efi_pci_io_width_uint16 || count != 1 || offset + 2 > fake->config.size()) return efi_unsupported;
+  uint16_t value;
+  std::memcpy(&value, buffer, 2);
+  fake->writes.push_back({offset, value});
+  if (efi_failed(fake->write_status)) return fake->write_status;
+  fake->set_config16(offset, value);
+  return efi_success;
+}
+
+efi_status efi_api pci_get_location(efi_pci_io_protocol* self, uint64_t* segment, uint64_t* bus, uint64_t* device,
+                                    uint64_t* function) {
+  auto* fake = reinterpret_cast<fake_pci_io*>(self);
+  if (efi_failed(fake->location_status)) return fake->location_status;
+  *segment = fake->segment;
+  *bus = fake->bus;
+  *device = fake->device;
+  *function = fake->function;
+  return efi_success;
+}
+
+}  // namespace
+
+fake_pci_io::fake_pci_io(uint16_t vendor, uint16_t device_id, uint16_t class_code, uint64_t bus_number,
+                         uint64_t device_number, uint64_t function_number)
+    : protocol{}, bus(bus_number), device(device_number), function(function_number) {
+  protocol.pci.read = pci_config_read;
+  protocol.pci.write = pci_config_write;
+  protocol.get_location = pci_get_location;
+  set_config16(pci_vendor_id_offset, vendor);
+  set_config16(pci_device_id_offset, device_id);
+  set_config16(pci_class_code_offset, class_code);
+}
+
+void fake_pci_io::set_rom(std::vector<uint8_t> bytes) {
+  rom = std::move(bytes);
+  protocol.rom_size = reported_rom_size ? reported_rom_size : rom.size();
+  protocol.rom_image = rom_present && !rom.empty() ? rom.data() : nullptr;
+}
+
+void fake_pci_io::set_config16(uint32_t offset, uint16_t value) {
+  config[offset] = static_cast<uint8_t>(value);
+  config[offset + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+// SMBIOS.
+
+namespace {
+
+efi_status efi_api smbios_get_next(efi_smbios_protocol* self, uint16_t* handle, const uint8_t* type,
+                                   smbios_structure_header** record, efi_handle* producer) {
+  auto* fake = reinterpret_cast<fake_smbios*>(self);
+  fake->asked_types.push_back(type ? *type : 0xff);
+  // Handles are 1-based positions; the start handle begins at the first.
+  size_t from = *handle == smbios_handle_start ? 0 : *handle;
+  for (size_t i = from; i < fake->structures.size(); ++i) {
+    auto* header = reinterpret_cast<smbios_structure_header*>(fake->structures[i].data());
+    if (type && header->type != *type) continue;
+    *handle = static_cast<uint16_t>(i + 1);
+    *record = header;
+    if (producer) *producer = nullptr;
+    return efi_success;
+  }
+  return efi_not_found;
+}
+
+}  // namespace
+
+fake_smbios::fake_smbios() : protocol{} {
+  protocol.get_next = smbios_get_next;
+  protocol.major_version = 3;
+}
+
+std::vector<uint8_t> smbios_structure(uint8_t type, std::vector<uint8_t> formatted,
+                                      const std::vector<std::string>& strings) {
+  formatted[0] = type;
+  formatted[1] = static_cast<uint8_t>(formatted.size());
+  for (const std::string& text : strings) {
+    formatted.insert(formatted.end(), text.begin(), text.end());
+    formatted.push_back(0);
+  }
+  if (strings.empty()) formatted.push_back(0);
+  formatted.push_back(0);
+  return formatted;
+}
+
+// The vendor's protocols.
+
+namespace {
+
+fake_apple_set_os* set_os_in_use = nullptr;
+
+efi_status efi_api properties_get_all(apple_properties_protocol* self, void* buffer, uint32_t* size) {
+  auto* fake = reinterpret_cast<fake_apple_properties*>(self);
+  fake->sizes_given.push_back(*size);
+  const bool size_query = !buffer;
+  if (!size_query && efi_failed(fake->copy_status)) return fake->copy_status;
+  const uint32_t needed = fake->claimed_size ? fake->claimed_size : static_cast<uint32_t>(fake->bytes.size());
+  efi_status status = efi_success;
+  if (size_query || *size < needed) {
+    *size = needed;
+    status = efi_buffer_too_small;
+  } else {
+    std::memcpy(buffer, fake->bytes.data(), needed);
+    *size = needed;
+  }
+  // The properties grow once behind the caller's back, right after it
+  // learnt their size (or every time).
+  if (fake->grow_by && (size_query || fake->grow_every_call)) {
+    fake->bytes.resize(fake->bytes.size() + fake->grow_by, 0xa5);
+    if (!fake->grow_every_call) fake->grow_by = 0;
+  }
+  return status;
+}
+
+efi_status efi_api set_os_version(const char* version) {
+  set_os_in_use->calls.push_back(std::string("version ") + version);
+  return set_os_in_use->version_status;
+}
+
+efi_status efi_api set_os_vendor(const char* vendor) {
+  set_os_in_use->calls.push_back(std::string("vendor ") + vendor);
+  return set_os_in_use->vendor_status;
+}
+
+}  // namespace
+
+fake_apple_properties::fake_apple_properties(uint64_t version) : protocol{} {
+  protocol.version = version;
+  protocol.get_all = properties_get_all;
+}
+
+fake_apple_set_os::fake_apple_set_os(uint64_t version) : protocol{} {
+  protocol.version = version;
+  protocol.set_os_version = set_os_version;
+  protocol.set_os_vendor = set_os_vendor;
+  set_os_in_use = this;
 }

@@ -19,16 +19,23 @@
 
 #include <stdint.h>
 
+#include <array>
 #include <csetjmp>
+#include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "apple_firmware_protocols.h"
+#include "efi_graphics_protocols.h"
 #include "efi_measurement_protocols.h"
 #include "efi_media_protocols.h"
+#include "efi_pci_io_protocol.h"
 #include "efi_protocols.h"
+#include "efi_smbios.h"
 
 struct fake_region {
   uint32_t type;
@@ -57,6 +64,9 @@ class FakeFirmware {
   // address and describes them as one region of type; returns the address.
   uint64_t add_backed_memory(uint64_t bytes, uint32_t type = efi_conventional_memory,
                              uint64_t attribute = efi_memory_wb);
+  // The same below 4 GiB (for what the firmware must place there): the
+  // first free 2 MiB-aligned range from 256 MiB up.
+  uint64_t add_low_backed_memory(uint64_t bytes);
   // A region that exists only in the map.
   void add_region(uint32_t type, uint64_t start, uint64_t pages, uint64_t attribute = efi_memory_wb);
   std::vector<efi_memory_descriptor> memory_map() const;
@@ -85,8 +95,9 @@ class FakeFirmware {
   // The call-th call (1-based) of service answers status instead of doing
   // its work. Services: "AllocatePages", "FreePages", "GetMemoryMap",
   // "AllocatePool", "FreePool", "InstallConfigurationTable",
-  // "HandleProtocol", "LocateProtocol", "ExitBootServices", "GetVariable",
-  // "SetVariable".
+  // "HandleProtocol", "LocateProtocol", "LocateHandleBuffer",
+  // "ExitBootServices", "GetVariable", "SetVariable", "CreateEvent",
+  // "SetTimer", "WaitForEvent".
   void fail_call(const std::string& service, unsigned call, efi_status status);
   void clear_failures() { failures_.clear(); }
   std::map<std::string, unsigned> calls;  // how often each service was called
@@ -109,6 +120,24 @@ class FakeFirmware {
   std::vector<std::u16string> console_writes;  // each OutputString call
   std::string console_text() const;            // console as UTF-8 (CR kept)
 
+  // --- console input, events and time ---
+  // The console's input: keys waiting (ReadKeyStroke takes the first),
+  // and what ReadKeyStroke answers when it is not success. A test removes
+  // the input with system_table()->console_in = nullptr.
+  std::deque<efi_input_key> keys;
+  efi_status read_key_status = efi_success;
+  // WaitForEvent on the key event and a timer: the key event when a key
+  // waits, else the timer, whose time then passes. Every created event
+  // stays open until CloseEvent; open_events() lists those left.
+  uint64_t elapsed_100ns = 0;
+  std::vector<uint64_t> timer_settings;  // each SetTimer's trigger time
+  std::vector<uint64_t> stalls;          // each Stall's microseconds
+  std::vector<std::string> event_log;    // "wait: key", "wait: timer", "stall 10000000", in order
+  size_t open_events() const { return events_.size(); }
+
+  // --- drivers ---
+  std::vector<efi_handle> disconnected;  // each DisconnectController's controller, in order
+
   // --- firmware identity ---
   void set_firmware_vendor(const std::u16string& vendor);
   void set_revision(uint32_t revision) { system_table_.header.revision = revision; }
@@ -119,6 +148,9 @@ class FakeFirmware {
   // LocateDevicePath matches as a prefix, node by node.
   void set_device_path(efi_handle handle, const std::vector<uint8_t>& nodes);
   void remove_protocol(efi_handle handle, const efi_guid& guid);
+  // Handles in the order their first protocol was installed, which is the
+  // order LocateHandleBuffer lists them in.
+  const std::vector<efi_handle>& handle_order() const { return handle_order_; }
   efi_loaded_image_protocol& loaded_image() { return loaded_image_; }
   void set_load_options(const void* options, uint32_t size);
   void install_table(const efi_guid& guid, void* table);
@@ -170,6 +202,12 @@ class FakeFirmware {
   std::map<std::pair<std::string, unsigned>, efi_status> failures_;
   std::map<void*, pool_allocation> forgotten_pool_;
   bool exit_boot_services_tried_ = false;
+  std::vector<efi_handle> handle_order_;
+  efi_simple_text_input_protocol console_in_{};
+  char key_event_tag_ = 0;
+  std::set<efi_event> events_;
+  std::map<efi_event, uint64_t> timers_;
+  uintptr_t next_event_ = 0x1000;  // events are tags, never dereferenced
 };
 
 // Protocols a test hands the fake, each recording its calls.
@@ -295,3 +333,96 @@ struct fake_cc_measurement {
 };
 
 std::string guid_text(const efi_guid& guid);
+
+// A graphics output device: its modes (QueryMode hands out a pool copy of
+// one), the current mode with its framebuffer, and SetMode, which makes a
+// mode current. Modes listed in failing_queries answer QueryMode with
+// EFI_DEVICE_ERROR.
+struct fake_gop {
+  efi_graphics_output_protocol protocol;  // first
+  efi_graphics_output_protocol_mode mode{};
+  efi_graphics_output_mode_information current{};
+  struct mode_entry {
+    efi_graphics_output_mode_information info;
+    uint64_t frame_buffer_base;
+  };
+  std::vector<mode_entry> modes;
+  std::set<uint32_t> failing_queries;
+  efi_status set_mode_status = efi_success;
+  std::vector<uint32_t> set_mode_calls;
+  explicit fake_gop(std::vector<mode_entry> modes, uint32_t current_mode = 0);
+  void make_current(uint32_t mode_number);
+};
+// A mode of width x height: rgb or bgr (4 bytes a pixel), or bit mask
+// with the four masks; blt only for format 3. pixels_per_scan_line is the
+// width unless given.
+efi_graphics_output_mode_information gop_mode(uint32_t width, uint32_t height, efi_graphics_pixel_format format,
+                                              efi_pixel_bitmask masks = {}, uint32_t pixels_per_scan_line = 0);
+
+// An EDID protocol (active or discovered) holding bytes (none: size 0 and
+// no data).
+struct fake_edid {
+  efi_edid_protocol protocol;  // first
+  std::vector<uint8_t> bytes;
+  explicit fake_edid(std::vector<uint8_t> edid);
+};
+
+// A PCI function: 256 bytes of configuration space, its location, its
+// option ROM, reads that fail at chosen offsets, writes recorded.
+struct fake_pci_io {
+  efi_pci_io_protocol protocol;  // first
+  std::array<uint8_t, 256> config{};
+  uint64_t segment = 0, bus = 0, device = 0, function = 0;
+  std::vector<uint8_t> rom;
+  bool rom_present = true;         // RomImage given (when rom is not empty)
+  uint64_t reported_rom_size = 0;  // RomSize when not 0, else rom.size()
+  std::set<uint32_t> failing_reads;
+  efi_status location_status = efi_success;
+  efi_status write_status = efi_success;
+  struct write {
+    uint32_t offset;
+    uint16_t value;
+  };
+  std::vector<write> writes;
+  fake_pci_io(uint16_t vendor, uint16_t device_id, uint16_t class_code, uint64_t bus_number, uint64_t device_number,
+              uint64_t function_number = 0);
+  void set_rom(std::vector<uint8_t> bytes);
+  uint16_t config16(uint32_t offset) const { return static_cast<uint16_t>(config[offset] | config[offset + 1] << 8); }
+  void set_config16(uint32_t offset, uint16_t value);
+};
+
+// The SMBIOS protocol over a list of structures (each with its strings
+// and terminating NULs), handles 1, 2, ... in list order.
+struct fake_smbios {
+  efi_smbios_protocol protocol;  // first
+  std::vector<std::vector<uint8_t>> structures;
+  std::vector<uint8_t> asked_types;  // the type filter of each GetNext
+  fake_smbios();
+};
+// A structure of type with the formatted part (header included, its
+// length byte set here) and its strings.
+std::vector<uint8_t> smbios_structure(uint8_t type, std::vector<uint8_t> formatted,
+                                      const std::vector<std::string>& strings);
+
+// The vendor's device properties: get-all hands out bytes; grow_by makes
+// them that much longer once, right after the size query.
+struct fake_apple_properties {
+  apple_properties_protocol protocol;  // first
+  std::vector<uint8_t> bytes;
+  uint32_t grow_by = 0;
+  efi_status copy_status = efi_success;  // a failing answer to the copy, when set
+  bool grow_every_call = false;          // the properties never stop growing
+  uint32_t claimed_size = 0;             // when set, what every answer claims the size is
+  std::vector<uint32_t> sizes_given;     // the size each call was given
+  explicit fake_apple_properties(uint64_t version = apple_properties_version);
+};
+
+// The vendor's set-OS protocol: each call recorded ("vendor Apple Inc.",
+// "version Mac OS X 10.9").
+struct fake_apple_set_os {
+  apple_set_os_protocol protocol;  // first
+  std::vector<std::string> calls;
+  efi_status vendor_status = efi_success;
+  efi_status version_status = efi_success;
+  explicit fake_apple_set_os(uint64_t version);
+};

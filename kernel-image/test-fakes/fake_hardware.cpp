@@ -372,6 +372,12 @@ void hw_load_idt(const descriptor_table_register& idt) {
 
 descriptor_table_register hw_store_idt() { return machine().cpu.idt; }
 
+void hw_load_gdt(const descriptor_table_register& gdt) {
+  fake_processor& cpu = machine().cpu;
+  cpu.gdt = gdt;
+  cpu.gdt_loads.push_back(gdt);
+}
+
 void hw_memory_fence() { ++machine().cpu.fences; }
 
 void hw_flush_cache_line(const volatile void* line) {

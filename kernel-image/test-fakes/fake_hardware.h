@@ -101,6 +101,8 @@ struct fake_processor {
   std::vector<descriptor_table_register> idt_loads;
   // Called with the new value on every interrupt-table load, after it is stored.
   std::function<void(const descriptor_table_register&)> on_idt_load;
+  descriptor_table_register gdt{};
+  std::vector<descriptor_table_register> gdt_loads;
   unsigned long fences = 0;
   std::vector<uint64_t> flushed_lines;
   // Each call of the paging trampoline: its address, the CR3 it was given,

@@ -114,6 +114,13 @@ bool handover_command_line(Arguments& a);
 bool handover_secure_boot(Arguments& a);
 bool handover_ramdisk(Arguments& a);
 bool handover_entry(Arguments& a);
+bool list_devices(Arguments& a);
+bool fake_edid(Arguments& a);
+bool firmware_vendor(Arguments& a);
+bool remove_smbios_protocol(Arguments& a);
+bool fake_apple_properties(Arguments& a);
+bool fake_apple_set_os(Arguments& a);
+bool log_disconnect_controller(Arguments& a);
 
 }  // namespace fixture
 

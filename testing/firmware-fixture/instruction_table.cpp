@@ -19,6 +19,13 @@ void list_instructions(InstructionTable& table) {
   table.add("handover-secure-boot", handover_secure_boot);
   table.add("handover-ramdisk", handover_ramdisk);
   table.add("handover-entry", handover_entry);
+  table.add("list-devices", list_devices);
+  table.add("fake-edid", fake_edid);
+  table.add("firmware-vendor", firmware_vendor);
+  table.add("remove-smbios-protocol", remove_smbios_protocol);
+  table.add("fake-apple-properties", fake_apple_properties);
+  table.add("fake-apple-set-os", fake_apple_set_os);
+  table.add("log-disconnect-controller", log_disconnect_controller);
 }
 
 }  // namespace fixture
