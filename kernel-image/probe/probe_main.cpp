@@ -6,6 +6,7 @@
 #include "boot_facts_report.h"
 #include "setup_facts_report.h"
 #include "crc32.h"
+#include "framebuffer_pattern.h"
 #include "physical_memory.h"
 #include "probe_layout.h"
 #include "probe_port_io.h"
@@ -133,8 +134,12 @@ void probe_main(uint64_t boot_params) {
   else
     report_decimal("relocs", references);
   report_hex32("blob", blob);
+  bool pattern = false;
   if (command_line) {
     map_or_fail(command_line, command_line_limit);
+    pattern = command_line_has_word(reinterpret_cast<const char*>(command_line), command_line_limit,
+                                    "probe.pattern");
+    if (pattern) report_halt_when_done();
     report_text("cmdline", reinterpret_cast<const char*>(command_line), command_line_limit);
   } else {
     report_raw("cmdline", "(none)");
@@ -150,6 +155,7 @@ void probe_main(uint64_t boot_params) {
   report_tpm_pcr9();
   report_setup_facts(boot_params);
   report_acpi_facts(boot_params);
+  if (pattern) draw_framebuffer_pattern(boot_params);
 
   if (references_bad) report_done_fail("relocs");
   if (blob != probe_blob_crc32) report_done_fail("blob");

@@ -79,14 +79,26 @@ void report_text(const char* key, const char* text, size_t max_length) {
 
 void report_raw(const char* key, const char* value) { line(key, value); }
 
+namespace {
+bool halt_when_done = false;
+
+[[noreturn]] void finish(uint8_t code) {
+  if (halt_when_done)
+    for (;;) asm volatile("cli; hlt");
+  probe_exit(code);
+}
+}  // namespace
+
+void report_halt_when_done() { halt_when_done = true; }
+
 void report_done_ok() {
   probe_serial_write("PROBE done status=ok\n");
-  probe_exit(probe_exit_ok);
+  finish(probe_exit_ok);
 }
 
 void report_done_fail(const char* reason) {
   probe_serial_write("PROBE done status=fail reason=");
   probe_serial_write(reason);
   probe_serial_write("\n");
-  probe_exit(probe_exit_fail);
+  finish(probe_exit_fail);
 }

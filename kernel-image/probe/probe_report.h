@@ -16,6 +16,9 @@ void report_decimal(const char* key, uint64_t value);  // PROBE key=31
 void report_text(const char* key, const char* text, size_t max_length);
 void report_raw(const char* key, const char* value);  // PROBE key=value
 
-// Last line; ends the run through isa-debug-exit.
+// Last line; ends the run through isa-debug-exit, or, after
+// report_halt_when_done, halts for good (interrupts off) so that the
+// runner can examine the machine.
+void report_halt_when_done();
 [[noreturn]] void report_done_ok();
 [[noreturn]] void report_done_fail(const char* reason);

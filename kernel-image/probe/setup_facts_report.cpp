@@ -9,7 +9,8 @@ namespace {
 constexpr uint64_t bp_orig_x = 0x00, bp_orig_y = 0x01, bp_ext_mem_k = 0x02, bp_orig_video_mode = 0x06,
                    bp_orig_video_cols = 0x07, bp_screen_flags = 0x08, bp_orig_video_lines = 0x0e,
                    bp_orig_video_isvga = 0x0f, bp_orig_video_points = 0x10, bp_lfb_width = 0x12, bp_lfb_height = 0x14,
-                   bp_lfb_depth = 0x16, bp_lfb_base = 0x18, bp_lfb_size = 0x1c, bp_lfb_linelength = 0x24,
+                   bp_lfb_depth = 0x16, bp_lfb_base = 0x18, bp_lfb_size = 0x1c, bp_lfb_linelength = 0x24, bp_colour_fields = 0x26, bp_vesapm_seg = 0x2e, bp_vesapm_off = 0x30,
+                   bp_pages = 0x32, bp_vesa_attributes = 0x34, bp_capabilities = 0x36, bp_ext_lfb_base = 0x3a,
                    bp_ist_info = 0x60, bp_alt_mem_k = 0x1e0, bp_eddbuf_entries = 0x1e9,
                    bp_edd_mbr_sig_buf_entries = 0x1ea, bp_kbd_status = 0x1eb, bp_vid_mode = 0x1fa,
                    bp_edd_mbr_sig_buffer = 0x290, bp_eddbuf = 0xd00;
@@ -80,6 +81,23 @@ void report_setup_facts(uint64_t bp) {
                                .text());
   report_hex("screen_lfb_base", field<uint32_t>(bp, bp_lfb_base));
   report_decimal("screen_lfb_size", field<uint32_t>(bp, bp_lfb_size));
+  value_text colours;
+  for (int i = 0; i < 8; ++i) {
+    if (i) colours.comma();
+    colours.decimal(field<uint8_t>(bp, bp_colour_fields + i));
+  }
+  report_raw("screen_colours", colours.text());
+  report_raw("screen_vesa", value_text()
+                                .decimal(field<uint16_t>(bp, bp_pages))
+                                .comma()
+                                .hex(field<uint16_t>(bp, bp_vesa_attributes))
+                                .comma()
+                                .hex(field<uint16_t>(bp, bp_vesapm_seg))
+                                .comma()
+                                .hex(field<uint16_t>(bp, bp_vesapm_off))
+                                .text());
+  report_hex("screen_capabilities", field<uint32_t>(bp, bp_capabilities));
+  report_hex("screen_ext_lfb_base", field<uint32_t>(bp, bp_ext_lfb_base));
   report_decimal("alt_mem_k", field<uint32_t>(bp, bp_alt_mem_k));
   report_decimal("ext_mem_k", field<uint16_t>(bp, bp_ext_mem_k));
   report_hex("kbd_status", field<uint8_t>(bp, bp_kbd_status));

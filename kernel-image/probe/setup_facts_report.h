@@ -7,6 +7,10 @@
 //   screen_cursor=X,Y            orig_x, orig_y (decimal); screen_no_cursor=0|1
 //   screen_lfb=W,H,DEPTH,LINELENGTH        decimal, and
 //   screen_lfb_base=0x... screen_lfb_size=N (64 KiB units, decimal)
+//   screen_colours=RS,RP,GS,GP,BS,BP,XS,XP  red, green, blue and reserved
+//                                field sizes and positions (decimal)
+//   screen_vesa=PAGES,ATTRIBUTES,PM_SEG,PM_OFF  decimal, hex, hex, hex
+//   screen_capabilities=0x..     screen_ext_lfb_base=0x.. (hex)
 //   alt_mem_k=N ext_mem_k=N      decimal
 //   kbd_status=0x..              hex
 //   ist_info=SIG,CMD,EVENT,PERF  hex

@@ -12,8 +12,10 @@ import tempfile
 from dataclasses import dataclass, field
 
 from . import accel, firmware, given_disk, media
+from .fixture_loader import FIXTURE_PREFIX, default_fixture, fixture_esp_files
 from .firmware_log import debugcon_args
 from .guest_dumps import GuestDumps
+from .key_input import KeyScript
 from .grub_config import grub_config
 from .load_option import BOOT_VARIABLE_ATTRIBUTES, boot_entry_for_file, variable_records
 from .qemu_process import run_qemu
@@ -32,6 +34,7 @@ LOADER_KINDS = {
     "ovmf-kernel": ("kernel-image", "efi-app"),
     "ovmf-disk": ("kernel-image", "efi-app"),
     "systemd-boot": ("kernel-image", "efi-app"),
+    "fixture": ("kernel-image", "efi-app"),
     # A disk the caller made: its boot sector, or the EFI loader it holds (given_disk.py).
     "seabios-disk": ("disk",),
     "ovmf-given-disk": ("disk",),
@@ -75,8 +78,13 @@ class BootOptions:
     screendump: bool = False         # at the runner's stop: the display into BootResult.screendump (PPM)
     memory_dumps: list = field(default_factory=list)  # at the runner's stop: [(address, size)] into memory_dumps
     firmware_log: bool = False       # SeaBIOS's debug console (port 0x402) into BootResult.firmware_log
+    fixture: str | None = None       # firmware-fixture.efi (loader "fixture"; default: the build's)
+    fixture_instructions: str = ""   # the fixture's \fixture.txt (loader "fixture")
+    fat_disks: list = field(default_factory=list)  # further FAT disks after the boot disk, each
+                                                   # {"c.img": source path or bytes} (OVMF loaders)
     boot_entry: given_disk.BootEntry | None = None  # ovmf-given-disk: boot through this firmware entry
     disk_writable: bool = False      # seabios-disk, ovmf-given-disk: let the guest write the given disk
+    keys: list = field(default_factory=list)  # [(text on COM1, [QEMU key codes])]: see key_input.py
 
 
 @dataclass
@@ -94,6 +102,8 @@ class BootResult:
     firmware_log: str | None = None  # SeaBIOS's debug log, when asked for
     screendump: bytes | None = None  # PPM image of the display at the runner's stop
     memory_dumps: dict = field(default_factory=dict)  # {address: bytes} saved at the runner's stop
+    fixture: ProbeReport = field(default_factory=ProbeReport)  # FIXTURE lines of COM1
+    keys_sent: list = field(default_factory=list)     # key_input.SentStep of every step sent, in order
 
     @property
     def timed_out(self):
@@ -121,6 +131,7 @@ class BootResult:
         return {
             "probe": self.probe.as_dict(),
             "probe_pairs": [list(p) for p in self.probe.pairs],
+            "fixture_pairs": [list(p) for p in self.fixture.pairs],
             "status": self.probe.status,
             "outcome": self.outcome,
             "exit_status": self.exit_status,
@@ -164,6 +175,8 @@ def _check(options):
         raise RunnerError("QEMU's -initrd needs a boot-protocol image; an EFI application gets none")
     if not 1 <= options.serial_ports <= 4:
         raise RunnerError("serial ports: 1 to 4")
+    if options.fat_disks and options.loader in SEABIOS_LOADERS:
+        raise RunnerError("further FAT disks are for the UEFI loaders")
     if options.tpm not in (None, "tis", "crb"):
         raise RunnerError(f"unknown TPM interface {options.tpm!r} (tis or crb)")
     given_disk.check(options)
@@ -263,6 +276,29 @@ class _Boot:
         _, args = self.esp_drive(files, "esp.img")
         return args
 
+    def fixture_args(self):
+        """The fixture as BOOTX64.EFI with its instructions and the image
+        (\\kernel-image) on the ESP."""
+        fixture = self.o.fixture or default_fixture()
+        if not os.path.isfile(fixture):
+            raise RunnerError(f"firmware fixture {fixture} is missing: build the tree first")
+        if self.o.sign:
+            fixture = firmware.sign_with_test_key(fixture, self.path("firmware-fixture-signed.efi"), self.workdir)
+        files = fixture_esp_files(fixture, self.payload(), self.o.fixture_instructions, self.o.esp_files,
+                                  self.o.initrd)
+        _, args = self.esp_drive(files, "esp.img")
+        return args
+
+    def fat_disk_args(self):
+        """Each further FAT disk, its partition GUID fixed by its place so
+        that a later boot of a session finds the same device path."""
+        args = []
+        for number, files in enumerate(self.o.fat_disks, start=1):
+            disk = self.path(f"fat-disk-{number}.img")
+            media.make_esp_disk(disk, files, self.workdir, guid=media.fixed_partition_guid(number))
+            args += ["-drive", f"file={disk},format=raw,if=ide"]
+        return args
+
     def loader_args(self):
         """(QEMU arguments of the loader, GPT partition for a boot entry or None)."""
         loader = self.o.loader
@@ -274,6 +310,8 @@ class _Boot:
             return self.grub_args("x86_64-efi"), None
         if loader == "ovmf-disk":
             return self.ovmf_disk_args()
+        if loader == "fixture":
+            return self.fixture_args(), None
         if loader in given_disk.DISK_LOADERS:
             entry = self.o.boot_entry
             partition = given_disk.gpt_partition(self.o.image, entry.partition) if entry is not None else None
@@ -332,11 +370,13 @@ class _Boot:
             log_path = self.path("firmware-log.txt")
             if self.o.firmware_log:
                 argv += debugcon_args(log_path)
+            argv += self.fat_disk_args()
             for disk in self.o.disks:
                 argv += ["-drive", f"file={disk},format=raw,if=ide"]
             dumps = GuestDumps(self.workdir, self.o.screendump, self.o.memory_dumps)
+            keys = KeyScript(serial_paths[0], self.o.keys) if self.o.keys else None
             run = run_qemu(argv, self.workdir, timeout, serial_paths, self.o.stop_on, self.o.settle,
-                           at_stop=dumps.at_stop)
+                           at_stop=dumps.at_stop, while_running=keys.poll if keys else None)
             screen, memory = dumps.collect()
             texts = [_read_serial(p) for p in serial_paths]
             return BootResult(probe=ProbeReport.parse(texts[0]), serial=texts, outcome=run.outcome,
@@ -344,7 +384,9 @@ class _Boot:
                               duration=run.duration, command=argv, qemu_stderr=run.stderr,
                               setup_serial=setup_serial,
                               firmware_log=_read_serial(log_path) if self.o.firmware_log else None,
-                              screendump=screen, memory_dumps=memory)
+                              screendump=screen, memory_dumps=memory,
+                              fixture=ProbeReport.parse(texts[0], prefix=FIXTURE_PREFIX),
+                              keys_sent=keys.sent if keys else [])
         finally:
             if tpm is not None:
                 tpm.stop()
@@ -358,13 +400,37 @@ def _read_serial(path):
         return ""
 
 
+class BootSession:
+    """Boots of one machine, one after the other: they share the boot
+    folder, so a boot finds the OVMF variable store (and swtpm's state) as
+    the boot before it left them, as a second start of the same machine
+    would. Use it as a context manager; the folder goes at its end."""
+
+    def __init__(self):
+        self.workdir = tempfile.mkdtemp(prefix="qemuboot-")
+        self.secure_boot = None
+
+    def boot(self, options):
+        """Like boot(options), on this session's machine."""
+        _check(options)
+        if self.secure_boot is not None and options.secure_boot != self.secure_boot:
+            raise RunnerError("the boots of a session share one variable store: all with Secure Boot or none")
+        self.secure_boot = options.secure_boot
+        return _Boot(options, self.workdir).run()
+
+    def close(self):
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+
 def boot(options):
     """Boots options.image through options.loader and returns a BootResult.
     Raises RunnerError when the boot cannot be set up (missing tools or
     files, a refused combination, a failed helper run)."""
-    _check(options)
-    workdir = tempfile.mkdtemp(prefix="qemuboot-")
-    try:
-        return _Boot(options, workdir).run()
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
+    with BootSession() as session:
+        return session.boot(options)

@@ -40,6 +40,8 @@ def _parser():
     p.add_argument("--stop-on", help="stop once this text appears on a serial port and the guest stays up")
     p.add_argument("--settle", type=float, default=2.0, help="seconds to watch after --stop-on matched")
     p.add_argument("--helper", help="boot-entry-writer.efi (ovmf-disk with --cmdline)")
+    p.add_argument("--fixture", help="firmware-fixture.efi (loader fixture; default: the build's)")
+    p.add_argument("--fixture-instructions", help="file of the fixture's instructions (loader fixture)")
     p.add_argument("--boot-entry", metavar="PART:PATH[:LABEL]",
                    help="ovmf-given-disk: boot through a firmware entry for PATH on partition PART")
     p.add_argument("--disk-writable", action="store_true", help="let the guest write the given disk")
@@ -61,12 +63,17 @@ def main(argv=None):
     # A terminated runner still removes its folder and stops QEMU.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     args = _parser().parse_args(argv)
+    instructions = ""
+    if args.fixture_instructions:
+        with open(args.fixture_instructions) as f:
+            instructions = f.read()
     options = BootOptions(loader=args.loader, image=args.image, kind=args.kind, cmdline=args.cmdline,
                           initrd=args.initrd, memory=args.memory, cpu=args.cpu, smp=args.smp, timeout=args.timeout,
                           serial_ports=args.serial_ports, devices=args.device, secure_boot=args.secure_boot,
                           sign=args.sign, tpm=args.tpm, accel=args.accel, machine=args.machine, vga=args.vga,
                           stop_on=args.stop_on, settle=args.settle, helper=args.helper,
-                          boot_entry=_boot_entry(args.boot_entry), disk_writable=args.disk_writable)
+                          boot_entry=_boot_entry(args.boot_entry), disk_writable=args.disk_writable,
+                          fixture=args.fixture, fixture_instructions=instructions)
     try:
         result = boot(options)
     except RunnerError as error:
@@ -76,6 +83,8 @@ def main(argv=None):
         json.dump(result.to_json(), sys.stdout, indent=2)
         sys.stdout.write("\n")
     else:
+        for key, value in result.fixture.pairs:
+            print(f"FIXTURE {key}={value}")
         for key, value in result.probe.pairs:
             print(f"{key}={value}")
         halted = {True: ", processor halted", False: ", processor running", None: ""}[result.halted]

@@ -21,16 +21,22 @@ def _content_size(files):
     return size
 
 
-def make_esp_disk(path, files, workdir):
+def fixed_partition_guid(number):
+    """The partition GUID of further disk number: the same in every boot."""
+    return str(uuid.uuid5(uuid.NAMESPACE_URL, f"malven-test-fat-disk-{number}"))
+
+
+def make_esp_disk(path, files, workdir, guid=None):
     """Writes a GPT disk image at path with one EFI system partition holding
     files ({"EFI/BOOT/BOOTX64.EFI": source path or bytes}). Returns the
-    partition as (number, start LBA, size in sectors, partition GUID)."""
+    partition as (number, start LBA, size in sectors, partition GUID);
+    the GUID is random unless given."""
     # FAT32 wants at least 65525 clusters; 64 MiB with 512-byte clusters
     # is the smallest size that mformat lays out without complaint.
     payload = _content_size(files)
     fat_bytes = max(64 * _MIB, (payload + payload // 4 + 16 * _MIB + _MIB - 1) // _MIB * _MIB)
     fat_sectors = fat_bytes // SECTOR
-    guid = str(uuid.uuid4())
+    guid = guid or str(uuid.uuid4())
     with open(path, "wb") as disk:
         disk.truncate((_START_LBA + fat_sectors + 64) * SECTOR)
     table = (f"label: gpt\nstart={_START_LBA}, size={fat_sectors}, type={ESP_TYPE}, uuid={guid}, name=ESP\n")

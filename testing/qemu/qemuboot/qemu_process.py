@@ -142,7 +142,7 @@ def _guest_reason(events):
     return None
 
 
-def run_qemu(argv, workdir, timeout, serial_paths, stop_on=None, settle=2.0, at_stop=None):
+def run_qemu(argv, workdir, timeout, serial_paths, stop_on=None, settle=2.0, at_stop=None, while_running=None):
     """Runs one QEMU command line (without its -qmp option) to its end.
     at_stop, when given, is called with the QMP connection while a guest
     that the runner stops is still there (for dumps of its state)."""
@@ -182,6 +182,8 @@ def run_qemu(argv, workdir, timeout, serial_paths, stop_on=None, settle=2.0, at_
                 if now >= deadline:
                     outcome = "timeout"
                     break
+                if while_running is not None:
+                    while_running(qmp)
                 qmp.poll_events(min(0.1, deadline - now))
             if outcome is not None:
                 # Still running: look at the processor, then leave.

@@ -25,12 +25,14 @@ class ProbeReport:
         self.pairs = list(pairs)
 
     @classmethod
-    def parse(cls, text):
+    def parse(cls, text, prefix=_PREFIX):
+        """The lines that start with prefix ("PROBE "; the firmware fixture's
+        are "FIXTURE ")."""
         pairs = []
         for line in clean_serial_text(text).split("\n"):
-            if not line.startswith(_PREFIX):
+            if not line.startswith(prefix):
                 continue
-            body = line[len(_PREFIX):]
+            body = line[len(prefix):]
             word, _, rest = body.partition(" ")
             if "=" in word:
                 key, _, value = body.partition("=")

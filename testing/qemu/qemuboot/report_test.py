@@ -26,6 +26,14 @@ class ProbeReportTest(unittest.TestCase):
             with self.subTest(text=text):
                 self.assertEqual(ProbeReport.parse(text).pairs, pairs)
 
+    def test_other_prefix(self):
+        # The firmware fixture and the probe share COM1: each report keeps
+        # only its own lines.
+        text = "FIXTURE start=1\r\nPROBE entry=0x1\r\nFIXTURE load_options=4,61000000\r\nFIXTUREx=1\r\n"
+        self.assertEqual(ProbeReport.parse(text, prefix="FIXTURE ").pairs,
+                         [("start", "1"), ("load_options", "4,61000000")])
+        self.assertEqual(ProbeReport.parse(text).pairs, [("entry", "0x1")])
+
     def test_lookups(self):
         report = ProbeReport.parse("PROBE t=1\nPROBE t=2\nPROBE done status=ok\n")
         self.assertEqual(report.get("t"), "1")

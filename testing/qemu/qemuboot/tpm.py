@@ -20,7 +20,8 @@ class SoftwareTpm:
         self.process = None
 
     def start(self, timeout=10.0):
-        os.makedirs(self.state_dir)
+        # A later boot of the same session keeps the TPM's state.
+        os.makedirs(self.state_dir, exist_ok=True)
         argv = [require_tool("swtpm"), "socket", "--tpm2", "--tpmstate", f"dir={self.state_dir}",
                 "--ctrl", f"type=unixio,path={self.socket}", "--log", f"file={self.log},level=1"]
         self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
