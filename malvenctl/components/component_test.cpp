@@ -68,10 +68,14 @@ TEST(NewFromName, TakesExactlyTheTwoNames) {
   }
 }
 
-TEST(NewFromName, TheBiosStandInSaysItIsNotAvailable) {
+// BIOS has no EFI vendor and validates nothing: neither looks at the
+// sysroot or the device, so even ones that do not exist give the answer.
+TEST(Bios, NoVendorAndValidationSkips) {
   const Bios bios;
-  EXPECT_EQ(error_of([&] { bios.get_efi_vendor("/"); }).full(),
-            "the BIOS component is not yet available in this build");
+  for (const char* sysroot : {"/", "/nonexistent-root", ""}) {
+    EXPECT_EQ(bios.get_efi_vendor(sysroot), std::nullopt) << sysroot;
+  }
+  EXPECT_EQ(bios.validate(InstalledContent{}, blockdev::Device{}), ValidationOutcome::skip());
 }
 
 TEST(UpdateMetadata, WritesCompactJsonWithMode0644) {

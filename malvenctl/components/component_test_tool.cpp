@@ -12,6 +12,18 @@
 //   component_test_tool update-firmware DISK ESP VENDOR
 //   component_test_tool read-var NAME
 //   component_test_tool generate-meta SYSROOT
+//   component_test_tool efi-migrate SYSROOT ESP_EFI_DIR
+//   component_test_tool bios-grub-install DEST DISK
+//   component_test_tool bios-install SRC DEST [DISK]
+//   component_test_tool bios-run-update CURRENT.json
+//   component_test_tool bios-adopt-update OFFERED.json [--with-static-config]
+//   component_test_tool bios-query-adopt               the BIOS-boot partitions of /boot's disks
+//   component_test_tool bios-requires-update
+//   component_test_tool bios-validate
+//   component_test_tool bios-generate-meta SYSROOT
+//   component_test_tool bios-migrate SYSROOT
+//   component_test_tool grubconfigs-install TARGET [--src SRC] [--vendor VENDOR] [--uuid]
+//   component_test_tool grub-permissions GRUBDIR
 //
 // Results that are records are printed as JSON on a line of their own.
 // Errors are printed as "error: <chain>" on standard error, exit 1.
@@ -24,7 +36,9 @@
 #include <string>
 #include <vector>
 
+#include "components/bios.hpp"
 #include "components/component.hpp"
+#include "components/grub_configs.hpp"
 #include "components/efi.hpp"
 #include "inspect/blockdev.hpp"
 #include "state/content_json.hpp"
@@ -105,6 +119,49 @@ void print_outcome(const ValidationOutcome& outcome) {
   }
 }
 
+void run_bios(const std::vector<std::string>& args) {
+  const std::string& op = args[0];
+  const auto arg = [&](size_t i) -> const std::string& {
+    if (i >= args.size()) throw Error("missing argument for " + op);
+    return args[i];
+  };
+  const auto component = component::new_from_name("BIOS");
+  const Bios& bios = dynamic_cast<const Bios&>(*component);
+  if (op == "bios-grub-install") {
+    bios.run_grub_install(arg(1), blockdev::list_dev(arg(2)));
+  } else if (op == "bios-install") {
+    std::optional<blockdev::Device> disk;
+    if (args.size() > 3) disk = blockdev::list_dev(args[3]);
+    print_content(bios.install(arg(1), arg(2), disk, false));
+  } else if (op == "bios-run-update") {
+    print_content(bios.run_update(running_system(), read_installed_content(json::parse(read_file(arg(1))))));
+  } else if (op == "bios-adopt-update") {
+    const bool with_static = args.size() > 2 && args[2] == "--with-static-config";
+    const auto adopted = bios.adopt_update(running_system(), parse_content_metadata(read_file(arg(1))), with_static);
+    if (adopted) {
+      print_content(*adopted);
+    } else {
+      std::cout << "(nothing to adopt)" << std::endl;
+    }
+  } else if (op == "bios-query-adopt") {
+    const auto found = blockdev::list_dev_by_dir(Dir::open_ambient_dir("/boot")).find_colocated_bios_boot();
+    const auto candidate = bios.query_adopt(found);
+    std::cout << (candidate ? "adoptable " + candidate->version.version : std::string("(none)")) << std::endl;
+  } else if (op == "bios-requires-update") {
+    bios.query_requires_update(Dir::open_ambient_dir("/"));
+    std::cout << "ok" << std::endl;
+  } else if (op == "bios-validate") {
+    print_outcome(bios.validate(InstalledContent{}, blockdev::Device{}));
+  } else if (op == "bios-generate-meta") {
+    const auto meta = bios.generate_update_metadata(arg(1));
+    std::cout << (meta ? "generated" : "(none)") << std::endl;
+  } else if (op == "bios-migrate") {
+    bios.migrate_static_grub_config(arg(1), Dir::open_ambient_dir(arg(1)));
+  } else {
+    throw Error("unknown operation " + op);
+  }
+}
+
 int run(const std::vector<std::string>& args) {
   if (args.empty()) throw Error("no operation");
   const std::string& op = args[0];
@@ -138,6 +195,30 @@ int run(const std::vector<std::string>& args) {
     std::cout << efi::read_efi_var_utf16_string(arg(1)).value_or("(none)") << std::endl;
   } else if (op == "generate-meta") {
     efi->generate_update_metadata(arg(1));
+  } else if (op == "efi-migrate") {
+    e.migrate_static_grub_config(arg(1), Dir::open_ambient_dir(arg(2)));
+  } else if (op.starts_with("bios-")) {
+    run_bios(args);
+  } else if (op == "grubconfigs-install") {
+    std::optional<Dir> src;
+    std::optional<std::string> vendor;
+    bool uuid = false;
+    for (size_t i = 2; i < args.size(); ++i) {
+      if (args[i] == "--src") {
+        src = Dir::open_ambient_dir(arg(++i));
+      } else if (args[i] == "--vendor") {
+        vendor = arg(++i);
+      } else if (args[i] == "--uuid") {
+        uuid = true;
+      } else {
+        throw Error("unknown option " + args[i]);
+      }
+    }
+    std::optional<std::reference_wrapper<const Dir>> src_ref;
+    if (src) src_ref = std::cref(*src);
+    grubconfigs::install(Dir::open_ambient_dir(arg(1)), src_ref, vendor, uuid);
+  } else if (op == "grub-permissions") {
+    grubconfigs::ensure_grub_permissions(Dir::open_ambient_dir(arg(1)));
   } else {
     throw Error("unknown operation " + op);
   }

@@ -1,11 +1,209 @@
 #include "components/grub_configs.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "inspect/filesystem.hpp"
+#include "state/freeze_thaw.hpp"
 #include "support/error.hpp"
+#include "support/logger.hpp"
+#include "support/os/command.hpp"
+#include "support/os/dir_ext.hpp"
+#include "support/os/read_to_end.hpp"
+#include "support/quoting.hpp"
+#include "support/utf8.hpp"
 
 namespace malven::grubconfigs {
 
-void install(const Dir&, const std::optional<std::string>&, const std::optional<std::string>&, bool) {
-  throw Error("the static GRUB configuration is not yet available in this build");
+namespace {
+
+constexpr std::string_view kLogTarget = "malvend::grubconfigs";
+
+std::string mode_text(mode_t mode) { return fmt::format("{:04o}", static_cast<unsigned>(mode)); }
+
+// Prints one whole line for the user, flushed so that it keeps its place
+// before the output of any tool started afterwards.
+void print_line(std::string_view text) { std::cout << text << std::endl; }
+
+// A file below `dir` read as UTF-8 text.
+std::string read_text(const Dir& dir, std::string_view path) {
+  const OwnedFd file = dir.open(path);
+  std::string text = read_to_end(file.get());
+  if (!utf8::is_valid(text)) throw Error("stream did not contain valid UTF-8");
+  return text;
+}
+
+dev_t device_of(const Dir& dir) {
+  struct stat st {};
+  if (::fstat(dir.fd(), &st) != 0) throw Error::last_os();
+  return st.st_dev;
+}
+
+std::string fd_path(const Dir& dir, std::string_view name) {
+  return fmt::format("/proc/self/fd/{}/{}", dir.fd(), name);
+}
+
+// Copies a file by atomic replacement, with the source's permission bits:
+// a crash or a full file system during the copy leaves the old file whole,
+// which matters on the ESP, where a torn grub.cfg leaves the machine
+// unbootable.
+void copy_atomically(const Dir& from, std::string_view from_path, const Dir& to, std::string_view to_path) {
+  const OwnedFd source = from.open(from_path);
+  struct stat st {};
+  if (::fstat(source.get(), &st) != 0) throw Error::last_os();
+  const std::string content = read_to_end(source.get());
+  atomic_write_with_perms(to, to_path, content, st.st_mode & 07777);
+}
+
+Dir open_source_dir(std::optional<std::reference_wrapper<const Dir>> src_root) {
+  if (src_root) return src_root->get().open_dir(kStaticDir.substr(1));
+  return Dir::open_ambient_dir(std::string(kStaticDir));
+}
+
+// The configs.d pieces in the order of their names' bytes; names that do
+// not end in ".cfg" are skipped, a name that is not UTF-8 fails the whole
+// installation whatever its ending. Prints "Added" for each piece used.
+std::vector<Piece> read_pieces(const Dir& source) {
+  std::vector<DirEntry> entries = source.read_dir("configs.d");
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.raw_name() < b.raw_name(); });
+  std::vector<Piece> pieces;
+  for (const DirEntry& entry : entries) {
+    const std::string& name = entry.raw_name();
+    if (!utf8::is_valid(name)) throw Error(fmt::format("Invalid UTF-8: {}", quote(name)));
+    if (!name.ends_with(".cfg")) {
+      log_debug(kLogTarget, "Ignoring {}", name);
+      continue;
+    }
+    pieces.push_back(Piece{name, read_text(source, "configs.d/" + name)});
+    print_line(fmt::format("Added {}", name));
+  }
+  return pieces;
+}
+
+void install_impl(const Dir& target_root, std::optional<std::reference_wrapper<const Dir>> src_root,
+                  const std::optional<std::string>& vendor, bool write_uuid) {
+  const Dir boot = with_context("Opening /boot", [&] { return target_root.open_dir("boot"); });
+  const dev_t root_dev = device_of(target_root);
+  const dev_t boot_dev = device_of(boot);
+  log_debug(kLogTarget, "root_dev={} boot_dev={}", static_cast<std::uint64_t>(root_dev),
+            static_cast<std::uint64_t>(boot_dev));
+  try {
+    boot.metadata("grub2");
+  } catch (const Error&) {
+    boot.create_dir_all("grub2", 0700);
+  }
+  const Dir source = open_source_dir(src_root);
+  const std::string pre = read_text(source, "grub-static-pre.cfg");
+  const std::vector<Piece> pieces = read_pieces(source);
+  const std::string config = assemble(pre, pieces);
+
+  const Dir grubdir = boot.open_dir("grub2");
+  with_context("Copying grub-static.cfg", [&] { atomic_write_with_perms(grubdir, "grub.cfg", config, kFileMode); });
+  print_line("Installed: grub.cfg");
+
+  with_context("Create grubenv", [&] { write_grubenv(grubdir); });
+  ensure_file_permissions(grubdir, "grubenv");
+
+  if (write_uuid) {
+    // The UUID is that of the file system that holds /boot.
+    const Dir& holder = root_dev == boot_dev ? target_root : boot;
+    const filesystem::Filesystem fs = filesystem::inspect_filesystem(holder);
+    if (!fs.uuid) throw Error("Failed to find UUID for boot");
+    const std::string line = fmt::format("set BOOT_UUID=\"{}\"\n", *fs.uuid);
+    with_context("Writing bootuuid.cfg",
+                 [&] { atomic_write_with_perms(grubdir, "bootuuid.cfg", line, kFileMode); });
+    print_line("Installed: bootuuid.cfg");
+  }
+  freezethaw::fsfreeze_thaw_cycle(reopen_as_ownedfd(grubdir));
+
+  if (!vendor) return;
+  log_debug(kLogTarget, "vendordir={}", quote(*vendor));
+  const std::string cfg_path = *vendor + "/grub.cfg";
+  const std::optional<Dir> efi =
+      with_context("Opening /boot/efi/EFI", [&] { return open_dir_optional(target_root, "boot/efi/EFI"); });
+  if (!efi) {
+    print_line(fmt::format("Could not find /boot/efi/EFI when installing {}", quote(cfg_path)));
+    return;
+  }
+  with_context("Copying static EFI", [&] { copy_atomically(source, "grub-static-efi.cfg", *efi, cfg_path); });
+  print_line(fmt::format("Installed: {}", quote(cfg_path)));
+  if (write_uuid) {
+    const std::string uuid_path = *vendor + "/bootuuid.cfg";
+    with_context("Writing bootuuid.cfg to efi dir",
+                 [&] { copy_atomically(grubdir, "bootuuid.cfg", *efi, uuid_path); });
+    print_line(fmt::format("Installed: {}", quote(uuid_path)));
+  }
+  freezethaw::fsfreeze_thaw_cycle(reopen_as_ownedfd(*efi));
+}
+
+}  // namespace
+
+std::string assemble(std::string_view pre, const std::vector<Piece>& pieces) {
+  std::string config = std::string(kHeader) + "\n\n";
+  config += pre;
+  for (const Piece& piece : pieces) {
+    config += fmt::format("\n### BEGIN {} ###\n", piece.name);
+    config += piece.content;
+    config += fmt::format("### END {} ###\n", piece.name);
+  }
+  return config;
+}
+
+void install(const Dir& target_root, std::optional<std::reference_wrapper<const Dir>> src_root,
+             const std::optional<std::string>& vendor, bool write_uuid) {
+  with_context("Installing static GRUB configs", [&] { install_impl(target_root, src_root, vendor, write_uuid); });
+}
+
+void write_grubenv(const Dir& grubdir) {
+  with_context("Create file boot/grub2/grubenv", [&] {
+    try {
+      grubdir.metadata("grubenv");
+      return;
+    } catch (const Error&) {
+    }
+    struct stat st {};
+    const std::string editenv(kGrubEditenv);
+    if (::stat(editenv.c_str(), &st) != 0) throw Error(fmt::format("Failed to find {}", quote(editenv)));
+    Command cmd(editenv);
+    // The relative name lands in the directory the handle holds, whatever
+    // path it was opened by.
+    cmd.args({"grubenv", "create"}).current_dir(fmt::format("/proc/self/fd/{}", grubdir.fd()));
+    std::cout << std::flush;
+    command::run_inherited_with_cmd_context(cmd);
+  });
+}
+
+void ensure_file_permissions(const Dir& dir, std::string_view name) {
+  with_context_fn([&] { return fmt::format("Ensure file permissions are {}", mode_text(kFileMode)); }, [&] {
+    const std::string path = fd_path(dir, name);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) {
+        log_debug(kLogTarget, "File {} not found", name);
+        return;
+      }
+      throw Error::last_os().context(fmt::format("Reading {} metadata", name));
+    }
+    if ((st.st_mode & 0777) == kFileMode) return;
+    if (::chmod(path.c_str(), kFileMode) != 0) {
+      throw Error::last_os().context(fmt::format("Setting {} permissions to {}", name, mode_text(kFileMode)));
+    }
+  });
+}
+
+void ensure_grub_permissions(const Dir& grubdir) {
+  with_context_fn([&] { return fmt::format("Ensure grub files permissions are {}", mode_text(kFileMode)); }, [&] {
+    for (const char* name : {"bootuuid.cfg", "grub.cfg", "grubenv"}) {
+      with_context_fn([&] { return fmt::format("Failed to ensure permissions for {}", name); },
+                      [&] { ensure_file_permissions(grubdir, name); });
+    }
+  });
 }
 
 }  // namespace malven::grubconfigs

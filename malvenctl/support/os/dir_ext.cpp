@@ -247,6 +247,22 @@ void atomic_write_with_perms(const Dir& dir, std::string_view path, std::string_
   if (retry_eintr([&] { return ::fsync(d.get()); }) < 0) throw Error::last_os();
 }
 
+std::string read_link(const Dir& dir, std::string_view path) {
+  ResolvedParent r = resolve_parent(dir.fd(), path);
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(r.parent, r.name.c_str(), target.data(), target.size());
+    if (n < 0) throw Error::last_os();
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      break;
+    }
+    target.resize(target.size() * 2);
+  }
+  if (!target.empty() && target.front() == '/') throw Error::os_with_message(EACCES, std::string(kEscapeMessage));
+  return target;
+}
+
 Command& cwd_dir(Command& cmd, OwnedFd dir) { return cmd.cwd_fd(std::move(dir)); }
 
 }  // namespace malven

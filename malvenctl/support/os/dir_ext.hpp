@@ -27,6 +27,12 @@ bool remove_file_optional(const Dir& dir, std::string_view path);
 // when it does not exist.
 std::optional<Metadata> symlink_metadata_optional(const Dir& dir, std::string_view path);
 
+// The target of the symbolic link at `path`, as stored (raw bytes). An
+// absolute target is refused with the escape error: what a handle reads
+// never leads outside its directory. A relative one is returned as it is,
+// for the caller to resolve.
+std::string read_link(const Dir& dir, std::string_view path);
+
 // Removes the directory at `path` with everything below it. Symbolic links
 // inside are removed, never followed; a symbolic link at `path` itself is
 // refused (ENOTDIR). The first failure ends the removal with the system's
