@@ -62,6 +62,8 @@ class EfiOnLoopDisks : public ::testing::Test {
     options.ro_binds = {MALVEN_BUILD_DIR, fake_tools::dir(), MALVEN_FIXTURES_SOURCE_DIR, MALVEN_TESTS_SOURCE_DIR};
     root_ = std::make_unique<sandbox::SandboxRoot>(options);
     fake_tools::install(root_->path() + "/fakebin", {"efibootmgr"});
+    // Only for the scenarios that put it on PATH themselves.
+    fake_tools::install(root_->path() + "/fakebin-lsblk", {"lsblk"});
   }
 
   // Runs a shell script in the root with the tool as $TOOL, the shim
@@ -71,10 +73,14 @@ class EfiOnLoopDisks : public ::testing::Test {
                                      "PATH=/fakebin:/usr/sbin:/usr/bin:/sbin:/bin",
                                      std::string("TOOL=") + COMPONENT_TEST_TOOL,
                                      std::string("SHIM=") + FAT_MAGIC_SHIM,
+                                     std::string("FREEZE_SHIM=") + FREEZE_LOG_SHIM,
+                                     "FAKE_LSBLK_BIN=/fakebin-lsblk",
                                      "ESP_A=" + a_->esp(),
                                      "ESP_B=" + b_->esp(),
                                      "DISK_A=" + a_->loop->path(),
+                                     "DISK_B=" + b_->loop->path(),
                                      "BOOT_A=" + a_->loop->partition(2),
+                                     "BOOT_B=" + b_->loop->partition(2),
                                      std::string("MAKE_OS_IMAGE=") + MALVEN_FIXTURES_SOURCE_DIR + "/make-os-image",
                                      "MALVEN_FAT_DEVICES=" + device_number(a_->esp()) + "," + device_number(b_->esp()),
                                      "FAKE_EFIBOOTMGR_STATE=/run/efiboot"};
@@ -90,9 +96,13 @@ class EfiOnLoopDisks : public ::testing::Test {
                                                           {b_->esp(), "ESP_B"},
                                                           {device_number(a_->esp()), "ESP_A"},
                                                           {device_number(b_->esp()), "ESP_B"},
-                                                          {a_->loop->path(), "DISK_A"}}) {
+                                                          {a_->loop->path(), "DISK_A"},
+                                                          {b_->loop->path(), "DISK_B"}}) {
+      // Whole names only: loop1 and 259:1 must not match inside loop10 or 259:16.
       text = std::regex_replace(
-          text, std::regex(std::regex_replace(what, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)")), name);
+          text,
+          std::regex(std::regex_replace(what, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "(?![0-9])"),
+          name);
     }
     return text;
   }
@@ -145,6 +155,53 @@ const std::string kOperationsExpected =
     "  extra file kept: extra\n"
     "  validate: Valid\n"
     "  the next update added payload-notes.txt\n";
+
+// What efi_mirror_scenario.sh prints. The disks under the mirror come
+// last-printed member first (B, then A). Each written ESP is frozen and
+// thawed twice: once by the tree application, once by the component.
+const std::string kMirrorExpected =
+    "install on each disk:\n"
+    "  \"version\":\"grub2-2.12,shim-15.8\", mounts left 0\n"
+    "  ESP_A equals the payload\n"
+    "  ESP_A temporary names: 0\n"
+    "  ESP_B equals the payload\n"
+    "  ESP_B temporary names: 0\n"
+    "  no freeze\n"
+    "update to payload 2, the ESP updated second mounted at /boot/efi beforehand:\n"
+    "  mounts left 0\n"
+    "  ESP_A equals the payload\n"
+    "  ESP_A temporary names: 0\n"
+    "  ESP_B equals the payload\n"
+    "  ESP_B temporary names: 0\n"
+    "  freeze ESP_B 0\n"
+    "  thaw ESP_B 0\n"
+    "  freeze ESP_B 0\n"
+    "  thaw ESP_B 0\n"
+    "  freeze ESP_A 0\n"
+    "  thaw ESP_A 0\n"
+    "  freeze ESP_A 0\n"
+    "  thaw ESP_A 0\n"
+    "the same payload again:\n"
+    "  applying diff: additions: 0 removals: 0 changes: 0\n"
+    "  applying diff: additions: 0 removals: 0 changes: 0\n"
+    "  the same record\n"
+    "  mounts left 0\n"
+    "  ESP_A equals the payload\n"
+    "  ESP_A temporary names: 0\n"
+    "  ESP_B equals the payload\n"
+    "  ESP_B temporary names: 0\n"
+    "  freeze ESP_B 0\n"
+    "  thaw ESP_B 0\n"
+    "  freeze ESP_B 0\n"
+    "  thaw ESP_B 0\n"
+    "  freeze ESP_A 0\n"
+    "  thaw ESP_A 0\n"
+    "  freeze ESP_A 0\n"
+    "  thaw ESP_A 0\n"
+    "validate:\n"
+    "  Valid\n"
+    "  Changed: grub2/2.12/EFI/vendorA/grubx64.efi\n"
+    "  mounts left 0\n";
 
 TEST_F(EfiOnLoopDisks, MountingTheEsp) {
   struct Case {
@@ -271,6 +328,40 @@ TEST_F(EfiOnLoopDisks, InstallUpdateValidateAdopt) {
   const sandbox::RunResult r = sh(std::string(MALVEN_TESTS_SOURCE_DIR) + "/efi_operations_scenario.sh");
   EXPECT_EQ(r.exit_code(), 0) << r.err;
   EXPECT_EQ(named(r.out), kOperationsExpected) << r.err;
+}
+
+// Two disks under a /boot mirror (presented by fake-lsblk): install on
+// each, an update to the second payload with the ESP updated second
+// already mounted at /boot/efi, the same payload again, validate. Each
+// ESP is frozen and thawed after it is written, also when nothing changed.
+TEST_F(EfiOnLoopDisks, MirrorOverTwoDisks) {
+  const sandbox::RunResult r = sh(std::string(MALVEN_TESTS_SOURCE_DIR) + "/efi_mirror_scenario.sh");
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(named(r.out), kMirrorExpected) << r.err;
+}
+
+// The ESP installed with the firmware update, copied to FAT, boots under
+// OVMF through the entry the fake efibootmgr recorded, not the removable
+// path: shim, then GRUB, whose built-in configuration prints the payload's
+// version and reads the grub.cfg beside it; after the update, the second
+// payload's version. Registered on its own (a QEMU slot, label qemu).
+TEST_F(EfiOnLoopDisks, InstalledEspBootsUnderOvmf) {
+  const sandbox::RunResult r = sh(std::string(MALVEN_TESTS_SOURCE_DIR) + "/efi_boot_scenario.sh");
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("entry: ([^\n]*)\n"))) << r.out;
+  const std::string entry = m[1];
+  EXPECT_EQ(std::regex_replace(entry, std::regex(R"(HD\(1,GPT,[0-9a-fA-F-]{36},0x800,0x8000\))"), "HD(ESP_A)"),
+            "0000\tSample OS\tHD(ESP_A)/File(\\EFI\\vendorA\\shimx64.efi)");
+  for (const std::string version : {"1", "2"}) {
+    const sandbox::RunResult boot = sandbox::run(
+        {"env", std::string("PYTHONPATH=") + MALVEN_QEMU_SOURCE_DIR, "python3", "-B",
+         std::string(MALVEN_TESTS_SOURCE_DIR) + "/efi_esp_boot.py", "--disk", a_->image, "--tree",
+         root_->path() + "/run/esp-tree-" + version, "--entry", entry, "--helper", MALVEN_QEMU_EFI_HELPER,
+         "--expect", "Welcome to GRUB!", "--expect", "malven payload " + version, "--expect",
+         "malven grub.cfg marker"});
+    EXPECT_EQ(boot.wait_status, 0) << "payload " << version << "\n" << boot.out << boot.err;
+  }
 }
 
 }  // namespace
