@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fake_hardware_reset();
   reset_placement_state();
-  // Each slot's whole 64 bytes are readable: a node at offset up to 23
+  // Each slot's whole 64 bytes are readable: a node at offset up to 24
   // has its header and 24 data bytes inside.
   fake_memory_region(chain_base, count * node_slot);
   uint8_t* const window = fake_memory(chain_base);
