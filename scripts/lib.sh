@@ -1,6 +1,7 @@
 # Shared by the scripts: repository root, dependency install and the build.
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-jobs=$(nproc 2>/dev/null || echo 4)
+# MALVEN_JOBS caps the build and test jobs on a shared machine.
+jobs=${MALVEN_JOBS:-$(nproc 2>/dev/null || echo 4)}
 
 install_deps() {
   if [ "${MALVEN_SKIP_DEPS:-}" = 1 ]; then return 0; fi
@@ -20,9 +21,11 @@ build_tree() {
 
 # The fuzz tree: clang with libFuzzer, ASan and UBSan; only the harnesses
 # are built (the image and the programs stay the house compiler's).
+# fuzz_targets (default malven_fuzzers, every harness) names what to build.
 fuzz_dir="$repo/build-fuzz"
 build_fuzz_tree() {
   cmake -S "$repo" -B "$fuzz_dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DMALVEN_FUZZ=ON "$@" >/dev/null
-  cmake --build "$fuzz_dir" -j "$jobs" --target malven_fuzzers
+  # shellcheck disable=SC2086
+  cmake --build "$fuzz_dir" -j "$jobs" --target ${fuzz_targets:-malven_fuzzers}
 }

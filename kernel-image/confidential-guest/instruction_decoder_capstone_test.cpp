@@ -67,6 +67,11 @@ const known_difference known_differences[] = {
      "VEX after a legacy prefix: the processor refuses it, the tables accept it"},
     {legacy, 0, 0x62, 0x62, "prefixed", 0, "",
      "EVEX after a legacy prefix: the processor refuses it, the tables accept it"},
+    {legacy, -1, 0x00, 0xff, "emulate", 0, "",
+     "the emulate prefixes (0F 0B then 'xen' or 'kvm') belong to the instruction after them (which is refused, or "
+     "too long, as it is alone); capstone 4 reads UD2"},
+    {legacy, -1, 0x00, 0xff, "five prefixes", 0, "",
+     "four legacy prefix slots: a fifth prefix byte is read as the opcode; the processor takes up to 14 prefixes"},
     {legacy, 0, 0x8f, 0x8f, "", 0, "", "XOP is decoded where capstone 4 has no XOP support"},
     {legacy, 0, 0xd5, 0xd5, "", 64, "", "REX2 (D5) is a prefix in 64-bit mode; capstone 4 knows only AAD"},
     // AMD's rule for 66 on near branches in 64-bit mode (16-bit offset);
@@ -344,6 +349,59 @@ TEST(InstructionDecoderCapstone, VexAndEvex) {
     }
   }
   report(t);
+  EXPECT_TRUE(t.unexplained.empty());
+}
+
+// Behind either emulate prefix every one-byte and 0F opcode in each shape
+// decodes as it does alone, five bytes longer; capstone sees UD2 there (a
+// row of the table). Five legacy prefixes before it: the fifth is the
+// opcode here, a prefix to capstone (a row of the table).
+TEST(InstructionDecoderCapstone, EmulatePrefixesAndFivePrefixes) {
+  const bytes emulate[] = {{0x0f, 0x0b, 0x78, 0x65, 0x6e}, {0x0f, 0x0b, 0x6b, 0x76, 0x6d}};
+  const bytes five = {0x2e, 0x36, 0x3e, 0x26, 0x64};
+  tally t;
+  int behind = 0;
+  for (int mode_bits : {32, 64}) {
+    capstone cs(mode_bits);
+    for (int map = 0; map < 2; ++map) {
+      for (int op = 0; op < 256; ++op) {
+        for (int reg = 0; reg < 8; reg += 3) {
+          for (const bytes& shape : modrm_shapes(reg)) {
+            bytes tail;
+            if (map == 1) tail.push_back(0x0f);
+            tail.push_back(uint8_t(op));
+            tail.insert(tail.end(), shape.begin(), shape.end());
+            tail = filled(tail);
+            tail.resize(10);
+            decoded_instruction alone;
+            const int alone_result = decode_instruction(&alone, tail.data(), int(tail.size()), mode_bits == 64);
+            for (const bytes& prefix : emulate) {
+              bytes input = prefix;
+              input.insert(input.end(), tail.begin(), tail.end());
+              decoded_instruction insn;
+              const int result = decode_instruction(&insn, input.data(), int(input.size()), mode_bits == 64);
+              ASSERT_EQ(result, alone_result) << hex(input);
+              EXPECT_EQ(insn.emulate_prefix_size, 5) << hex(input);
+              if (result == 0) {
+                ++behind;
+                ASSERT_EQ(insn.length, alone.length + 5) << hex(input);
+                ASSERT_EQ(insn.attribute, alone.attribute) << hex(input);
+                ASSERT_EQ(insn.displacement.nbytes, alone.displacement.nbytes) << hex(input);
+                ASSERT_EQ(insn.immediate.nbytes, alone.immediate.nbytes) << hex(input);
+              }
+              compare(cs, mode_bits, legacy, map, uint8_t(op), "emulate", input, &t);
+            }
+            bytes input = five;
+            input.insert(input.end(), tail.begin(), tail.end());
+            compare(cs, mode_bits, legacy, map, uint8_t(op), "five prefixes", input, &t);
+          }
+        }
+      }
+    }
+  }
+  report(t);
+  EXPECT_GT(behind, 5000);
+  EXPECT_GT(t.known, 5000);
   EXPECT_TRUE(t.unexplained.empty());
 }
 

@@ -20,7 +20,10 @@ std::optional<std::string> get_ostree_bootloader() {
     return cmd.status();
   });
   if (status != 0) return std::nullopt;
-  const std::string text = read_from_start(out.get());
+  return parse_ostree_bootloader_reply(read_from_start(out.get()));
+}
+
+std::string parse_ostree_bootloader_reply(std::string_view text) {
   if (!utf8::is_valid(text)) {
     throw Error(utf8::error_message(text)).context("decoding as UTF-8 output of ostree command");
   }

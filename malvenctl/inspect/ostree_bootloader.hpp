@@ -21,6 +21,11 @@ inline constexpr std::string_view kSysrootRepoArgument = "--repo=/sysroot/ostree
 // UTF-8 is an error. Nothing ostree writes is shown.
 std::optional<std::string> get_ostree_bootloader();
 
+// What a successful `ostree config get` printed, as get_ostree_bootloader
+// answers it: the text without trailing white space, or an error when it
+// is not UTF-8.
+std::string parse_ostree_bootloader_reply(std::string_view text);
+
 // Sets sysroot.bootloader to "none", with ostree's own output and errors
 // shown; a non-zero exit fails with "Failed to set 'sysroot.bootloader'
 // to 'none' in ostree repo config".
