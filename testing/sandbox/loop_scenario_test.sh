@@ -34,4 +34,13 @@ back=$(losetup --noheadings --output BACK-FILE "$disk" 2>/dev/null || true)
 case "$back" in
   "$work/disk.img"*) echo "$disk still backed by our image" >&2; exit 1 ;;
 esac
+# A run killed between partx --add and its clean-up leaves partitions on a
+# device that is free again; the next attach must still give a usable disk.
+stale=$(losetup --find --show -- "$work/disk.img")
+partx --add -- "$stale"
+losetup --detach "$stale"
+sandbox_loop_attach again "$work/disk.img"
+[ -b "${again}p1" ] && [ -b "${again}p2" ] || { echo "partition nodes missing after a stale device" >&2; exit 1; }
+sandbox_loop_detach "$again"
+[ "$again" = "$stale" ] || partx --delete -- "$stale" >/dev/null 2>&1 || true
 echo "loop scenario ok"
