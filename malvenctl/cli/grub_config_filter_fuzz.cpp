@@ -19,13 +19,17 @@ void check(bool holds) {
   if (!holds) std::abort();
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
+// The lines of a text; with `crlf`, a carriage return before a line feed is
+// not part of its line (as the filter reads its input). The filter's output
+// is split without it: a last input line "x\r" without a line feed is kept
+// whole as "x\r\n".
+std::vector<std::string_view> lines_of(std::string_view text, bool crlf) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     const size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (crlf && nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);
   }
   return lines;
@@ -42,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   check(kept.empty() || kept.back() == '\n');
-  const std::vector<std::string_view> in = lines_of(input);
+  const std::vector<std::string_view> in = lines_of(input, true);
   size_t at = 0;
-  for (std::string_view line : lines_of(kept)) {
+  for (std::string_view line : lines_of(kept, false)) {
     check(line != "### BEGIN /etc/grub.d/15_ostree ###" && line != "### END /etc/grub.d/15_ostree ###");
     while (at < in.size() && in[at] != line) ++at;
     check(at < in.size());
