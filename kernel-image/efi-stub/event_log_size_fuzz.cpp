@@ -1,10 +1,10 @@
 // Fuzz harness of the size walk over crypto-agile TPM event-log entries
-// (TCG PC Client Platform Firmware Profile, the Spec ID event and
+// (the TCG PC Client firmware log format: its header event and
 // TCG_PCR_EVENT2). The input: two bytes giving where the event starts,
-// then the log, whose first event is the Spec ID event. The log sits in
+// then the log, whose first event is the header event that lists the algorithms. The log sits in
 // an allocation of exactly its size, and the harness keeps to what
-// firmware guarantees: the Spec ID event lies inside the log. The event
-// is copied to an allocation that ends where the Spec ID event's list
+// firmware guarantees: the header event lies inside the log. The event
+// is copied to an allocation that ends where the header event's list
 // lets an event end at most (its count of digests, each of the largest
 // listed size, then the event size field), so that any read past what
 // the list allows is caught. A size is 0 or covers at least the header.
@@ -28,7 +28,7 @@ uint32_t u32(const uint8_t* p) {
   return v;
 }
 
-// Spec ID event: a TCG 1.2 header of 32 bytes (size at 28), then the data:
+// The log's header event ("Spec ID Event03"): a TCG 1.2 header of 32 bytes (size at 28), then the data:
 // signature (16), platform class, version and uintn size (8), the count of
 // algorithms at 24 and the list of (id, digest size) pairs at 28.
 constexpr size_t header_bytes = 32;

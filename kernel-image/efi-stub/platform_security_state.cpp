@@ -34,7 +34,7 @@ constexpr uint32_t tcg_1_2_event_data = 32;
 constexpr uint32_t tcg_1_2_event_size_field = 28;
 constexpr uint32_t ev_no_action = 3;
 constexpr char spec_id_signature[16] = "Spec ID Event03";
-// Within the Spec ID event's data: signature, platform class, versions,
+// Within the log's header event data: signature, platform class, versions,
 // algorithm count, then {u16 id; u16 digest size} per algorithm.
 constexpr uint32_t spec_id_algorithm_count = 24;
 constexpr uint32_t spec_id_algorithms = 28;

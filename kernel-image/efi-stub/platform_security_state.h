@@ -61,6 +61,6 @@ inline constexpr uint32_t tpm_event_log_table_slack = 12;
 void install_tpm_event_log_table();
 
 // The size of the crypto-agile event at event, read with the algorithms
-// the log's first event (the Spec ID event, at log) lists; 0 when the log
+// the log's first event (the header event, at log) lists; 0 when the log
 // or the event does not parse.
 uint64_t crypto_agile_event_size(const uint8_t* log, const uint8_t* event);

@@ -198,7 +198,7 @@ struct log_builder {
   void u32(uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
   }
-  // The Spec ID event naming (id, size) pairs; count_claimed overrides the count.
+  // The header event naming (id, size) pairs; count_claimed overrides the count.
   void spec_id(const std::vector<std::pair<uint16_t, uint16_t>>& algorithms, int count_claimed = -1) {
     starts.push_back(bytes.size());
     u32(0);
@@ -265,7 +265,7 @@ TEST_F(PlatformState, TheEventLogTable) {
   }
   {
     Case c;
-    c.name = "last entry with an algorithm the Spec ID event lacks: left out";
+    c.name = "last entry with an algorithm the header event lacks: left out";
     c.log.spec_id({sha256});
     c.log.agile(9, 13, {sha256}, 30);
     c.log.agile(9, 13, {sm3}, 30);
@@ -274,7 +274,7 @@ TEST_F(PlatformState, TheEventLogTable) {
   }
   {
     Case c;
-    c.name = "Spec ID event claiming more algorithms than it holds: every size 0";
+    c.name = "header event claiming more algorithms than it holds: every size 0";
     c.log.spec_id({sha256}, 1000);
     c.log.agile(9, 13, {sha256}, 30);
     c.format = 2, c.last = 1, c.version = 2, c.size = c.log.starts[1], c.final_count = 1, c.final_parses = false;

@@ -188,19 +188,19 @@ def random_seed(a, folder, facts):
     show(result, "no RNG")
 
 
-# TCG PC client event log (crypto-agile): the Spec ID event in TCG 1.2 form,
+# TCG PC client event log (crypto-agile): the header event in TCG 1.2 form,
 # then events {PCR, type, digest count, (algorithm, digest)..., size, data}.
 EV_NO_ACTION, EV_EVENT_TAG = 3, 6
 SHA256 = 0x000b
 
 
 def parse_crypto_agile_log(log):
-    """[(pcr, type, {algorithm: digest}, data)] of the log after its Spec ID event."""
+    """[(pcr, type, {algorithm: digest}, data)] of the log after its header event."""
     pcr, kind = struct.unpack_from("<II", log, 0)
     size = struct.unpack_from("<I", log, 28)[0]
     data = log[32:32 + size]
     if pcr != 0 or kind != EV_NO_ACTION or not data.startswith(b"Spec ID Event03\0"):
-        raise Failure("the log does not start with a Spec ID event")
+        raise Failure("the log does not start with a header event")
     count = struct.unpack_from("<I", data, 24)[0]
     sizes = dict(struct.unpack_from("<HH", data, 28 + 4 * i) for i in range(count))
     at, events = 32 + size, []

@@ -66,7 +66,7 @@ void make_target(const fs::path& root) { write_file(root / "boot/grub2/grubenv",
 class StaticGrubConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = sandbox::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = sandbox::unavailable_reason(); !why.empty()) GTEST_FAIL() << "the sandbox is needed: " << why;
     sandbox::enter_private_mount_namespace();
     install_logger(Logger({{"", Level::Debug}}, false, [this](std::string_view line) { log_ += line; }));
   }

@@ -1,5 +1,7 @@
 #include "state/state_file.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -138,7 +140,7 @@ TEST_F(StateFileTest, LoadsEitherLayout) {
 
 // A device node would be read without end (/dev/zero's kind here).
 TEST_F(StateFileTest, ADeviceNodeAsTheStateFileIsRefusedUnread) {
-  if (::mknod(state_path().c_str(), S_IFCHR | 0644, makedev(1, 5)) != 0) GTEST_SKIP() << "cannot make a device node";
+  ASSERT_EQ(::mknod(state_path().c_str(), S_IFCHR | 0644, makedev(1, 5)), 0) << "cannot make a device node: " << std::strerror(errno);
   EXPECT_EQ(error_of([&] { SavedState::load_from_disk(root_); }).full(),
             "Loading saved state: the state file is not a regular file");
 }

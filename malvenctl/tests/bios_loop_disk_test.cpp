@@ -52,7 +52,7 @@ struct Disk {
 class BiosOnLoopDisks : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = sandbox::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = sandbox::unavailable_reason(); !why.empty()) GTEST_FAIL() << "the sandbox is needed: " << why;
     sandbox::enter_private_mount_namespace();
     a_ = std::make_unique<Disk>(work_a_.path());
     b_ = std::make_unique<Disk>(work_b_.path());

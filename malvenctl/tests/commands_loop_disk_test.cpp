@@ -55,7 +55,7 @@ struct Disk {
 class CommandsOnLoopDisks : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = sandbox::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = sandbox::unavailable_reason(); !why.empty()) GTEST_FAIL() << "the sandbox is needed: " << why;
     sandbox::enter_private_mount_namespace();
     a_ = std::make_unique<Disk>(work_a_.path());
     b_ = std::make_unique<Disk>(work_b_.path());

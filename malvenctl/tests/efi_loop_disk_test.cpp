@@ -53,7 +53,7 @@ struct Disk {
 class EfiOnLoopDisks : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = sandbox::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = sandbox::unavailable_reason(); !why.empty()) GTEST_FAIL() << "the sandbox is needed: " << why;
     sandbox::enter_private_mount_namespace();
     fs::create_directories(work_a_.path());
     a_ = std::make_unique<Disk>(work_a_.path());

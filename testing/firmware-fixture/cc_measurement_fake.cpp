@@ -3,7 +3,7 @@
 // measurement registers as a TDX guest's firmware does (PCR 0 to MRTD 0,
 // 1 and 7 to RTMR[0] = 1, 2 to 6 to RTMR[1] = 2, 8 to 15 to RTMR[2] = 3),
 // logs every call, and hands out a small crypto-agile event log of its own
-// (a Spec ID event for SHA-256 and one event), reported as cc_log=HEX.
+// (a header event for SHA-256 and one event), reported as cc_log=HEX.
 //   fake-cc-measurement
 // Lines: cc_fake_map=PCR,MR  cc_fake_event=MR,TYPE,FLAGS,DATA_SIZE,DATA_CRC32,EVENT_HEX
 //        cc_fake_get_event_log=FORMAT
@@ -40,7 +40,7 @@ struct CcMeasurement {
   uefi::Status(UEFIAPI* map_pcr_to_mr_index)(CcMeasurement* self, uint32_t pcr, uint32_t* mr_index);
 };
 
-// The log: the Spec ID event in the TCG 1.2 event form (PCR 0,
+// The log: the header event in the TCG 1.2 event form (PCR 0,
 // EV_NO_ACTION, 20 zero bytes, size, data), then one crypto-agile event.
 constexpr size_t spec_id_event_size = 32 + 33;
 constexpr size_t log_event_data_size = 15;  // "fixture CC log\0"
