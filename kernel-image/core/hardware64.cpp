@@ -24,24 +24,8 @@ volatile void* hw_fixed_memory(uint64_t physical, size_t) {
 
 void hw_console_observe(const char*) {}
 
-cpuid_result hw_cpuid(uint32_t leaf, uint32_t subleaf) {
-  cpuid_result r;
-  asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
-  return r;
-}
-
-uint64_t hw_read_msr(uint32_t msr) {
-  uint32_t low, high;
-  asm volatile("rdmsr" : "=a"(low), "=d"(high) : "c"(msr));
-  return low | static_cast<uint64_t>(high) << 32;
-}
-
-void hw_write_msr(uint32_t msr, uint64_t value) {
-  asm volatile("wrmsr"
-               :
-               : "c"(msr), "a"(static_cast<uint32_t>(value)), "d"(static_cast<uint32_t>(value >> 32))
-               : "memory");
-}
+// hw_cpuid, hw_read_msr and hw_write_msr are in hardware_cpuid_msr.cpp,
+// which the 32-bit blobs share.
 
 uint64_t hw_read_cr0() {
   uint64_t value;
