@@ -7,34 +7,36 @@
 #include "sev_guest.h"
 #include "tdx_guest.h"
 
-void bitmap_set_range(uint8_t* bitmap, uint64_t first, uint64_t count) {
+namespace {
+
+// Sets (value true) or clears bits first to first + count - 1: the masked
+// head and tail bytes, whole bytes between them.
+void bitmap_write_range(uint8_t* bitmap, uint64_t first, uint64_t count, bool value) {
   if (count == 0) return;
   const uint64_t last = first + count - 1;
   const uint64_t first_byte = first / 8, last_byte = last / 8;
   const uint8_t head_mask = static_cast<uint8_t>(0xff << (first % 8));
   const uint8_t tail_mask = static_cast<uint8_t>(0xff >> (7 - last % 8));
+  const auto write = [&](uint64_t byte, uint8_t mask) {
+    bitmap[byte] = value ? static_cast<uint8_t>(bitmap[byte] | mask) : static_cast<uint8_t>(bitmap[byte] & ~mask);
+  };
   if (first_byte == last_byte) {
-    bitmap[first_byte] |= head_mask & tail_mask;
+    write(first_byte, head_mask & tail_mask);
     return;
   }
-  bitmap[first_byte] |= head_mask;
-  for (uint64_t b = first_byte + 1; b < last_byte; ++b) bitmap[b] = 0xff;
-  bitmap[last_byte] |= tail_mask;
+  write(first_byte, head_mask);
+  for (uint64_t b = first_byte + 1; b < last_byte; ++b) bitmap[b] = value ? 0xff : 0;
+  write(last_byte, tail_mask);
+}
+
+}  // namespace
+
+void bitmap_set_range(uint8_t* bitmap, uint64_t first, uint64_t count) {
+  bitmap_write_range(bitmap, first, count, true);
 }
 
 void bitmap_clear_range(uint8_t* bitmap, uint64_t first, uint64_t count) {
-  if (count == 0) return;
-  const uint64_t last = first + count - 1;
-  const uint64_t first_byte = first / 8, last_byte = last / 8;
-  const uint8_t head_mask = static_cast<uint8_t>(0xff << (first % 8));
-  const uint8_t tail_mask = static_cast<uint8_t>(0xff >> (7 - last % 8));
-  if (first_byte == last_byte) {
-    bitmap[first_byte] &= static_cast<uint8_t>(~(head_mask & tail_mask));
-    return;
-  }
-  bitmap[first_byte] &= static_cast<uint8_t>(~head_mask);
-  for (uint64_t b = first_byte + 1; b < last_byte; ++b) bitmap[b] = 0;
-  bitmap[last_byte] &= static_cast<uint8_t>(~tail_mask);
+  bitmap_write_range(bitmap, first, count, false);
 }
 
 namespace {

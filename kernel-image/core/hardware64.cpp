@@ -24,24 +24,8 @@ volatile void* hw_fixed_memory(uint64_t physical, size_t) {
 
 void hw_console_observe(const char*) {}
 
-cpuid_result hw_cpuid(uint32_t leaf, uint32_t subleaf) {
-  cpuid_result r;
-  asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
-  return r;
-}
-
-uint64_t hw_read_msr(uint32_t msr) {
-  uint32_t low, high;
-  asm volatile("rdmsr" : "=a"(low), "=d"(high) : "c"(msr));
-  return low | static_cast<uint64_t>(high) << 32;
-}
-
-void hw_write_msr(uint32_t msr, uint64_t value) {
-  asm volatile("wrmsr"
-               :
-               : "c"(msr), "a"(static_cast<uint32_t>(value)), "d"(static_cast<uint32_t>(value >> 32))
-               : "memory");
-}
+// hw_cpuid, hw_read_msr and hw_write_msr are in hardware_cpuid_msr.cpp,
+// which the 32-bit blobs share.
 
 uint64_t hw_read_cr0() {
   uint64_t value;
@@ -185,19 +169,6 @@ uint32_t hw_rmpadjust(uint64_t virtual_address, bool large, uint64_t attributes)
 }
 
 // TDCALL is 66 0F 01 CC.
-uint64_t hw_tdcall(uint64_t leaf, const tdx_call_registers* in) {
-  register uint64_t r8 asm("r8") = in->r8;
-  register uint64_t r9 asm("r9") = in->r9;
-  register uint64_t r10 asm("r10") = in->r10;
-  register uint64_t r11 asm("r11") = in->r11;
-  uint64_t rax = leaf, rcx = in->rcx, rdx = in->rdx;
-  asm volatile(".byte 0x66, 0x0f, 0x01, 0xcc"
-               : "+a"(rax), "+c"(rcx), "+d"(rdx), "+r"(r8), "+r"(r9), "+r"(r10), "+r"(r11)
-               :
-               : "memory", "cc");
-  return rax;
-}
-
 uint64_t hw_tdcall_with_output(uint64_t leaf, tdx_call_registers* registers) {
   register uint64_t r8 asm("r8") = registers->r8;
   register uint64_t r9 asm("r9") = registers->r9;
@@ -215,6 +186,12 @@ uint64_t hw_tdcall_with_output(uint64_t leaf, tdx_call_registers* registers) {
   registers->r10 = r10;
   registers->r11 = r11;
   return rax;
+}
+
+uint64_t hw_tdcall(uint64_t leaf, const tdx_call_registers* in) {
+  // The registers it gives back are not wanted: they land in a copy.
+  tdx_call_registers registers = *in;
+  return hw_tdcall_with_output(leaf, &registers);
 }
 
 // hw_tdcall_all_registers is in tdcall64.S: it needs every general

@@ -79,6 +79,18 @@ void close_open_file(open_file_state* s) {
   *s = open_file_state{};
 }
 
+// The root directory of a simple file system protocol's volume, into
+// s->volume; "Failed to open volume" when it cannot be opened.
+efi_status open_volume_root(void* interface, open_file_state* s) {
+  auto* file_system = static_cast<efi_simple_file_system_protocol*>(interface);
+  const efi_status status = file_system->open_volume(file_system, &s->volume);
+  if (efi_failed(status)) {
+    s->volume = nullptr;
+    stub_print(STUB_ERROR "ERROR: Failed to open volume\n");
+  }
+  return status;
+}
+
 // The volume the name names: the file system that a device-path text
 // leads to (the name becomes the text of the path's file node), else the
 // volume the image was loaded from.
@@ -111,14 +123,8 @@ efi_status open_file_volume(const efi_loaded_image_protocol* loaded_image,
         name[n] = u;
       }
       name[n] = 0;
-      auto* file_system = static_cast<efi_simple_file_system_protocol*>(interface);
-      status = file_system->open_volume(file_system, &s->volume);
-      if (efi_failed(status)) {
-        s->volume = nullptr;
-        stub_print(STUB_ERROR "ERROR: Failed to open volume\n");
-        return status;
-      }
-      return efi_success;
+      status = open_volume_root(interface, s);
+      return efi_failed(status) ? status : efi_success;
     }
   }
   void* interface = nullptr;
@@ -128,13 +134,7 @@ efi_status open_file_volume(const efi_loaded_image_protocol* loaded_image,
     stub_print(STUB_ERROR "ERROR: Failed to handle fs_proto\n");
     return status;
   }
-  auto* file_system = static_cast<efi_simple_file_system_protocol*>(interface);
-  status = file_system->open_volume(file_system, &s->volume);
-  if (efi_failed(status)) {
-    s->volume = nullptr;
-    stub_print(STUB_ERROR "ERROR: Failed to open volume\n");
-  }
-  return status;
+  return open_volume_root(interface, s);
 }
 
 // The page area the files go to, and how many bytes it was allocated for.

@@ -1,5 +1,6 @@
 #include "acpi_facts_report.h"
 
+#include "efi_config_table.h"
 #include "physical_memory.h"
 #include "probe_report.h"
 
@@ -9,10 +10,6 @@ constexpr uint64_t bp_acpi_rsdp_addr = 0x70;
 constexpr uint64_t bp_ext_cmd_line_ptr = 0xc8;
 constexpr uint64_t bp_cmd_line_ptr = 0x228;
 constexpr uint64_t bp_setup_data = 0x250;
-constexpr uint64_t bp_efi_loader_signature = 0x1c0;
-constexpr uint64_t bp_efi_systab = 0x1c4;
-constexpr uint64_t bp_efi_systab_hi = 0x1d8;
-constexpr uint32_t efi_loader_64 = 0x34364c45;  // "EL64"
 constexpr uint32_t setup_data_indirect = 0x80000000;
 constexpr unsigned setup_data_limit = 64;  // a longer chain is taken for a loop
 // The ACPI 2.0 configuration table's GUID as stored.
@@ -87,30 +84,12 @@ void report_setup_data_nodes(uint64_t boot_params) {
   }
 }
 
-// The ACPI 2.0 table of a 64-bit firmware's configuration tables, or 0.
-uint64_t efi_acpi20_table(uint64_t boot_params) {
-  if (read_physical<uint32_t>(boot_params + bp_efi_loader_signature) != efi_loader_64) return 0;
-  const uint64_t system_table = read_physical<uint32_t>(boot_params + bp_efi_systab) |
-                                uint64_t{read_physical<uint32_t>(boot_params + bp_efi_systab_hi)} << 32;
-  if (!system_table) return 0;
-  map_or_fail(system_table, 0x78);
-  const uint64_t count = read_physical<uint32_t>(system_table + 0x68);
-  const uint64_t tables = read_physical<uint64_t>(system_table + 0x70);
-  map_or_fail(tables, count * 24);
-  for (uint64_t i = 0; i < count; ++i) {
-    bool same = true;
-    for (unsigned b = 0; b < 16 && same; ++b) same = read_physical<uint8_t>(tables + i * 24 + b) == acpi20_guid[b];
-    if (same) return read_physical<uint64_t>(tables + i * 24 + 16);
-  }
-  return 0;
-}
-
 }  // namespace
 
 void report_acpi_facts(uint64_t boot_params) {
   report_hex("acpi_rsdp", read_physical<uint64_t>(boot_params + bp_acpi_rsdp_addr));
   report_hex("acpi_rsdp_scan", own_rsdp_scan());
-  report_hex("efi_acpi20", efi_acpi20_table(boot_params));
+  report_hex("efi_acpi20", find_config_table(boot_params, acpi20_guid));
   report_hex("boot_params", boot_params);
   report_hex("cmdline_addr", read_physical<uint32_t>(boot_params + bp_cmd_line_ptr) |
                                  uint64_t{read_physical<uint32_t>(boot_params + bp_ext_cmd_line_ptr)} << 32);

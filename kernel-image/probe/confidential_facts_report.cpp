@@ -1,5 +1,6 @@
 #include "confidential_facts_report.h"
 
+#include "efi_config_table.h"
 #include "physical_memory.h"
 #include "probe_report.h"
 
@@ -7,29 +8,11 @@ namespace {
 
 constexpr uint64_t bp_cc_blob_address = 0x13c;
 constexpr uint64_t bp_efi_loader_signature = 0x1c0;
-constexpr uint64_t bp_efi_systab = 0x1c4;
-constexpr uint64_t bp_efi_systab_hi = 0x1d8;
 constexpr uint32_t efi_loader_64 = 0x34364c45;  // "EL64"
 // The unaccepted-memory table's GUID as stored.
 constexpr uint8_t unaccepted_guid[16] = {0x3c, 0xde, 0xd1, 0xd5, 0x5c, 0x10, 0xf9, 0x44,
                                          0x9e, 0xa9, 0xbc, 0xef, 0x98, 0x12, 0x00, 0x31};
 constexpr uint64_t bitmap_read_limit = 4096;
-
-uint64_t unaccepted_table(uint64_t boot_params) {
-  const uint64_t system_table = read_physical<uint32_t>(boot_params + bp_efi_systab) |
-                                uint64_t{read_physical<uint32_t>(boot_params + bp_efi_systab_hi)} << 32;
-  if (!system_table) return 0;
-  map_or_fail(system_table, 0x78);
-  const uint64_t count = read_physical<uint32_t>(system_table + 0x68);
-  const uint64_t tables = read_physical<uint64_t>(system_table + 0x70);
-  map_or_fail(tables, count * 24);
-  for (uint64_t i = 0; i < count; ++i) {
-    bool same = true;
-    for (unsigned b = 0; b < 16 && same; ++b) same = read_physical<uint8_t>(tables + i * 24 + b) == unaccepted_guid[b];
-    if (same) return read_physical<uint64_t>(tables + i * 24 + 16);
-  }
-  return 0;
-}
 
 // Appends the decimal value to text at *used (room for 20 digits assumed).
 void decimal(char* text, unsigned* used, uint64_t value) {
@@ -77,7 +60,7 @@ void report_set_bits(uint64_t bitmap, uint64_t length) {
 void report_confidential_facts(uint64_t boot_params) {
   report_hex("cc_blob", read_physical<uint32_t>(boot_params + bp_cc_blob_address));
   if (read_physical<uint32_t>(boot_params + bp_efi_loader_signature) != efi_loader_64) return;
-  const uint64_t table = unaccepted_table(boot_params);
+  const uint64_t table = find_config_table(boot_params, unaccepted_guid);
   if (!table) {
     report_raw("unaccepted_table", "none");
     return;

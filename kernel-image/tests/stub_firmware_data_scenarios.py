@@ -224,6 +224,29 @@ def tagged_event(data):
     return event_id, data[8:8 + size]
 
 
+def expect_pcr9_measurements(result, wanted):
+    """The probe's copy of the event log is in the crypto-agile format; its
+    PCR 9 tagged events are wanted ([((id, description), SHA-256 digest)]),
+    in order, and replaying its PCR 9 events gives the PCR 9 the probe read.
+    Returns the log's events."""
+    p = result.probe
+    version, size, _ = p.get("tpm_log", ",,").split(",")
+    log = bytes.fromhex(p.get("tpm_log_bytes", ""))
+    expect(version == "2" and int(size) == len(log) > 0, f"tpm_log={p.get('tpm_log')}", result)
+    events = parse_crypto_agile_log(log)
+    tagged = [(tagged_event(data), values.get(SHA256)) for pcr, kind, values, data in events
+              if pcr == 9 and kind == EV_EVENT_TAG]
+    expect(tagged == wanted, f"PCR 9 tagged events {tagged}, not {wanted}", result)
+    # Replaying the log's PCR 9 events gives the register the probe read.
+    pcr9 = bytes(32)
+    for pcr, kind, values, _ in events:
+        if pcr == 9 and kind != EV_NO_ACTION:
+            pcr9 = hashlib.sha256(pcr9 + values[SHA256]).digest()
+    expect(p.get("pcr9_sha256") == pcr9.hex(), f"pcr9_sha256={p.get('pcr9_sha256')}, the log replays to "
+           f"{pcr9.hex()}", result)
+    return events
+
+
 def tpm_log(a, folder, facts):
     """swtpm behind CRB: the event-log table in the crypto-agile format; PCR
     9 holds the tagged events of the raw load options and of the initial RAM
@@ -235,24 +258,10 @@ def tpm_log(a, folder, facts):
                               esp_files={"a.img": a_path}))
     expect_uefi_boot(result, a, facts, "pe", report_form(cmdline), nokaslr=False)
     expect_initrd(result, a_data)
-    p = result.probe
-    version, size, _ = p.get("tpm_log", ",,").split(",")
-    log = bytes.fromhex(p.get("tpm_log_bytes", ""))
-    expect(version == "2" and int(size) == len(log) > 0, f"tpm_log={p.get('tpm_log')}", result)
-    events = parse_crypto_agile_log(log)
-    tagged = [(tagged_event(data), values.get(SHA256)) for pcr, kind, values, data in events
-              if pcr == 9 and kind == EV_EVENT_TAG]
     options = (cmdline + "\0").encode("utf-16-le")
-    wanted = [((0x8f3b22ed, b"LOADED_IMAGE::LoadOptions\0"), hashlib.sha256(options).digest()),
-              ((0x8f3b22ec, b"Tevra initrd\0"), hashlib.sha256(a_data).digest())]
-    expect(tagged == wanted, f"PCR 9 tagged events {tagged}, not {wanted}", result)
-    # Replaying the log's PCR 9 events gives the register the probe read.
-    pcr9 = bytes(32)
-    for pcr, kind, values, _ in events:
-        if pcr == 9 and kind != EV_NO_ACTION:
-            pcr9 = hashlib.sha256(pcr9 + values[SHA256]).digest()
-    expect(p.get("pcr9_sha256") == pcr9.hex(), f"pcr9_sha256={p.get('pcr9_sha256')}, the log replays to "
-           f"{pcr9.hex()}", result)
+    events = expect_pcr9_measurements(result, [
+        ((0x8f3b22ed, b"LOADED_IMAGE::LoadOptions\0"), hashlib.sha256(options).digest()),
+        ((0x8f3b22ec, b"Tevra initrd\0"), hashlib.sha256(a_data).digest())])
     expect("EFI stub: Measured initrd data into PCR 9\n" in serial_text(result), "no Measured message", result)
     show(result, f"TPM ({len(events)} events)")
     # Without a TPM: no table and no measurement message.

@@ -25,8 +25,8 @@ from qemuboot import BootOptions, BootSession  # noqa: E402
 from qemuboot.load_option import end_node, file_path_node, load_option, utf16z  # noqa: E402
 from qemuboot.scenario_harness import expect, probe_window_start, run_scenarios  # noqa: E402
 from stub_firmware_data_scenarios import (  # noqa: E402
-    EV_EVENT_TAG, EV_NO_ACTION, FILES_MESSAGE, LOAD_FILE2_MESSAGE, RANDOM_SEED_GUID, SHA256, TPM_LOG_GUID,
-    expect_initrd, expect_no_initrd, parse_crypto_agile_log, serial_text, show, stub_lines, tagged_event, write_file)
+    EV_EVENT_TAG, FILES_MESSAGE, LOAD_FILE2_MESSAGE, RANDOM_SEED_GUID, TPM_LOG_GUID, expect_initrd,
+    expect_no_initrd, expect_pcr9_measurements, serial_text, show, stub_lines, tagged_event, write_file)
 from uefi_boot_scenarios import expect_uefi_boot, image_facts, report_form  # noqa: E402
 
 MIB = 0x100000
@@ -274,22 +274,9 @@ def tpm_load_option(a, folder, facts):
     expect("tcg2,present" in result.fixture.all("protocol"), "the fixture found no TCG2 protocol", result)
     expect_uefi_boot(result, a, facts, "pe", report_form(cmdline), nokaslr=False)
     expect_initrd(result, a_data)
-    p = result.probe
-    version, size, _ = p.get("tpm_log", ",,").split(",")
-    log = bytes.fromhex(p.get("tpm_log_bytes", ""))
-    expect(version == "2" and int(size) == len(log) > 0, f"tpm_log={p.get('tpm_log')}", result)
-    events = parse_crypto_agile_log(log)
-    tagged = [(tagged_event(data), values.get(SHA256)) for pcr, kind, values, data in events
-              if pcr == 9 and kind == EV_EVENT_TAG]
-    wanted = [(LOAD_OPTIONS_TAG, hashlib.sha256(options).digest()), (INITRD_TAG, hashlib.sha256(a_data).digest())]
-    expect(tagged == wanted, f"PCR 9 tagged events {tagged}, not {wanted}", result)
-    pcr9 = bytes(32)
-    for pcr, kind, values, _ in events:
-        if pcr == 9 and kind != EV_NO_ACTION:
-            pcr9 = hashlib.sha256(pcr9 + values[SHA256]).digest()
-    expect(p.get("pcr9_sha256") == pcr9.hex(), f"pcr9_sha256={p.get('pcr9_sha256')}, the log replays to "
-           f"{pcr9.hex()}", result)
-    expect(TPM_LOG_GUID in p.all("efi_table"), "no event-log table", result)
+    events = expect_pcr9_measurements(result, [(LOAD_OPTIONS_TAG, hashlib.sha256(options).digest()),
+                                               (INITRD_TAG, hashlib.sha256(a_data).digest())])
+    expect(TPM_LOG_GUID in result.probe.all("efi_table"), "no event-log table", result)
     show(result, f"fixture: TPM ({len(events)} events)")
 
 

@@ -18,10 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void run_checked(const std::vector<std::string>& argv) {
-  const sandbox::RunResult r = sandbox::run(argv);
-  if (r.wait_status != 0) throw std::runtime_error(argv[0] + " failed: " + r.err);
-}
+using sandbox::run_checked;
 
 class AlephOnDisk : public ::testing::Test {
  protected:
@@ -51,9 +48,7 @@ constexpr const char* kRecord = R"({"build":"41.1","version":"41.20250101.3.0"})
 
 TEST_F(AlephOnDisk, BirthTimeFromAFileSystemThatKeepsOneAndErrorFromOneThatDoesNot) {
   const std::string image = work_.path() + "/disk.img";
-  run_checked({"sh", "-c",
-               "truncate -s 32M \"$1\" && printf 'label: gpt\\nsize=12MiB\\nsize=12MiB\\n' | sfdisk -q \"$1\"", "x",
-               image});
+  sandbox::make_partitioned_image(image, "32M", "label: gpt\nsize=12MiB\nsize=12MiB\n");
   sandbox::LoopDevice disk(image);
   run_checked({"mkfs.ext4", "-q", "-I", "256", disk.partition(1)});
   run_checked({"mkfs.ext4", "-q", "-I", "128", disk.partition(2)});

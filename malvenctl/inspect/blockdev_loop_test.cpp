@@ -76,15 +76,12 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-void run_checked(const std::vector<std::string>& argv) {
-  const sandbox::RunResult r = sandbox::run(argv);
-  if (r.wait_status != 0) throw std::runtime_error(argv[0] + " failed: " + r.err);
-}
+using sandbox::run_checked;
 
 // A disk image partitioned by sfdisk from `layout`.
 std::string make_image(const std::string& dir, const std::string& layout) {
   const std::string image = dir + "/disk.img";
-  run_checked({"sh", "-c", "truncate -s 64M \"$1\" && printf '%s' \"$2\" | sfdisk -q \"$1\"", "x", image, layout});
+  sandbox::make_partitioned_image(image, "64M", layout);
   return image;
 }
 

@@ -15,10 +15,6 @@
 namespace malven::testing {
 namespace {
 
-void check(const sandbox::RunResult& r, const std::string& what) {
-  if (r.wait_status != 0) throw std::runtime_error(what + " failed: " + r.err);
-}
-
 int request(const std::string& path, unsigned long what) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
@@ -45,13 +41,10 @@ ScratchVolume::ScratchVolume(Kind kind, const std::string& size) {
   }
   // A disk with one partition of the ESP's type, as the tool meets it.
   const std::string image = dir_.path() + "/disk.img";
-  check(sandbox::run({"truncate", "-s", size, image}), "truncate");
-  check(sandbox::run(
-            {"sh", "-c", "echo 'label: gpt\ntype=C12A7328-F81F-11D2-BA4B-00A0C93EC93B' | sfdisk -q \"$0\"", image}),
-        "sfdisk");
+  sandbox::make_partitioned_image(image, size, "label: gpt\ntype=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n");
   loop_ = std::make_unique<sandbox::LoopDevice>(image);
   const std::string partition = loop_->partition(1);
-  check(sandbox::run({"mkfs.ext4", "-q", "-F", partition}), "mkfs.ext4");
+  sandbox::run_checked({"mkfs.ext4", "-q", "-F", partition});
   if (::mount(partition.c_str(), mount_point_.c_str(), "ext4", 0, nullptr) < 0) {
     throw std::runtime_error(std::string("mounting ext4: ") + std::strerror(errno));
   }

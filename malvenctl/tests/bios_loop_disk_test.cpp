@@ -3,9 +3,6 @@
 // the OS image's grub2-install and grub2-editenv stand-ins, the
 // HDIO_GETGEO shim for the loop partitions, an rpm package owning
 // grub2-install, and fake-lsblk presenting /boot as a mirror of two disks.
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,29 +16,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void run_checked(const std::vector<std::string>& argv) {
-  const sandbox::RunResult r = sandbox::run(argv);
-  if (r.wait_status != 0) throw std::runtime_error(argv[0] + " failed: " + r.err);
-}
-
-std::string device_number(const std::string& node) {
-  struct stat st {};
-  if (::stat(node.c_str(), &st) != 0) throw std::runtime_error("stat " + node);
-  return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
-}
+using sandbox::device_number;
+using sandbox::run_checked;
 
 // A 96 MiB GPT disk: BIOS boot (1 MiB), an ESP (ext4 stand-in, 16 MiB),
 // /boot (ext4, 32 MiB) and a root file system (ext4).
 struct Disk {
   explicit Disk(const std::string& dir) {
     image = dir + "/disk.img";
-    run_checked({"sh", "-c",
-                 "truncate -s 96M \"$1\" && printf 'label: gpt\\n"
-                 "size=1MiB, type=21686148-6449-6E6F-744E-656564454649\\n"
-                 "size=16MiB, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n"
-                 "size=32MiB, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n"
-                 "type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n' | sfdisk -q \"$1\"",
-                 "x", image});
+    sandbox::make_partitioned_image(image, "96M",
+                                    "label: gpt\n"
+                                    "size=1MiB, type=21686148-6449-6E6F-744E-656564454649\n"
+                                    "size=16MiB, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n"
+                                    "size=32MiB, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n"
+                                    "type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n");
     loop = std::make_unique<sandbox::LoopDevice>(image);
     for (int p : {2, 3, 4}) run_checked({"mkfs.ext4", "-q", "-F", loop->partition(p)});
   }

@@ -4,9 +4,6 @@
 // /boot and a root file system. The service manager's tools and efibootmgr
 // are the fakes of testing/fakes. Each case is a shell script (with
 // commands_lib.sh) whose output must equal the expected text.
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,28 +17,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void run_checked(const std::vector<std::string>& argv) {
-  const sandbox::RunResult r = sandbox::run(argv);
-  if (r.wait_status != 0) throw std::runtime_error(argv[0] + " failed: " + r.err);
-}
-
-std::string device_number(const std::string& node) {
-  struct stat st {};
-  if (::stat(node.c_str(), &st) != 0) throw std::runtime_error("stat " + node);
-  return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
-}
+using sandbox::device_number;
+using sandbox::run_checked;
 
 // BIOS boot (1), ESP (2), /boot (3), root (4).
 struct Disk {
   explicit Disk(const std::string& dir) {
     image = dir + "/disk.img";
-    run_checked({"sh", "-c",
-                 "truncate -s 80M \"$1\" && printf 'label: gpt\\n"
-                 "size=1MiB, type=21686148-6449-6E6F-744E-656564454649\\n"
-                 "size=16MiB, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n"
-                 "size=24MiB, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n"
-                 "type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n' | sfdisk -q \"$1\"",
-                 "x", image});
+    sandbox::make_partitioned_image(image, "80M",
+                                    "label: gpt\n"
+                                    "size=1MiB, type=21686148-6449-6E6F-744E-656564454649\n"
+                                    "size=16MiB, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n"
+                                    "size=24MiB, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n"
+                                    "type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n");
     loop = std::make_unique<sandbox::LoopDevice>(image);
     format();
   }

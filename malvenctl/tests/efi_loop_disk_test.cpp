@@ -3,9 +3,6 @@
 // entry. The ESP stand-ins are ext4 (no VFAT driver here); the shim
 // testing/shims/fat_magic_shim makes the tool under test see the FAT type
 // for the partitions the test lists, and only for those.
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,26 +18,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void run_checked(const std::vector<std::string>& argv) {
-  const sandbox::RunResult r = sandbox::run(argv);
-  if (r.wait_status != 0) throw std::runtime_error(argv[0] + " failed: " + r.err);
-}
-
-std::string device_number(const std::string& node) {
-  struct stat st {};
-  if (::stat(node.c_str(), &st) != 0) throw std::runtime_error("stat " + node);
-  return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
-}
+using sandbox::device_number;
+using sandbox::run_checked;
 
 // A 64 MiB GPT disk: an ESP (ext4 stand-in) and a Linux partition (ext4).
 struct Disk {
   explicit Disk(const std::string& dir) {
     image = dir + "/disk.img";
-    run_checked({"sh", "-c",
-                 "truncate -s 64M \"$1\" && printf 'label: gpt\\nsize=16MiB, "
-                 "type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\ntype=0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n' | "
-                 "sfdisk -q \"$1\"",
-                 "x", image});
+    sandbox::make_partitioned_image(image, "64M",
+                                    "label: gpt\n"
+                                    "size=16MiB, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n"
+                                    "type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n");
     loop = std::make_unique<sandbox::LoopDevice>(image);
     run_checked({"mkfs.ext4", "-q", "-F", esp()});
     run_checked({"mkfs.ext4", "-q", "-F", loop->partition(2)});
@@ -100,8 +88,7 @@ class EfiOnLoopDisks : public ::testing::Test {
                                                           {b_->loop->path(), "DISK_B"}}) {
       // Whole names only: loop1 and 259:1 must not match inside loop10 or 259:16.
       text = std::regex_replace(
-          text,
-          std::regex(std::regex_replace(what, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "(?![0-9])"),
+          text, std::regex(std::regex_replace(what, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "(?![0-9])"),
           name);
     }
     return text;
@@ -357,9 +344,8 @@ TEST_F(EfiOnLoopDisks, InstalledEspBootsUnderOvmf) {
     const sandbox::RunResult boot = sandbox::run(
         {"env", std::string("PYTHONPATH=") + MALVEN_QEMU_SOURCE_DIR, "python3", "-B",
          std::string(MALVEN_TESTS_SOURCE_DIR) + "/efi_esp_boot.py", "--disk", a_->image, "--tree",
-         root_->path() + "/run/esp-tree-" + version, "--entry", entry, "--helper", MALVEN_QEMU_EFI_HELPER,
-         "--expect", "Welcome to GRUB!", "--expect", "malven payload " + version, "--expect",
-         "malven grub.cfg marker"});
+         root_->path() + "/run/esp-tree-" + version, "--entry", entry, "--helper", MALVEN_QEMU_EFI_HELPER, "--expect",
+         "Welcome to GRUB!", "--expect", "malven payload " + version, "--expect", "malven grub.cfg marker"});
     EXPECT_EQ(boot.wait_status, 0) << "payload " << version << "\n" << boot.out << boot.err;
   }
 }

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -273,5 +274,26 @@ std::string SandboxRoot::call_chrooted(const std::function<std::string()>& body)
 }
 
 RunResult run(const std::vector<std::string>& argv) { return run_in(argv, ""); }
+
+RunResult run_checked(const std::vector<std::string>& argv) {
+  RunResult r = run(argv);
+  if (WIFSIGNALED(r.wait_status)) {
+    throw std::runtime_error(argv[0] + " killed by signal " + std::to_string(WTERMSIG(r.wait_status)) + ": " + r.err);
+  }
+  if (r.wait_status != 0) throw std::runtime_error(argv[0] + " failed: " + r.err);
+  return r;
+}
+
+void make_partitioned_image(const std::string& image, const std::string& size, const std::string& layout) {
+  run_checked(
+      {"sh", "-c", "truncate -s \"$1\" \"$2\" && printf '%s' \"$3\" | sfdisk -q \"$2\"", "sh", size, image, layout});
+}
+
+std::string device_number(const std::string& node) {
+  struct stat st {};
+  if (::stat(node.c_str(), &st) != 0) throw std::runtime_error("stat " + node + ": " + std::strerror(errno));
+  if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) throw std::runtime_error(node + " is not a device node");
+  return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+}
 
 }  // namespace sandbox

@@ -138,4 +138,22 @@ class SandboxRoot {
 // when it cannot be started.
 RunResult run(const std::vector<std::string>& argv);
 
+// A step of a test's set-up that must succeed: runs argv as run() does and
+// returns its result. When it exits with a status other than 0, throws
+// std::runtime_error "ARGV0 failed: " followed by what it wrote on its
+// standard error; when a signal ends it, "ARGV0 killed by signal N: "
+// followed by the same.
+RunResult run_checked(const std::vector<std::string>& argv);
+
+// A sparse disk image of `size` bytes (as truncate takes it: "64M") at
+// `image`, partitioned by sfdisk from `layout` (an sfdisk script:
+// "label: gpt\nsize=4MiB\n..."). Needs no root. Throws as run_checked
+// does, with sfdisk's own error text.
+void make_partitioned_image(const std::string& image, const std::string& size, const std::string& layout);
+
+// The device number of a block or character device node as "MAJOR:MINOR"
+// (decimal, the form of /proc and lsblk: "1:3" for /dev/null). Throws
+// std::runtime_error when the node cannot be read or is not a device.
+std::string device_number(const std::string& node);
+
 }  // namespace sandbox

@@ -147,14 +147,78 @@ TEST_F(SandboxTest, SmallTmpfsFillsUp) {
   EXPECT_EQ(err, ENOSPC);
 }
 
+// run_checked and device_number need neither root nor the namespace.
+TEST(SandboxRunChecked, ReturnsTheOutputOfAStepThatSucceeds) {
+  const RunResult r = run_checked({"sh", "-c", "echo made; echo note >&2"});
+  EXPECT_EQ(r.out, "made\n");
+  EXPECT_EQ(r.err, "note\n");
+}
+
+TEST(SandboxRunChecked, ThrowsWithTheToolsOwnErrorText) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string what;
+  };
+  const Case cases[] = {
+      {{"sh", "-c", "echo 'partition 2 does not exist' >&2; exit 3"}, "sh failed: partition 2 does not exist\n"},
+      {{"sh", "-c", "exit 1"}, "sh failed: "},
+      {{"sh", "-c", "echo 'half written' >&2; kill -KILL $$"}, "sh killed by signal 9: half written\n"},
+      {{"sh", "-c", "kill -TERM $$"}, "sh killed by signal 15: "},
+      {{"/nonexistent/malven-tool"}, "sandbox: cannot start /nonexistent/malven-tool: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    try {
+      run_checked(c.argv);
+      ADD_FAILURE() << "no exception: " << c.argv.back();
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.what) << c.argv.back();
+    }
+  }
+}
+
+TEST(SandboxDeviceNumber, IsMajorColonMinorOfADeviceNode) {
+  EXPECT_EQ(device_number("/dev/null"), "1:3");
+  EXPECT_EQ(device_number("/dev/zero"), "1:5");
+  TempDir dir;
+  write_file(dir.path() + "/plain", "not a device\n");
+  struct Case {
+    std::string node;
+    std::string what;
+  };
+  const Case cases[] = {
+      {dir.path() + "/plain", dir.path() + "/plain is not a device node"},
+      {dir.path(), dir.path() + " is not a device node"},
+      {dir.path() + "/missing", "stat " + dir.path() + "/missing: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    try {
+      device_number(c.node);
+      ADD_FAILURE() << "no exception: " << c.node;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.what);
+    }
+  }
+}
+
+TEST(SandboxPartitionedImage, HasTheSizeAndThePartitionsOfItsLayout) {
+  TempDir dir;
+  const std::string image = dir.path() + "/disk.img";
+  make_partitioned_image(image, "16M", "label: gpt\nsize=4MiB\nsize=2MiB\n");
+  EXPECT_EQ(fs::file_size(image), 16u << 20);
+  EXPECT_EQ(run_checked({"partx", "-g", "-r", "-o", "NR,SECTORS", image}).out, "1 8192\n2 4096\n");
+  // A layout sfdisk refuses throws with sfdisk's own words.
+  try {
+    make_partitioned_image(image, "16M", "label: gpt\nstart=100MiB\n");
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Failed to add #1 partition"), std::string::npos) << e.what();
+  }
+}
+
 // A disk image with a GPT of two partitions.
 std::string make_gpt_image(const std::string& dir) {
-  std::string image = dir + "/disk.img";
-  RunResult r = run({"sh", "-c",
-                     "truncate -s 16M \"$1\" && printf 'label: gpt\\nsize=4M\\nsize=4M\\n' | "
-                     "sfdisk -q \"$1\"",
-                     "x", image});
-  if (r.wait_status != 0) throw std::runtime_error("sfdisk: " + r.err);
+  const std::string image = dir + "/disk.img";
+  make_partitioned_image(image, "16M", "label: gpt\nsize=4M\nsize=4M\n");
   return image;
 }
 
