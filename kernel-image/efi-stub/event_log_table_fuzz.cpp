@@ -32,7 +32,9 @@
 //            6 data too short for the list; others none); bit 7 vendor
 //            information follows the list
 //   per algorithm: u16 id, u8 digest size (an id listed already is dropped)
-//   with vendor information: u8 its size; with damage 5 or 6: u8 amount
+//   with vendor information: u8 its size; with damage 1 to 6: u8 saying
+//   how (added to the PCR or type, which byte, how far the count
+//   overshoots, how short the data is)
 //   u8 events after the header (at most 15), u8 final events (at most 8),
 //   u8 for a count of fewer events
 //   per event: u8 PCR, u8 type, u16 data size (at most 1023); crypto-agile
