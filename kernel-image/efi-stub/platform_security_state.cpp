@@ -215,7 +215,11 @@ void install_tpm_event_log_table() {
     // A last entry before the first would wrap the size round.
     if (last < first) return;
     const auto* last_entry = reinterpret_cast<const uint8_t*>(last);
-    const uint64_t last_size = version == efi_event_log_format_tcg_1_2
+    // The header event is a TCG 1.2 event in either format, so a log that
+    // holds nothing else (as before the first measurement) is sized by its
+    // TCG 1.2 header: the OS needs the header's list of algorithms to read
+    // the final events.
+    const uint64_t last_size = version == efi_event_log_format_tcg_1_2 || last == first
                                    ? tcg_1_2_event_data + uint64_t{u32_at(last_entry + tcg_1_2_event_size_field)}
                                    : crypto_agile_event_size(log, last_entry);
     log_size = last - first + last_size;

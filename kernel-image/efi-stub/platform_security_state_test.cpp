@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "efi_measurement_protocols.h"
+#include "event_log_builder.h"
 #include "fake_firmware.h"
 #include "stub_firmware.h"
 #include "stub_state.h"
@@ -190,56 +191,8 @@ TEST_F(PlatformState, TheSecureBootState) {
   }
 }
 
-// Event logs as firmware lays them out.
-struct log_builder {
-  std::vector<uint8_t> bytes;
-  std::vector<size_t> starts;
-  void u16(uint16_t v) { bytes.insert(bytes.end(), {uint8_t(v), uint8_t(v >> 8)}); }
-  void u32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  }
-  // The header event naming (id, size) pairs; count_claimed overrides the count.
-  void spec_id(const std::vector<std::pair<uint16_t, uint16_t>>& algorithms, int count_claimed = -1) {
-    starts.push_back(bytes.size());
-    u32(0);
-    u32(3);
-    bytes.insert(bytes.end(), 20, 0);
-    u32(static_cast<uint32_t>(24 + 4 + 4 * algorithms.size() + 1));
-    const char signature[16] = "Spec ID Event03";
-    bytes.insert(bytes.end(), signature, signature + 16);
-    u32(0);
-    bytes.insert(bytes.end(), {0, 2, 0, 2});
-    u32(count_claimed < 0 ? static_cast<uint32_t>(algorithms.size()) : static_cast<uint32_t>(count_claimed));
-    for (auto [id, size] : algorithms) {
-      u16(id);
-      u16(size);
-    }
-    bytes.push_back(0);  // vendor information size
-  }
-  void agile(uint32_t pcr, uint32_t type, const std::vector<std::pair<uint16_t, uint16_t>>& digests, uint32_t data) {
-    starts.push_back(bytes.size());
-    u32(pcr);
-    u32(type);
-    u32(static_cast<uint32_t>(digests.size()));
-    for (auto [id, size] : digests) {
-      u16(id);
-      bytes.insert(bytes.end(), size, 0xd1);
-    }
-    u32(data);
-    bytes.insert(bytes.end(), data, 0xee);
-  }
-  void tcg_1_2(uint32_t pcr, uint32_t type, uint32_t data) {
-    starts.push_back(bytes.size());
-    u32(pcr);
-    u32(type);
-    bytes.insert(bytes.end(), 20, 0x5a);
-    u32(data);
-    bytes.insert(bytes.end(), data, 0xee);
-  }
-  uint64_t at(size_t event) const { return reinterpret_cast<uintptr_t>(bytes.data()) + starts[event]; }
-};
-
-const std::pair<uint16_t, uint16_t> sha1 = {0x0004, 20}, sha256 = {0x000b, 32}, sm3 = {0x0012, 32};
+using log_builder = event_log_builder;
+const event_log_algorithm sha1 = event_log_sha1, sha256 = event_log_sha256, sm3 = event_log_sm3;
 
 TEST_F(PlatformState, TheEventLogTable) {
   struct Case {
@@ -296,6 +249,15 @@ TEST_F(PlatformState, TheEventLogTable) {
     cases.push_back(c);
   }
   {
+    // The header event is a TCG 1.2 event in every format; its list of
+    // algorithms is what the OS reads the final events with.
+    Case c;
+    c.name = "crypto-agile log holding only its header event: the whole header event";
+    c.log.spec_id({sha1, sha256});
+    c.format = 2, c.last = 0, c.version = 2, c.size = c.log.bytes.size();
+    cases.push_back(c);
+  }
+  {
     Case c;
     c.name = "a last entry below the first: no table";
     c.log.spec_id({sha256});
@@ -346,7 +308,7 @@ TEST_F(PlatformState, TheEventLogTable) {
     } else {
       ASSERT_NE(table, nullptr);
       EXPECT_EQ(table->version, c.version);
-      EXPECT_EQ(table->size, c.size);
+      ASSERT_EQ(table->size, c.size);
       EXPECT_EQ(table->final_events_preboot_size, c.format == 2 ? final_bytes : 0u);
       EXPECT_EQ(std::memcmp(table->log, c.log.bytes.data(), c.size), 0);
       EXPECT_EQ(firmware.live_allocations(),
