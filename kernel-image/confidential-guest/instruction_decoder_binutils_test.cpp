@@ -6,6 +6,11 @@
 // opcode of the one-byte, 0F, 0F 38 and 0F 3A maps in each ModRM/SIB/
 // displacement shape, each in a 32-byte slot of raw bytes, must end where
 // objdump ends it, or be covered by a row of the boundary differences.
+// The same holds behind 66, F3 and F2 in both modes, and in 64-bit mode
+// as VEX (each pp, L and W) and EVEX (each pp, L 0-2 and W) in maps 0F to
+// 0F 3A and 5 to 7, where the rows of the maps 5-7 tables must also agree
+// with what objdump decodes. XOP, TBM and LWP instructions are assembled
+// and their lengths and part sizes compared.
 #include "instruction_decoder.h"
 
 #include <gtest/gtest.h>
@@ -469,15 +474,9 @@ void expect_explained(const comparison& c, const char* what) {
 // The ModRM shapes for VEX and EVEX: every reg value in the register form,
 // and every reg value in one memory form each.
 std::vector<bytes> vex_shapes() {
-  return {
-      {0xc1},
-      {0xc9},
-      {0xd1},
-      {0xd9},
-      {0xe1},
-      {0xe9},
-      {0xf1},
-      {0xf9},                                // register, reg 0-7
+  std::vector<bytes> shapes;
+  for (int reg = 0; reg < 8; ++reg) shapes.push_back({uint8_t(0xc1 | reg << 3)});
+  const bytes memory[] = {
       {0x01},                                // reg 0 [rcx]
       {0x4a, 0x7f},                          // reg 1 [rdx+disp8]
       {0x93, 0x78, 0x56, 0x34, 0x12},        // reg 2 [rbx+disp32]
@@ -487,6 +486,8 @@ std::vector<bytes> vex_shapes() {
       {0x36},                                // reg 6 [rsi]
       {0x7c, 0x88, 0x7f},                    // reg 7 SIB+disp8
   };
+  shapes.insert(shapes.end(), std::begin(memory), std::end(memory));
+  return shapes;
 }
 
 bytes with_filler(bytes b) {
@@ -544,15 +545,41 @@ std::vector<enumerated> vex_and_evex(int first_map, int last_map) {
   return entries;
 }
 
+// EVEX 0F 38 with mask k1 and a SIB byte (VSIB) for every reg value, the
+// form the gathers, scatters and their prefetch groups require.
+std::vector<enumerated> evex_0f38_masked_vsib() {
+  std::vector<enumerated> entries;
+  for (int p = 0; p < 4; ++p)
+    for (int l = 0; l < 3; ++l)
+      for (int w = 0; w < 2; ++w) {
+        const bytes head = {0x62, 0xf2, uint8_t((w << 7) | 0x7c | p), uint8_t((l << 5) | 0x09)};
+        char variant[24];
+        std::snprintf(variant, sizeof variant, "p%d l%d w%d k1", p, l, w);
+        for (int op = 0; op < 256; ++op)
+          for (int reg = 0; reg < 8; ++reg)
+            for (const bytes& shape :
+                 {bytes{uint8_t(0x04 | reg << 3), 0x88}, bytes{uint8_t(0x44 | reg << 3), 0x88, 0x7f}}) {
+              bytes input = head;
+              input.push_back(uint8_t(op));
+              input.insert(input.end(), shape.begin(), shape.end());
+              entries.push_back({"evex", 2, uint8_t(op), variant, with_filler(input), int(head.size())});
+            }
+      }
+  return entries;
+}
+
 TEST(InstructionDecoderBinutils, VexAndEvexMaps0FTo0F3A) {
-  const std::vector<enumerated> entries = vex_and_evex(1, 3);
+  std::vector<enumerated> entries = vex_and_evex(1, 3);
+  const std::vector<enumerated> masked = evex_0f38_masked_vsib();
+  entries.insert(entries.end(), masked.begin(), masked.end());
   const comparison c = compare_with_objdump(entries, objdump_slot_lengths(entries, 64), 64);
   expect_explained(c, "VEX/EVEX maps 1-3");
   EXPECT_GT(c.compared, 40000);
 }
 
-// Rows of maps 5-7 that binutils 2.40 predates, so objdump decodes no
-// variant of them. [p] = none, 66, F3, F2.
+// Binutils 2.40 predates VEX/EVEX map 7: objdump decodes no variant of
+// its rows. These are the rows the tables hold there ([p] = none, 66, F3,
+// F2).
 struct undecoded_row {
   int map, p;
   uint8_t op;
@@ -568,8 +595,8 @@ const undecoded_row rows_binutils_predates[] = {
 // EVEX maps 5 and 6 (AVX512-FP16) and map 7: every opcode, pp, L and W as
 // VEX and EVEX. Where objdump decodes, the lengths agree; an empty row
 // refuses both encodings and an EVEX-only row refuses VEX, each with
-// attribute 0; and objdump decodes every row in some variant unless
-// binutils 2.40 predates the instruction.
+// attribute 0; and objdump decodes every row of maps 5 and 6 in some
+// variant, and none of map 7.
 TEST(InstructionDecoderBinutils, Maps5To7) {
   const std::vector<enumerated> entries = vex_and_evex(5, 7);
   const std::vector<int> theirs = objdump_slot_lengths(entries, 64);
@@ -597,19 +624,22 @@ TEST(InstructionDecoderBinutils, Maps5To7) {
     seen = seen || (result == 0 && theirs[i] == insn.length);
   }
   EXPECT_GT(refusals, int(entries.size() / 2));
+  size_t rows_of_maps_5_and_6 = 0;
   for (const auto& [key, seen] : decoded_somewhere) {
     const auto [map, p, op] = key;
-    bool predates = false;
-    for (const undecoded_row& r : rows_binutils_predates)
-      predates = predates || (r.map == map && r.p == p && r.op == op);
-    if (predates) {
-      EXPECT_FALSE(seen) << "objdump now decodes map " << map << " p" << p << " " << std::hex << op;
+    if (map == 7) {
+      std::printf("map 7 p%d %02x: binutils 2.40 predates it\n", p, op);
+      EXPECT_FALSE(seen) << "objdump now decodes map 7 p" << p << " " << std::hex << op;
       continue;
     }
+    ++rows_of_maps_5_and_6;
     EXPECT_TRUE(seen) << "no variant of map " << map << " p" << p << " opcode " << std::hex << op
                       << " is decoded by objdump with the same length";
   }
-  EXPECT_EQ(decoded_somewhere.size(), 100u);
+  EXPECT_EQ(rows_of_maps_5_and_6, 96u);
+  for (const undecoded_row& r : rows_binutils_predates) {
+    EXPECT_TRUE(decoded_somewhere.count({r.map, r.p, r.op})) << r.name << " is no row of the tables";
+  }
 }
 
 // XOP, TBM and LWP (AMD APM vol. 3 Tables, XOP maps 8, 9 and
