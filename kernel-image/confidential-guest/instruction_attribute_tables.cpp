@@ -77,6 +77,7 @@ constexpr uint32_t EO = attr_vex | attr_evex_only;  // EVEX only
 constexpr uint32_t NR2 = attr_no_rex2;
 constexpr uint32_t RM = attr_register_modrm;
 constexpr uint32_t ES = attr_evex_scalable;
+constexpr uint32_t LI = attr_legacy_immediate;
 constexpr uint32_t P(uint32_t id) { return id; }
 constexpr uint32_t ESC(uint32_t id) { return id << attr_escape_shift; }
 constexpr uint32_t G(uint32_t id) { return id << attr_group_shift; }
@@ -260,10 +261,10 @@ constexpr row map_0f_66_rows[] = {
     {0x44, 0x47, VX},          {0x4a, 0x4b, VX},  // CMOVcc r16, KANDB ..
     {0x50, 0x51, M | VX},      {0x54, 0x5f, M | VX},
     {0x60, 0x6f, M | VX},      {0x70, 0x70, M | IB | VX},
-    {0x74, 0x76, M | VX},      {0x78, 0x78, M | IB | I2 | VX},  // EXTRQ xmm,Ib,Ib (AMD SSE4a)
-    {0x79, 0x79, M | VX},                                       // EXTRQ xmm,xmm
-    {0x7a, 0x7b, M | EO},                                       // VCVTTPS2QQ VCVTPS2QQ
-    {0x7c, 0x7f, M | VX},                                       // HADDPD HSUBPD MOVD/Q MOVDQA
+    {0x74, 0x76, M | VX},      {0x78, 0x78, M | IB | I2 | LI | VX},  // EXTRQ xmm,Ib,Ib (AMD SSE4a); VCVTTPS2UQQ
+    {0x79, 0x79, M | VX},                                            // EXTRQ xmm,xmm
+    {0x7a, 0x7b, M | EO},                                            // VCVTTPS2QQ VCVTPS2QQ
+    {0x7c, 0x7f, M | VX},                                            // HADDPD HSUBPD MOVD/Q MOVDQA
     {0x90, 0x93, M | VX},      {0x98, 0x99, M | VX},
     {0xbc, 0xbd, M},  // BSF/BSR r16
     {0xc2, 0xc2, M | IB | VX}, {0xc4, 0xc6, M | IB | VX},
@@ -295,13 +296,13 @@ constexpr row map_0f_f2_rows[] = {
     {0x51, 0x51, M | VX},
     {0x58, 0x5a, M | VX},
     {0x5c, 0x5f, M | VX},
-    {0x6f, 0x6f, M | VX},            // VMOVDQU8/16 (EVEX); legacy MOVQ mm ignores F2
-    {0x70, 0x70, M | IB | VX},       // PSHUFLW
-    {0x78, 0x78, M | IB | I2 | VX},  // INSERTQ xmm,xmm,Ib,Ib (AMD SSE4a)
-    {0x79, 0x79, M | VX},            // INSERTQ xmm,xmm
-    {0x7a, 0x7b, M | EO},            // VCVTUDQ2PS VCVTUSI2SD
-    {0x7c, 0x7d, M | VX},            // HADDPS HSUBPS
-    {0x7f, 0x7f, M | VX},            // VMOVDQU8/16 (EVEX); legacy MOVQ mm ignores F2
+    {0x6f, 0x6f, M | VX},                 // VMOVDQU8/16 (EVEX); legacy MOVQ mm ignores F2
+    {0x70, 0x70, M | IB | VX},            // PSHUFLW
+    {0x78, 0x78, M | IB | I2 | LI | VX},  // INSERTQ xmm,xmm,Ib,Ib (AMD SSE4a); VCVTTSD2USI
+    {0x79, 0x79, M | VX},                 // INSERTQ xmm,xmm
+    {0x7a, 0x7b, M | EO},                 // VCVTUDQ2PS VCVTUSI2SD
+    {0x7c, 0x7d, M | VX},                 // HADDPS HSUBPS
+    {0x7f, 0x7f, M | VX},                 // VMOVDQU8/16 (EVEX); legacy MOVQ mm ignores F2
     {0x90, 0x93, M | VX},
     {0x98, 0x99, M | VX},
     {0xbc, 0xbd, M},
@@ -320,6 +321,7 @@ constexpr row map_0f38_rows[] = {
     {0x49, 0x49, M | VO},  // LDTILECFG / TILERELEASE (AMX)
     {0x50, 0x51, M | VO},  // VPDPBUUD VPDPBUUDS (AVX-VNNI-INT8)
     {0x5e, 0x5e, M | VO},  // TDPBUUD
+    {0xb0, 0xb0, M | VO},  // VCVTNEOPH2PS (AVX-NE-CONVERT)
     {0xc6, 0xc6, M | G(25) | EO},
     {0xc7, 0xc7, M | G(26) | EO},  // gather/scatter prefetch
     {0xc8, 0xcd, M},               // SHA
@@ -379,6 +381,7 @@ constexpr row map_0f38_66_rows[] = {
     {0x96, 0x9f, M | VO},
     {0xa0, 0xa3, M | EO},
     {0xa6, 0xaf, M | VO},
+    {0xb0, 0xb1, M | VO},  // VCVTNEEPH2PS VBCSTNESH2PS (AVX-NE-CONVERT)
     {0xb4, 0xb5, M | VO},
     {0xb6, 0xbf, M | VO},
     {0xc4, 0xc4, M | EO},
@@ -399,7 +402,8 @@ constexpr row map_0f38_f3_rows[] = {
     {0x10, 0x15, M | EO}, {0x20, 0x2a, M | EO}, {0x30, 0x35, M | EO},
     {0x38, 0x3a, M | EO}, {0x4b, 0x4b, M | VO},  // TILESTORED
     {0x50, 0x51, M | VO},                        // VPDPBSUD VPDPBSUDS
-    {0x52, 0x52, M | EO}, {0x72, 0x72, M | EO},  // VDPBF16PS VCVTNEPS2BF16
+    {0x52, 0x52, M | EO}, {0x72, 0x72, M | VO},  // VDPBF16PS; VCVTNEPS2BF16 (EVEX; VEX: AVX-NE-CONVERT)
+    {0xb0, 0xb1, M | VO},                        // VCVTNEEBF162PS VBCSTNEBF162PS (AVX-NE-CONVERT)
     {0x5c, 0x5c, M | VO}, {0x5e, 0x5e, M | VO},  // TDPBF16PS TDPBSUD
     {0xd8, 0xd8, M},      {0xdc, 0xdf, M},       // Key Locker
     {0xf5, 0xf5, M | VO}, {0xf7, 0xf7, M | VO},  // PEXT SARX
@@ -413,6 +417,7 @@ constexpr row map_0f38_f2_rows[] = {
     {0x49, 0x49, M | VO}, {0x4b, 0x4b, M | VO}, {0x50, 0x51, M | VO}, {0x5c, 0x5c, M | VO},
     {0x5e, 0x5e, M | VO}, {0x52, 0x53, M | EO}, {0x68, 0x68, M | EO}, {0x72, 0x72, M | EO},
     {0x9a, 0x9b, M | EO}, {0xaa, 0xab, M | EO}, {0xf0, 0xf1, M},  // CRC32
+    {0xb0, 0xb0, M | VO},                                         // VCVTNEOBF162PS (AVX-NE-CONVERT)
     {0xf5, 0xf7, M | VO},                                         // PDEP MULX SHRX
     {0xf8, 0xf8, M},                                              // ENQCMD
     {0xfc, 0xfc, M},                                              // AOR
@@ -420,10 +425,10 @@ constexpr row map_0f38_f2_rows[] = {
 
 // ---- 0F 3A map: SDM vol. 2 Table A-5 (every opcode takes Ib) -----------
 constexpr row map_0f3a_rows[] = {
-    {0x00, 0xff, VAR},         {0x08, 0x08, M | IB | EO}, {0x26, 0x27, M | IB | EO},
-    {0x56, 0x57, M | IB | EO},                                                   // FP16 forms
-    {0x66, 0x67, M | IB | EO}, {0xc2, 0xc2, M | IB | EO}, {0x0f, 0x0f, M | IB},  // PALIGNR mm
-    {0xcc, 0xcc, M | IB},                                                        // SHA1RNDS4
+    {0x00, 0xff, VAR},         {0x08, 0x08, M | IB | EO}, {0x0a, 0x0a, M | IB | EO},  // VRNDSCALEPH VRNDSCALESH
+    {0x26, 0x27, M | IB | EO}, {0x56, 0x57, M | IB | EO},                             // FP16 forms
+    {0x66, 0x67, M | IB | EO}, {0xc2, 0xc2, M | IB | EO}, {0x0f, 0x0f, M | IB},       // PALIGNR mm
+    {0xcc, 0xcc, M | IB},                                                             // SHA1RNDS4
 };
 
 constexpr row map_0f3a_66_rows[] = {
@@ -441,7 +446,8 @@ constexpr row map_0f3a_66_rows[] = {
 };
 
 constexpr row map_0f3a_f3_rows[] = {
-    {0xf0, 0xf0, M | IB},  // HRESET
+    {0xc2, 0xc2, M | IB | EO},  // VCMPSH (AVX512-FP16)
+    {0xf0, 0xf0, M | IB},       // HRESET
 };
 
 constexpr row map_0f3a_f2_rows[] = {
@@ -502,7 +508,7 @@ constexpr row map4_66_extra_rows[] = {
 // ---- EVEX maps 5 and 6: AVX512-FP16 --------------------------------------
 constexpr row map5_rows[] = {
     {0x1d, 0x1d, M | EO}, {0x2e, 0x2f, M | EO}, {0x51, 0x51, M | EO},
-    {0x58, 0x5f, M | EO}, {0x78, 0x79, M | EO}, {0x7d, 0x7d, M | EO},
+    {0x58, 0x5f, M | EO}, {0x78, 0x79, M | EO}, {0x7c, 0x7d, M | EO},  // VCVTTPH2UW VCVTPH2UW
 };
 constexpr row map5_66_rows[] = {
     {0x1d, 0x1d, M | EO},
@@ -512,11 +518,11 @@ constexpr row map5_66_rows[] = {
 };
 constexpr row map5_f3_rows[] = {
     {0x10, 0x11, M | EO}, {0x2a, 0x2a, M | EO}, {0x2c, 0x2d, M | EO}, {0x51, 0x51, M | EO},
-    {0x58, 0x5f, M | EO}, {0x78, 0x79, M | EO}, {0x7a, 0x7b, M | EO}, {0x7d, 0x7e, M | EO},
+    {0x58, 0x5f, M | EO}, {0x78, 0x79, M | EO}, {0x7b, 0x7b, M | EO}, {0x7d, 0x7d, M | EO},  // VCVTUSI2SH VCVTW2PH
 };
 constexpr row map5_f2_rows[] = {
     {0x5a, 0x5a, M | EO},
-    {0x7a, 0x7b, M | EO},
+    {0x7a, 0x7a, M | EO},  // VCVTUDQ2PH VCVTUQQ2PH
     {0x7d, 0x7d, M | EO},
 };
 constexpr row map6_rows[] = {

@@ -244,7 +244,7 @@ int immediate_stage(decoded_instruction* insn) {
     int size = insn->address_size;
     if (size != 2 && size != 4 && size != 8) return decode_error_short;
     ok = take_sized(insn, size);
-  } else {
+  } else if (!(has_vex(insn) && (attribute & attr_legacy_immediate))) {
     int operand_size = insn->operand_size;
     switch (immediate_kind(attribute)) {
       case immediate_none: break;

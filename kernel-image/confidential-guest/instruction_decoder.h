@@ -87,6 +87,10 @@ enum : uint32_t {
   // nor displacement (MOV to and from control and debug registers).
   attr_register_modrm = 1u << 24,
   attr_evex_scalable = 1u << 25,
+  // The immediates belong to the legacy form only: the VEX/EVEX instruction
+  // that shares the table word has none (AMD's EXTRQ and INSERTQ with two
+  // immediate bytes against VCVTTPS2UQQ and VCVTTSD2USI at 66/F2 0F 78).
+  attr_legacy_immediate = 1u << 26,
 };
 
 // Immediate kinds (bits 14:12).

@@ -6,6 +6,11 @@
 // opcode of the one-byte, 0F, 0F 38 and 0F 3A maps in each ModRM/SIB/
 // displacement shape, each in a 32-byte slot of raw bytes, must end where
 // objdump ends it, or be covered by a row of the boundary differences.
+// The same holds behind 66, F3 and F2 in both modes, and in 64-bit mode
+// as VEX (each pp, L and W) and EVEX (each pp, L 0-2 and W) in maps 0F to
+// 0F 3A and 5 to 7, where the rows of the maps 5-7 tables must also agree
+// with what objdump decodes. XOP, TBM and LWP instructions are assembled
+// and their lengths and part sizes compared.
 #include "instruction_decoder.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +21,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -288,4 +294,473 @@ TEST(InstructionDecoderBinutils, EnumeratedBytesEndWhereObjdumpEndsThem) {
   }
 }
 
+// ---- Every variant of the maps: legacy prefixes, VEX, EVEX -------------
+//
+// The enumerations below are large, so the slots are written in batches
+// and objdump runs once per batch, four at a time.
+
+using bytes = std::vector<uint8_t>;
+
+std::string hex_bytes(const bytes& b) {
+  std::string s;
+  for (uint8_t x : b) {
+    char h[4];
+    std::snprintf(h, sizeof h, "%02x ", x);
+    s += h;
+  }
+  return s;
+}
+
+// One enumerated encoding: its class ("legacy", "vex", "evex"), map (0
+// one-byte, 1 0F, 2 0F 38, 3 0F 3A, 5-7 the EVEX/VEX maps), opcode and
+// variant ("66", "f3", "f2"; "p1 l0 w1" for VEX/EVEX) and its 15 bytes.
+struct enumerated {
+  const char* kind;
+  int map;
+  uint8_t op;
+  std::string variant;
+  bytes input;
+  int at;  // where the opcode (or the escape byte 0F) lies in input
+};
+
+// objdump decodes no instruction at the slot: "(bad)", or the slot start
+// fell inside an instruction.
+constexpr int objdump_bad = -1;
+
+// objdump's length of the instruction at the start of each 32-byte slot
+// (each encoding at the start of its slot, NOPs after it, so that a
+// disagreement cannot shift the slots after it), or objdump_bad.
+std::vector<int> objdump_slot_lengths(const std::vector<enumerated>& entries, int mode_bits) {
+  constexpr size_t slot = 32, batch = 16384;
+  std::vector<int> lengths(entries.size(), objdump_bad);
+  char dir_template[] = "/tmp/kimage-decoder-XXXXXX";
+  if (mkdtemp(dir_template) == nullptr) {
+    ADD_FAILURE() << "mkdtemp";
+    return lengths;
+  }
+  const std::string dir = dir_template;
+  const size_t batches = (entries.size() + batch - 1) / batch;
+  for (size_t b = 0; b < batches; ++b) {
+    std::ofstream raw(dir + "/" + std::to_string(b) + ".bin", std::ios::binary);
+    for (size_t i = b * batch; i < entries.size() && i < (b + 1) * batch; ++i) {
+      bytes padded = entries[i].input;
+      padded.resize(slot, 0x90);
+      raw.write(reinterpret_cast<const char*>(padded.data()), std::streamsize(padded.size()));
+    }
+  }
+  const std::string machine = mode_bits == 64 ? "i386:x86-64" : "i386";
+  run("cd " + dir + " && ls *.bin | xargs -P4 -n1 sh -c 'objdump -D -b binary -m " + machine +
+      " --no-show-raw-insn \"$0\" > \"$0.txt\"'");
+  for (size_t b = 0; b < batches; ++b) {
+    std::ifstream text(dir + "/" + std::to_string(b) + ".bin.txt");
+    std::string line;
+    // The instruction at a slot start ends where the next one begins.
+    long pending = -1;
+    while (std::getline(text, line)) {
+      const size_t colon = line.find(":\t");
+      if (colon == std::string::npos || line.find_first_not_of(" 0123456789abcdef") != colon) continue;
+      const size_t address = std::stoul(line.substr(0, colon), nullptr, 16);
+      const size_t index = b * batch + address / slot;
+      if (pending >= 0) {
+        lengths[b * batch + size_t(pending) / slot] = int(address - size_t(pending));
+        pending = -1;
+      }
+      if (address % slot != 0 || index >= entries.size()) continue;
+      if (line.find("(bad)", colon) != std::string::npos) continue;
+      pending = long(address);
+    }
+  }
+  run("rm -rf " + dir);
+  return lengths;
+}
+
+// Where objdump ends an encoding of a variant elsewhere, and why. The
+// variant matches when it starts with one of the row's comma-separated
+// variants. Behind a mandatory prefix, the rows of boundary_differences
+// also hold, both lengths one byte longer.
+struct variant_difference {
+  const char* kind;
+  int mode_bits;  // 32 or 64, 0 for both
+  int map;
+  uint8_t first, last;
+  const char* variants;
+  int ours;    // length, or -22 for a refusal
+  int theirs;  // length, 0 for any
+  const char* reason;
+};
+
+const variant_difference variant_differences[] = {
+    // objdump 2.40 ignores pp on these; the SDM defines each under one pp
+    // only, and the processor raises #UD under the others.
+    {"vex", 64, 1, 0x77, 0x77, "p1,p2,p3", -22, 0,
+     "SDM vol. 2 VZEROUPPER/VZEROALL: VEX.0F 77 with no pp only; objdump 2.40 ignores pp"},
+    {"vex", 64, 1, 0xae, 0xae, "p1,p2,p3", -22, 0,
+     "SDM vol. 2 VLDMXCSR/VSTMXCSR: VEX.LZ.0F AE /2 /3 with no pp only; objdump 2.40 ignores pp"},
+    {"evex", 64, 2, 0x4e, 0x4e, "p0,p2,p3", -22, 0,
+     "SDM vol. 2 VRSQRT14PS/PD: EVEX.66.0F38 4E only; objdump 2.40 ignores pp"},
+    {"evex", 64, 3, 0x42, 0x42, "p0,p2,p3", -22, 0,
+     "SDM vol. 2 VDBPSADBW: EVEX.66.0F3A 42 only; objdump 2.40 ignores pp"},
+    {"evex", 64, 3, 0x70, 0x70, "p0,p2,p3", -22, 0,
+     "SDM vol. 2 VPSHLDW: EVEX.66.0F3A.W1 70 only; objdump 2.40 ignores pp"},
+    {"evex", 64, 3, 0x72, 0x72, "p0,p2,p3", -22, 0,
+     "SDM vol. 2 VPSHRDW: EVEX.66.0F3A.W1 72 only; objdump 2.40 ignores pp"},
+};
+
+bool variant_matches(const char* variants, const std::string& variant) {
+  std::istringstream list(variants);
+  std::string one;
+  while (std::getline(list, one, ','))
+    if (variant.compare(0, one.size(), one) == 0) return true;
+  return false;
+}
+
+struct comparison {
+  int compared = 0, known = 0, bad = 0;
+  std::map<std::string, std::pair<int, std::string>> unexplained;  // kind -> count, example
+};
+
+// Decodes each entry and compares its length with objdump's (theirs)
+// where objdump decodes an instruction; a disagreement must be a row of
+// variant_differences.
+comparison compare_with_objdump(const std::vector<enumerated>& entries, const std::vector<int>& theirs, int mode_bits) {
+  comparison c;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const enumerated& e = entries[i];
+    if (theirs[i] == objdump_bad) {
+      ++c.bad;
+      continue;
+    }
+    ++c.compared;
+    bytes heap(e.input);
+    decoded_instruction insn;
+    const int result = decode_instruction(&insn, heap.data(), int(heap.size()), mode_bits == 64);
+    const int ours = result == 0 ? insn.length : result;
+    if (ours == theirs[i]) continue;
+    // 0F as a one-byte opcode is the 0F map's instruction.
+    const bool escaped = std::string(e.kind) == "legacy" && e.map == 0 && e.op == 0x0f;
+    const int map = escaped ? 1 : e.map;
+    const uint8_t op = escaped ? e.input[e.at + 1] : e.op;
+    bool known = false;
+    for (const variant_difference& k : variant_differences) {
+      known = known || (std::string(k.kind) == e.kind && (k.mode_bits == 0 || k.mode_bits == mode_bits) &&
+                        k.map == map && op >= k.first && op <= k.last && variant_matches(k.variants, e.variant) &&
+                        k.ours == ours && (k.theirs == 0 || k.theirs == theirs[i]));
+    }
+    if (std::string(e.kind) == "legacy" && e.at == 1) {
+      for (const boundary_difference& k : boundary_differences)
+        known = known || ((k.mode_bits == 0 || k.mode_bits == mode_bits) && k.map == map && op >= k.first &&
+                          op <= k.last && k.ours + 1 == ours && k.theirs + 1 == theirs[i]);
+    }
+    if (known) {
+      ++c.known;
+      continue;
+    }
+    char kind[96];
+    std::snprintf(kind, sizeof kind, "%d-bit %s map %d %02x [%s]: %d vs objdump %d", mode_bits, e.kind, map, op,
+                  e.variant.c_str(), ours, theirs[i]);
+    auto& slot = c.unexplained[kind];
+    if (slot.first++ == 0) slot.second = hex_bytes(e.input);
+  }
+  return c;
+}
+
+void expect_explained(const comparison& c, const char* what) {
+  std::printf("%s: compared %d, %d known differences, %d undecoded by objdump, %zu unexplained kinds\n", what,
+              c.compared, c.known, c.bad, c.unexplained.size());
+  for (const auto& [kind, seen] : c.unexplained)
+    ADD_FAILURE() << kind << " (x" << seen.first << ") e.g. " << seen.second;
+}
+
+// The ModRM shapes for VEX and EVEX: every reg value in the register form,
+// and every reg value in one memory form each.
+std::vector<bytes> vex_shapes() {
+  std::vector<bytes> shapes;
+  for (int reg = 0; reg < 8; ++reg) shapes.push_back({uint8_t(0xc1 | reg << 3)});
+  const bytes memory[] = {
+      {0x01},                                // reg 0 [rcx]
+      {0x4a, 0x7f},                          // reg 1 [rdx+disp8]
+      {0x93, 0x78, 0x56, 0x34, 0x12},        // reg 2 [rbx+disp32]
+      {0x1c, 0x88},                          // reg 3 SIB
+      {0x24, 0x25, 0x78, 0x56, 0x34, 0x12},  // reg 4 SIB, no base: disp32
+      {0x2d, 0x78, 0x56, 0x34, 0x12},        // reg 5 RIP+disp32
+      {0x36},                                // reg 6 [rsi]
+      {0x7c, 0x88, 0x7f},                    // reg 7 SIB+disp8
+  };
+  shapes.insert(shapes.end(), std::begin(memory), std::end(memory));
+  return shapes;
+}
+
+bytes with_filler(bytes b) {
+  for (uint8_t filler : {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x08, 0x09, 0x0a}) b.push_back(filler);
+  b.resize(15);
+  return b;
+}
+
+TEST(InstructionDecoderBinutils, EveryLegacyMapBehindEachMandatoryPrefix) {
+  for (int mode_bits : {32, 64}) {
+    std::vector<enumerated> entries;
+    for (const char* name : {"66", "f3", "f2"}) {
+      const uint8_t prefix = uint8_t(std::stoul(name, nullptr, 16));
+      for (int map = 0; map < 4; ++map)
+        for (int op = 0; op < 256; ++op)
+          for (int reg = 0; reg < 8; ++reg)
+            for (int shape = 0; shape < 8; ++shape) {
+              bytes input = shaped(map, op, reg, shape);
+              input.insert(input.begin(), prefix);
+              input.resize(15);
+              entries.push_back({"legacy", map, uint8_t(op), name, input, 1});
+            }
+    }
+    const comparison c = compare_with_objdump(entries, objdump_slot_lengths(entries, mode_bits), mode_bits);
+    expect_explained(c, mode_bits == 64 ? "64-bit legacy 66/F3/F2" : "32-bit legacy 66/F3/F2");
+    EXPECT_GT(c.compared, int(entries.size() / 4));
+  }
+}
+
+// VEX (pp, L 0-1, W) and EVEX (pp, L 0-2, W) for maps 0F, 0F 38 and 0F 3A
+// (or maps 5-7) in 64-bit mode, every opcode in each shape.
+std::vector<enumerated> vex_and_evex(int first_map, int last_map) {
+  std::vector<enumerated> entries;
+  for (const char* kind : {"vex", "evex"})
+    for (int map = first_map; map <= last_map; ++map)
+      for (int p = 0; p < 4; ++p)
+        for (int l = 0; l < (kind[0] == 'v' ? 2 : 3); ++l)
+          for (int w = 0; w < 2; ++w) {
+            bytes head;
+            if (kind[0] == 'v') {
+              head = {0xc4, uint8_t(0xe0 | map), uint8_t((w << 7) | 0x78 | (l << 2) | p)};
+            } else {
+              head = {0x62, uint8_t(0xf0 | map), uint8_t((w << 7) | 0x7c | p), uint8_t((l << 5) | 0x08)};
+            }
+            char variant[16];
+            std::snprintf(variant, sizeof variant, "p%d l%d w%d", p, l, w);
+            for (int op = 0; op < 256; ++op)
+              for (const bytes& shape : vex_shapes()) {
+                bytes input = head;
+                input.push_back(uint8_t(op));
+                input.insert(input.end(), shape.begin(), shape.end());
+                entries.push_back({kind, map, uint8_t(op), variant, with_filler(input), int(head.size())});
+              }
+          }
+  return entries;
+}
+
+// EVEX 0F 38 with mask k1 and a SIB byte (VSIB) for every reg value, the
+// form the gathers, scatters and their prefetch groups require.
+std::vector<enumerated> evex_0f38_masked_vsib() {
+  std::vector<enumerated> entries;
+  for (int p = 0; p < 4; ++p)
+    for (int l = 0; l < 3; ++l)
+      for (int w = 0; w < 2; ++w) {
+        const bytes head = {0x62, 0xf2, uint8_t((w << 7) | 0x7c | p), uint8_t((l << 5) | 0x09)};
+        char variant[24];
+        std::snprintf(variant, sizeof variant, "p%d l%d w%d k1", p, l, w);
+        for (int op = 0; op < 256; ++op)
+          for (int reg = 0; reg < 8; ++reg)
+            for (const bytes& shape :
+                 {bytes{uint8_t(0x04 | reg << 3), 0x88}, bytes{uint8_t(0x44 | reg << 3), 0x88, 0x7f}}) {
+              bytes input = head;
+              input.push_back(uint8_t(op));
+              input.insert(input.end(), shape.begin(), shape.end());
+              entries.push_back({"evex", 2, uint8_t(op), variant, with_filler(input), int(head.size())});
+            }
+      }
+  return entries;
+}
+
+TEST(InstructionDecoderBinutils, VexAndEvexMaps0FTo0F3A) {
+  std::vector<enumerated> entries = vex_and_evex(1, 3);
+  const std::vector<enumerated> masked = evex_0f38_masked_vsib();
+  entries.insert(entries.end(), masked.begin(), masked.end());
+  const comparison c = compare_with_objdump(entries, objdump_slot_lengths(entries, 64), 64);
+  expect_explained(c, "VEX/EVEX maps 1-3");
+  EXPECT_GT(c.compared, 40000);
+}
+
+// Binutils 2.40 predates VEX/EVEX map 7: objdump decodes no variant of
+// its rows. These are the rows the tables hold there ([p] = none, 66, F3,
+// F2).
+struct undecoded_row {
+  int map, p;
+  uint8_t op;
+  const char* name;
+};
+const undecoded_row rows_binutils_predates[] = {
+    {7, 2, 0xf6, "WRMSRNS r64,imm32 (VEX.F3.M7 F6 /0 id)"},
+    {7, 3, 0xf6, "RDMSR r64,imm32 (VEX.F2.M7 F6 /0 id)"},
+    {7, 2, 0xf8, "UWRMSR r64,imm32 (VEX.F3.M7 F8 /0 id)"},
+    {7, 3, 0xf8, "URDMSR r64,imm32 (VEX.F2.M7 F8 /0 id)"},
+};
+
+// EVEX maps 5 and 6 (AVX512-FP16) and map 7: every opcode, pp, L and W as
+// VEX and EVEX. Where objdump decodes, the lengths agree; an empty row
+// refuses both encodings and an EVEX-only row refuses VEX, each with
+// attribute 0; and objdump decodes every row of maps 5 and 6 in some
+// variant, and none of map 7.
+TEST(InstructionDecoderBinutils, Maps5To7) {
+  const std::vector<enumerated> entries = vex_and_evex(5, 7);
+  const std::vector<int> theirs = objdump_slot_lengths(entries, 64);
+  const comparison c = compare_with_objdump(entries, theirs, 64);
+  expect_explained(c, "VEX/EVEX maps 5-7");
+  EXPECT_GT(c.compared, 7000);
+
+  std::map<std::tuple<int, int, int>, bool> decoded_somewhere;  // (map, p, op)
+  int refusals = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const enumerated& e = entries[i];
+    const int p = e.variant[1] - '0';
+    const uint32_t row = vex_attribute(e.op, uint32_t(e.map), uint32_t(p));
+    bytes heap(e.input);
+    decoded_instruction insn;
+    const int result = decode_instruction(&insn, heap.data(), int(heap.size()), decode_mode_64);
+    const bool is_evex = e.kind[0] == 'e';
+    if (!(row & attr_vex) || ((row & attr_evex_only) && !is_evex)) {
+      ++refusals;
+      EXPECT_EQ(result, decode_error_invalid) << hex_bytes(e.input);
+      EXPECT_EQ(insn.attribute, 0u) << hex_bytes(e.input);
+      continue;
+    }
+    bool& seen = decoded_somewhere[{e.map, p, e.op}];
+    seen = seen || (result == 0 && theirs[i] == insn.length);
+  }
+  EXPECT_GT(refusals, int(entries.size() / 2));
+  size_t rows_of_maps_5_and_6 = 0;
+  for (const auto& [key, seen] : decoded_somewhere) {
+    const auto [map, p, op] = key;
+    if (map == 7) {
+      std::printf("map 7 p%d %02x: binutils 2.40 predates it\n", p, op);
+      EXPECT_FALSE(seen) << "objdump now decodes map 7 p" << p << " " << std::hex << op;
+      continue;
+    }
+    ++rows_of_maps_5_and_6;
+    EXPECT_TRUE(seen) << "no variant of map " << map << " p" << p << " opcode " << std::hex << op
+                      << " is decoded by objdump with the same length";
+  }
+  EXPECT_EQ(rows_of_maps_5_and_6, 96u);
+  for (const undecoded_row& r : rows_binutils_predates) {
+    EXPECT_TRUE(decoded_somewhere.count({r.map, r.p, r.op})) << r.name << " is no row of the tables";
+  }
+}
+
+// XOP, TBM and LWP (AMD APM vol. 3 Tables, XOP maps 8, 9 and
+// 10, and their groups in Table A-18), assembled with GNU as: each
+// instruction's length and its displacement and immediate sizes.
+struct xop_instruction {
+  const char* text;
+  int displacement, immediate;
+};
+const xop_instruction xop_instructions[] = {
+    // Map 8: four-operand multiply-add, VPCMOV, VPPERM, VPROT Ib, VPCOM, all
+    // with an immediate byte (register operand or predicate).
+    {"vpmacssww xmm1, xmm2, xmm3, xmm4", 0, 1},
+    {"vpmacsswd xmm1, xmm2, [rax+0x10], xmm4", 1, 1},
+    {"vpmacssdql xmm1, xmm2, [rax+0x1000], xmm4", 4, 1},
+    {"vpmacssdd xmm1, xmm2, xmm3, xmm4", 0, 1},
+    {"vpmacssdqh xmm1, xmm2, [rip+0x100], xmm4", 4, 1},
+    {"vpmacsww xmm1, xmm2, xmm3, xmm4", 0, 1},
+    {"vpmacswd xmm1, xmm2, xmm3, xmm4", 0, 1},
+    {"vpmacsdql xmm1, xmm2, xmm3, xmm4", 0, 1},
+    {"vpmacsdd xmm1, xmm2, [rax+rcx*4], xmm4", 0, 1},
+    {"vpmacsdqh xmm1, xmm2, xmm3, xmm4", 0, 1},
+    {"vpcmov xmm1, xmm2, xmm3, xmm4", 0, 1},
+    {"vpcmov ymm1, ymm2, ymm3, [rax+8]", 1, 1},
+    {"vpperm xmm1, xmm2, xmm3, xmm4", 0, 1},
+    {"vpperm xmm1, xmm2, [rax], xmm4", 0, 1},
+    {"vpmadcsswd xmm1, xmm2, xmm3, xmm4", 0, 1},
+    {"vpmadcswd xmm1, xmm2, xmm3, xmm4", 0, 1},
+    {"vprotb xmm1, xmm2, 3", 0, 1},
+    {"vprotw xmm1, [rax+0x20], 3", 1, 1},
+    {"vprotd xmm1, xmm2, 3", 0, 1},
+    {"vprotq xmm1, xmm2, 3", 0, 1},
+    {"vpcomb xmm1, xmm2, xmm3, 1", 0, 1},
+    {"vpcomw xmm1, xmm2, [rax+rbx*2+0x40], 2", 1, 1},
+    {"vpcomd xmm1, xmm2, xmm3, 3", 0, 1},
+    {"vpcomq xmm1, xmm2, xmm3, 4", 0, 1},
+    {"vpcomub xmm1, xmm2, xmm3, 5", 0, 1},
+    {"vpcomuw xmm1, xmm2, xmm3, 6", 0, 1},
+    {"vpcomud xmm1, xmm2, xmm3, 7", 0, 1},
+    {"vpcomuq xmm1, xmm2, [rax+0x12345678], 0", 4, 1},
+    // Map 9: TBM groups 1 and 2, LWP control group, VFRCZ, VPROT/VPSHL/VPSHA
+    // by register, horizontal adds and subtracts.
+    {"blcfill eax, ecx", 0, 0},
+    {"blsfill rax, [rcx+8]", 1, 0},
+    {"blcs eax, ecx", 0, 0},
+    {"tzmsk eax, ecx", 0, 0},
+    {"blcic eax, [rcx]", 0, 0},
+    {"blsic rax, rcx", 0, 0},
+    {"t1mskc eax, ecx", 0, 0},
+    {"blcmsk eax, ecx", 0, 0},
+    {"blci rax, [rip+0x40]", 4, 0},
+    {"llwpcb rax", 0, 0},
+    {"slwpcb eax", 0, 0},
+    {"vfrczps xmm1, xmm2", 0, 0},
+    {"vfrczpd ymm1, [rax+0x80]", 4, 0},
+    {"vfrczss xmm1, xmm2", 0, 0},
+    {"vfrczsd xmm1, [rax+8]", 1, 0},
+    {"vprotb xmm1, xmm2, xmm3", 0, 0},
+    {"vprotw xmm1, [rax], xmm3", 0, 0},
+    {"vprotd xmm1, xmm2, [rax]", 0, 0},
+    {"vprotq xmm1, xmm2, xmm3", 0, 0},
+    {"vpshlb xmm1, xmm2, xmm3", 0, 0},
+    {"vpshlw xmm1, xmm2, xmm3", 0, 0},
+    {"vpshld xmm1, xmm2, xmm3", 0, 0},
+    {"vpshlq xmm1, [rax+rcx*8+0x10], xmm3", 1, 0},
+    {"vpshab xmm1, xmm2, xmm3", 0, 0},
+    {"vpshaw xmm1, xmm2, xmm3", 0, 0},
+    {"vpshad xmm1, xmm2, xmm3", 0, 0},
+    {"vpshaq xmm1, xmm2, xmm3", 0, 0},
+    {"vphaddbw xmm1, xmm2", 0, 0},
+    {"vphaddbd xmm1, xmm2", 0, 0},
+    {"vphaddbq xmm1, [rax]", 0, 0},
+    {"vphaddwd xmm1, xmm2", 0, 0},
+    {"vphaddwq xmm1, xmm2", 0, 0},
+    {"vphadddq xmm1, xmm2", 0, 0},
+    {"vphaddubw xmm1, xmm2", 0, 0},
+    {"vphaddubd xmm1, xmm2", 0, 0},
+    {"vphaddubq xmm1, xmm2", 0, 0},
+    {"vphadduwd xmm1, xmm2", 0, 0},
+    {"vphadduwq xmm1, [rsp+0x10]", 1, 0},
+    {"vphaddudq xmm1, xmm2", 0, 0},
+    {"vphsubbw xmm1, xmm2", 0, 0},
+    {"vphsubwd xmm1, xmm2", 0, 0},
+    {"vphsubdq xmm1, [rbp+0x1000]", 4, 0},
+    // Map 10: BEXTR with a 32-bit control immediate, LWPINS and LWPVAL.
+    {"bextr eax, ecx, 0x1234", 0, 4},
+    {"bextr rax, [rcx+0x10], 0x12345678", 1, 4},
+    {"lwpins eax, ecx, 0x12345678", 0, 4},
+    {"lwpins rax, [rdx+8], 1", 1, 4},
+    {"lwpval eax, [rdx], 0x10", 0, 4},
+};
+
+TEST(InstructionDecoderBinutils, XopInstructionsMatchTheAssembler) {
+  char dir_template[] = "/tmp/kimage-decoder-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  {
+    std::ofstream source(dir + "/xop.s");
+    source << ".intel_syntax noprefix\n.text\n";
+    for (const xop_instruction& x : xop_instructions) source << x.text << "\n";
+  }
+  const std::string errors = run("as --64 -o " + dir + "/xop.o " + dir + "/xop.s 2>&1");
+  ASSERT_EQ(errors, "");
+  const auto split = split_with_objdump(dir + "/xop.o");
+  run("rm -rf " + dir);
+  ASSERT_EQ(split.size(), std::size(xop_instructions));
+  for (size_t i = 0; i < split.size(); ++i) {
+    const xop_instruction& x = xop_instructions[i];
+    SCOPED_TRACE(std::string(x.text) + ": " + hex_bytes(split[i]));
+    ASSERT_EQ(split[i][0], 0x8f);
+    bytes heap(split[i]);
+    decoded_instruction insn;
+    ASSERT_EQ(decode_instruction(&insn, heap.data(), int(heap.size()), decode_mode_64), 0);
+    EXPECT_EQ(insn.length, split[i].size());
+    EXPECT_EQ(insn.vex_prefix.nbytes, 3);
+    EXPECT_EQ(insn.displacement.nbytes, x.displacement);
+    EXPECT_EQ(insn.immediate.nbytes, x.immediate);
+    EXPECT_EQ(insn.immediate2.nbytes, 0);
+  }
+}
+
 }  // namespace
+
+namespace {}  // namespace

@@ -87,12 +87,9 @@ const known_difference known_differences[] = {
     {legacy, 1, 0xff, 0xff, "", 0, "", "SDM vol. 2 UD0 r32,r/m32 has ModRM; capstone 4 reads none"},
     {legacy, 0, 0x0f, 0x0f, "", 0, "length", "prefix bytes taken as opcodes before 0F B9 (UD1 has ModRM)"},
     // AMD SSE4a: EXTRQ/INSERTQ with immediates (APM vol. 4) share 66/F2 0F 78
-    // with VMREAD; capstone 4 decodes VMREAD. The EVEX form (VCVTTSD2USI,
-    // F2 0F 78, no immediate) shares the same table word.
+    // with VMREAD; capstone 4 decodes VMREAD.
     {legacy, 1, 0x78, 0x78, "66", 0, "length", "AMD APM vol. 4 EXTRQ xmm,imm8,imm8 (66 0F 78 /0 ib ib)"},
     {legacy, 1, 0x78, 0x78, "f2", 0, "length", "AMD APM vol. 4 INSERTQ xmm,xmm,imm8,imm8 (F2 0F 78 /r ib ib)"},
-    {evex, 1, 0x78, 0x78, "p3", 0, "length", "F2 0F 78: the table word is AMD's INSERTQ with two immediates"},
-    {evex, 1, 0x78, 0x78, "p1", 0, "length", "66 0F 78: the table word is AMD's EXTRQ with two immediates"},
     // MMX shift-immediate groups with F3/F2: no such instruction in the
     // SDM (groups 12-14 define only the plain and 66 forms); capstone 4
     // ignores the prefix.
@@ -270,11 +267,12 @@ struct legacy_variant {
   bool only64;
 };
 
+// Prints the counts; each unexplained kind fails the test with an example.
 void report(const tally& t) {
   printf("compared %d encodings, %d known differences, %zu unexplained kinds\n", t.compared, t.known,
          t.unexplained.size());
   for (const auto& [key, count] : t.unexplained) {
-    printf("  %s (x%d) e.g. %s\n", key.c_str(), count, t.example.at(key).c_str());
+    ADD_FAILURE() << key << " (x" << count << ") e.g. " << t.example.at(key);
   }
 }
 

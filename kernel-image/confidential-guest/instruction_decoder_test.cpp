@@ -458,6 +458,54 @@ TEST(InstructionDecoder, InitLimitsTheBufferTo15Bytes) {
   EXPECT_EQ(insn.address_size, 4);
 }
 
+// Rows mended where objdump 2.40 (and the manuals) disagreed with the
+// tables: 64-bit mode, each with its result, length and immediate sizes.
+TEST(InstructionDecoder, RowsMendedAgainstObjdump) {
+  struct row {
+    const char* source;
+    bytes input;
+    int result, length, immediate_bytes, immediate2_bytes;
+  };
+  const row rows[] = {
+      // 66/F2 0F 78: the two immediates are AMD's legacy EXTRQ/INSERTQ's
+      // only; the EVEX conversions there take none.
+      {"AMD APM vol. 4 EXTRQ xmm,imm8,imm8", {0x66, 0x0f, 0x78, 0xc0, 0x01, 0x02}, 0, 6, 1, 1},
+      {"AMD APM vol. 4 INSERTQ xmm,xmm,imm8,imm8", {0xf2, 0x0f, 0x78, 0xc1, 0x01, 0x02}, 0, 6, 1, 1},
+      {"SDM VCVTTPS2UQQ EVEX.66.0F 78", {0x62, 0xf1, 0x7d, 0x08, 0x78, 0xc1, 0x11, 0x22}, 0, 6, 0, 0},
+      {"SDM VCVTTSD2USI EVEX.F2.0F 78", {0x62, 0xf1, 0x7f, 0x08, 0x78, 0x41, 0x01, 0x11, 0x22}, 0, 7, 0, 0},
+      // AVX512-FP16 rows that were missing.
+      {"AVX512-FP16 VCVTTPH2UW EVEX.NP.MAP5 7C", {0x62, 0xf5, 0x7c, 0x48, 0x7c, 0xc1}, 0, 6, 0, 0},
+      {"AVX512-FP16 VRNDSCALESH EVEX.NP.0F3A 0A ib", {0x62, 0xf3, 0x7c, 0x08, 0x0a, 0xc1, 0x05}, 0, 7, 1, 0},
+      {"AVX512-FP16 VCMPSH EVEX.F3.0F3A C2 ib", {0x62, 0xf3, 0x7e, 0x08, 0xc2, 0x01, 0x05}, 0, 7, 1, 0},
+      // AVX-NE-CONVERT (VEX only, no legacy form).
+      {"AVX-NE-CONVERT VCVTNEPS2BF16 VEX.F3.0F38 72", {0xc4, 0xe2, 0x7a, 0x72, 0xc1}, 0, 5, 0, 0},
+      {"AVX-NE-CONVERT VCVTNEOPH2PS VEX.NP.0F38 B0", {0xc4, 0xe2, 0x78, 0xb0, 0x01}, 0, 5, 0, 0},
+      {"AVX-NE-CONVERT VCVTNEEPH2PS VEX.66.0F38 B0", {0xc4, 0xe2, 0x79, 0xb0, 0x41, 0x08}, 0, 6, 0, 0},
+      {"AVX-NE-CONVERT VCVTNEEBF162PS VEX.F3.0F38 B0", {0xc4, 0xe2, 0x7e, 0xb0, 0x01}, 0, 5, 0, 0},
+      {"AVX-NE-CONVERT VCVTNEOBF162PS VEX.F2.0F38 B0", {0xc4, 0xe2, 0x7b, 0xb0, 0x01}, 0, 5, 0, 0},
+      {"AVX-NE-CONVERT VBCSTNESH2PS VEX.66.0F38 B1", {0xc4, 0xe2, 0x79, 0xb1, 0x01}, 0, 5, 0, 0},
+      {"AVX-NE-CONVERT VBCSTNEBF162PS VEX.F3.0F38 B1", {0xc4, 0xe2, 0x7a, 0xb1, 0x01}, 0, 5, 0, 0},
+      {"AVX-NE-CONVERT has no legacy form: F3 0F 38 72", {0xf3, 0x0f, 0x38, 0x72, 0xc1}, decode_error_invalid, 0, 0, 0},
+      {"AVX-NE-CONVERT has no legacy form: 0F 38 B0", {0x0f, 0x38, 0xb0, 0x01}, decode_error_invalid, 0, 0, 0},
+      // Map 5 rows that named no instruction.
+      {"AVX512-FP16: no EVEX.F3.MAP5 7A", {0x62, 0xf5, 0x7e, 0x08, 0x7a, 0xc1}, decode_error_invalid, 0, 0, 0},
+      {"AVX512-FP16: no EVEX.F3.MAP5 7E", {0x62, 0xf5, 0x7e, 0x08, 0x7e, 0xc1}, decode_error_invalid, 0, 0, 0},
+      {"AVX512-FP16: no EVEX.F2.MAP5 7B", {0x62, 0xf5, 0x7f, 0x08, 0x7b, 0xc1}, decode_error_invalid, 0, 0, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.source) + ": " + hex(r.input));
+    decoded_instruction insn;
+    ASSERT_EQ(decode(r.input, m64, &insn), r.result);
+    if (r.result != 0) {
+      EXPECT_EQ(insn.attribute, 0u);
+      continue;
+    }
+    EXPECT_EQ(insn.length, r.length);
+    EXPECT_EQ(insn.immediate.nbytes, r.immediate_bytes);
+    EXPECT_EQ(insn.immediate2.nbytes, r.immediate2_bytes);
+  }
+}
+
 TEST(InstructionDecoder, QuotedAttributeRows) {
   EXPECT_EQ(opcode_attribute(0x0f), escape(1));
   uint32_t escape_0f = opcode_attribute(0x0f);
