@@ -213,10 +213,9 @@ struct tally {
     if (unexplained[key]++ == 0) example[key] = hex(input);
   }
   void report() const {
-    printf(
-        "compared %d encodings (%d operand sizes), %d known differences, %d not known to capstone 4, %zu unexplained "
-        "kinds\n",
-        compared, operand_sizes, known, unknown_to_capstone, unexplained.size());
+    printf("compared %d encodings, %d known differences, %d not known to capstone 4, %zu unexplained kinds\n", compared,
+           known, unknown_to_capstone, unexplained.size());
+    if (operand_sizes != 0) printf("%d operand sizes compared with capstone's memory operand\n", operand_sizes);
     for (const auto& [key, count] : unexplained) {
       printf("  %s (x%d) e.g. %s\n", key.c_str(), count, example.at(key).c_str());
     }
@@ -336,6 +335,227 @@ TEST(InstructionDecoderApxCapstone, Map4FormsMatchTheirCounterparts) {
   for (const auto& [name, count] : per_form) printf("  %s: %d\n", name.c_str(), count);
   EXPECT_GT(t.compared, 10000);
   EXPECT_TRUE(t.unexplained.empty());
+}
+
+// Where the REX2 form behind a legacy prefix and capstone 4's REX form
+// differ, and why. The same encodings differ without REX2 (the capstone
+// test's known differences), except RET imm16.
+struct rex2_difference {
+  int map;  // 0 one-byte, 1 0F
+  uint8_t first, last;
+  uint8_t prefix;  // 0 for any of 66, F3, F2
+  int w;           // -1 for both
+  const char* aspect;
+  const char* reason;
+};
+
+const rex2_difference rex2_differences[] = {
+    {0, 0xc2, 0xc2, 0x66, 1, "length",
+     "SDM vol. 2 and AMD APM vol. 3 RET near: the immediate is 16 bits whatever the operand size; capstone 4 reads a "
+     "longer one after 66 REX.W (66 48 C2 iw), objdump 2.40 ends it after the 16-bit immediate as this decoder does"},
+    {1, 0x78, 0x78, 0x66, -1, "length",
+     "AMD APM vol. 4 EXTRQ xmm,imm8,imm8 (66 0F 78 /0 ib ib); capstone 4 decodes VMREAD"},
+    {1, 0x78, 0x78, 0xf2, -1, "length",
+     "AMD APM vol. 4 INSERTQ xmm,xmm,imm8,imm8 (F2 0F 78 /r ib ib); capstone 4 decodes VMREAD"},
+    {1, 0xb9, 0xb9, 0, -1, "length", "SDM vol. 2 UD1 r32,r/m32 has ModRM; capstone 4 reads none"},
+    {1, 0x71, 0x73, 0xf3, -1, "length",
+     "SDM Table A-6 groups 12-14 have no F3 form; capstone 4 ignores the prefix and reads the MMX form's immediate"},
+    {1, 0x71, 0x73, 0xf2, -1, "length",
+     "SDM Table A-6 groups 12-14 have no F2 form; capstone 4 ignores the prefix and reads the MMX form's immediate"},
+};
+
+// REX2 behind 66, F3 and F2: every one-byte and 0F opcode the tables allow
+// with REX2 under that prefix, in every ModRM shape and reg value, with W
+// clear and set, against capstone 4's decoding of the same prefix, a REX
+// byte with the same W, (0F,) the opcode and tail. The REX2 form is one
+// byte longer than the REX form in the one-byte map and as long in the 0F
+// map (D5 and its payload stand for REX and 0F). W gives a 64-bit operand
+// size; 66 without W a 16-bit one.
+TEST(InstructionDecoderApxCapstone, Rex2BehindLegacyPrefixesMatchesTheRexForm) {
+  capstone cs;
+  tally t;
+  for (uint8_t prefix : {0x66, 0xf3, 0xf2}) {
+    const uint32_t variant = last_prefix_id(prefix);
+    for (int map = 0; map < 2; ++map) {
+      for (int w = 0; w < 2; ++w) {
+        for (int op = 0; op < 256; ++op) {
+          const uint32_t attribute =
+              map == 0 ? opcode_attribute(uint8_t(op)) : escape_attribute(uint8_t(op), variant, opcode_attribute(0x0f));
+          if (attribute == 0 || (attribute & attr_no_rex2)) continue;
+          if (map == 0 && (attribute & (attr_prefix_mask | attr_escape_mask))) continue;
+          for (int reg = 0; reg < 8; ++reg) {
+            for (const shape& s : modrm_shapes(reg)) {
+              bytes rex_form = {prefix, uint8_t(0x40 | (w << 3))};
+              if (map == 1) rex_form.push_back(0x0f);
+              rex_form.push_back(uint8_t(op));
+              rex_form.insert(rex_form.end(), s.tail.begin(), s.tail.end());
+              bytes rex2_form = {prefix, 0xd5, uint8_t((map << 7) | (w << 3)), uint8_t(op)};
+              rex2_form.insert(rex2_form.end(), s.tail.begin(), s.tail.end());
+              rex_form = filled(rex_form);
+              rex2_form = filled(rex2_form);
+              const outcome theirs = capstone_decode(cs, rex_form);
+              if (!theirs.decoded) {
+                ++t.unknown_to_capstone;
+                continue;
+              }
+              ++t.compared;
+              decoded_instruction insn;
+              const int result = decode64(rex2_form, &insn);
+              const int expected = theirs.length + (map == 0 ? 1 : 0);
+              std::string what;
+              if (result != 0) {
+                what = "result " + std::to_string(result);
+              } else if (insn.length != expected) {
+                what = "length " + std::to_string(insn.length) + " vs " + std::to_string(expected);
+              } else if (w && insn.operand_size != 8) {
+                what = "operand size " + std::to_string(insn.operand_size);
+              } else if (!w && prefix == 0x66 && insn.operand_size != 2) {
+                what = "operand size " + std::to_string(insn.operand_size);
+              } else {
+                what = check_bounds(rex2_form, insn);
+              }
+              if (what.empty()) continue;
+              bool known = false;
+              for (const rex2_difference& k : rex2_differences) {
+                known =
+                    known || (k.map == map && op >= k.first && op <= k.last && (k.prefix == 0 || k.prefix == prefix) &&
+                              (k.w < 0 || k.w == w) && what.compare(0, strlen(k.aspect), k.aspect) == 0);
+              }
+              if (known) {
+                ++t.known;
+                continue;
+              }
+              char key[96];
+              snprintf(key, sizeof key, "%02x REX2 map %d %02x w%d: %s", prefix, map, op, w, what.c_str());
+              bytes both = rex2_form;
+              both.insert(both.end(), rex_form.begin(), rex_form.end());
+              t.add(key, both);
+            }
+          }
+        }
+      }
+    }
+  }
+  t.report();
+  EXPECT_GT(t.compared, 30000);
+  EXPECT_TRUE(t.unexplained.empty());
+}
+
+// Encodings neither oracle knows, and the map-4 rows whose attributes
+// changed, by hand: bytes, result, length, part sizes and operand size.
+// Sources: Intel's APX architecture specification (EVEX map 4 table and
+// instruction pages; REX2, JMPABS, PUSHP/POPP) and the instruction-set
+// extensions reference (URDMSR/UWRMSR and the immediate forms of RDMSR
+// and WRMSRNS, VEX and EVEX map 7).
+TEST(InstructionDecoderApx, HandCheckedEncodings) {
+  struct row {
+    const char* source;
+    bytes input;
+    int result;
+    int length = 0, modrm = 0, sib = 0, displacement = 0, immediate = 0, immediate2 = 0, operand_size = 0;
+  };
+  const row rows[] = {
+      // Map 4 with pp = 66: only forms with a 16-bit form, and WRUSS, ADCX,
+      // MOVDIR64B.
+      {"APX map 4 NP 65: no instruction (WRUSS is 66 only)", {0x62, 0xf4, 0x7c, 0x08, 0x65, 0x01}, -22},
+      {"APX map 4 66 65: WRUSSD [rcx],eax", {0x62, 0xf4, 0x7d, 0x08, 0x65, 0x01}, 0, 6, 1, 0, 0, 0, 0, 4},
+      {"APX map 4 66 8F: POP2 has no 16-bit form", {0x62, 0xf4, 0x7d, 0x18, 0x8f, 0xc1}, -22},
+      {"APX map 4 66 F0: CRC32 Gy,Eb has no 16-bit form", {0x62, 0xf4, 0x7d, 0x08, 0xf0, 0xc1}, -22},
+      {"APX map 4 66 F9: MOVDIRI has no 16-bit form", {0x62, 0xf4, 0x7d, 0x08, 0xf9, 0x01}, -22},
+      {"APX map 4 66 88 W0: POPCNT r16,r/m16", {0x62, 0xf4, 0x7d, 0x08, 0x88, 0xc1}, 0, 6, 1, 0, 0, 0, 0, 2},
+      {"APX map 4 66 F1 W0: CRC32 r32,r/m16", {0x62, 0xf4, 0x7d, 0x08, 0xf1, 0xc1}, 0, 6, 1, 0, 0, 0, 0, 2},
+      {"APX map 4 NP F1 W1: CRC32 r64,r/m64", {0x62, 0xf4, 0xfc, 0x08, 0xf1, 0xc1}, 0, 6, 1, 0, 0, 0, 0, 8},
+      {"APX map 4 8F /0 (ND): POP2 r64,r64", {0x62, 0xf4, 0x7c, 0x18, 0x8f, 0xc1}, 0, 6, 1, 0, 0, 0, 0, 8},
+      {"APX map 4 FF /6 (ND): PUSH2 r64,r64", {0x62, 0xf4, 0x7c, 0x18, 0xff, 0xf1}, 0, 6, 1, 0, 0, 0, 0, 8},
+      // Map 4 with F3 and F2.
+      {"APX map 4 F3 F0: INVEPT rax,[rcx+disp8]", {0x62, 0xf4, 0x7e, 0x08, 0xf0, 0x41, 0x10}, 0, 7, 1, 0, 1, 0, 0, 4},
+      {"APX map 4 F3 F1: INVVPID rax,[rip+disp32]",
+       {0x62, 0xf4, 0x7e, 0x08, 0xf1, 0x05, 1, 2, 3, 4},
+       0,
+       10,
+       1,
+       0,
+       4,
+       0,
+       0,
+       4},
+      {"APX map 4 F3 F2: INVPCID rax,[rsp]", {0x62, 0xf4, 0x7e, 0x08, 0xf2, 0x04, 0x24}, 0, 7, 1, 1, 0, 0, 0, 4},
+      {"APX map 4 F2 40 (ZU): SETO r/m8 with zero upper", {0x62, 0xf4, 0x7f, 0x18, 0x40, 0xc0}, 0, 6, 1, 0, 0, 0, 0, 4},
+      {"APX map 4 F2 4F: SETG [rax+disp32]", {0x62, 0xf4, 0x7f, 0x08, 0x4f, 0x80, 1, 2, 3, 4}, 0, 10, 1, 0, 4, 0, 0, 4},
+      {"APX map 4 F2 F8 mod 3: URDMSR r64,r64", {0x62, 0xf4, 0x7f, 0x08, 0xf8, 0xc1}, 0, 6, 1, 0, 0, 0, 0, 4},
+      {"APX map 4 F3 F8 mod 3: UWRMSR r64,r64", {0x62, 0xf4, 0x7e, 0x08, 0xf8, 0xc1}, 0, 6, 1, 0, 0, 0, 0, 4},
+      // The EVEX promotions of SHA (NP D8-DD) and Key Locker (F3 D8,
+      // DA-DF) were withdrawn from the APX specification: refused.
+      {"APX map 4 NP D9: no instruction (SHA1MSG1 not promoted)", {0x62, 0xf4, 0x7c, 0x08, 0xd9, 0xc1}, -22},
+      {"APX map 4 F3 DC: no instruction (AESENC128KL not promoted)", {0x62, 0xf4, 0x7e, 0x08, 0xdc, 0x01}, -22},
+      // Map 7: immediate forms of the MSR instructions, VEX and EVEX.
+      {"ISE VEX map 7 F2 F6: RDMSR r64,imm32", {0xc4, 0xe7, 0x7b, 0xf6, 0xc0, 1, 2, 3, 4}, 0, 9, 1, 0, 0, 4, 0, 4},
+      {"ISE VEX map 7 F3 F8: UWRMSR imm32,r64", {0xc4, 0xe7, 0x7a, 0xf8, 0xc0, 1, 2, 3, 4}, 0, 9, 1, 0, 0, 4, 0, 4},
+      {"ISE EVEX map 7 F2 F8: URDMSR r64,imm32",
+       {0x62, 0xf7, 0x7f, 0x08, 0xf8, 0xc0, 1, 2, 3, 4},
+       0,
+       10,
+       1,
+       0,
+       0,
+       4,
+       0,
+       4},
+      {"ISE EVEX map 7 F3 F8: UWRMSR imm32,r64",
+       {0x62, 0xf7, 0x7e, 0x08, 0xf8, 0xc0, 1, 2, 3, 4},
+       0,
+       10,
+       1,
+       0,
+       0,
+       4,
+       0,
+       4},
+      {"ISE EVEX map 7 F2 F6: RDMSR r64,imm32",
+       {0x62, 0xf7, 0x7f, 0x08, 0xf6, 0xc0, 1, 2, 3, 4},
+       0,
+       10,
+       1,
+       0,
+       0,
+       4,
+       0,
+       4},
+      {"ISE EVEX map 7 F3 F6: WRMSRNS imm32,r64",
+       {0x62, 0xf7, 0x7e, 0x08, 0xf6, 0xc0, 1, 2, 3, 4},
+       0,
+       10,
+       1,
+       0,
+       0,
+       4,
+       0,
+       4},
+      {"ISE map 7 NP F8: no instruction", {0xc4, 0xe7, 0x78, 0xf8, 0xc0, 1, 2, 3, 4}, -22},
+      {"ISE map 7 66 F6: no instruction", {0x62, 0xf7, 0x7d, 0x08, 0xf6, 0xc0, 1, 2, 3, 4}, -22},
+      // REX2 forms with no legacy counterpart.
+      {"APX REX2 M0=0 W0 A1: JMPABS imm64", {0xd5, 0x00, 0xa1, 1, 2, 3, 4, 5, 6, 7, 8}, 0, 11, 0, 0, 0, 4, 4, 4},
+      {"APX REX2 W1 50: PUSHP r64", {0xd5, 0x08, 0x50}, 0, 3, 0, 0, 0, 0, 0, 8},
+      {"APX REX2 W1 58: POPP r64", {0xd5, 0x09, 0x58}, 0, 3, 0, 0, 0, 0, 0, 8},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.source) + ": " + hex(r.input));
+    decoded_instruction insn;
+    const int result = decode64(r.input, &insn);
+    ASSERT_EQ(result, r.result);
+    if (result != 0) {
+      EXPECT_EQ(insn.attribute, 0u);
+      continue;
+    }
+    EXPECT_EQ(insn.length, r.length);
+    EXPECT_EQ(insn.modrm.nbytes, r.modrm);
+    EXPECT_EQ(insn.sib.nbytes, r.sib);
+    EXPECT_EQ(insn.displacement.nbytes, r.displacement);
+    EXPECT_EQ(insn.immediate.nbytes, r.immediate);
+    EXPECT_EQ(insn.immediate2.nbytes, r.immediate2);
+    EXPECT_EQ(insn.operand_size, r.operand_size);
+    EXPECT_EQ(check_bounds(r.input, insn), "");
+  }
 }
 
 std::string run(const std::string& command) {
