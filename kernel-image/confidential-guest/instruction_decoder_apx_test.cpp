@@ -209,6 +209,11 @@ struct tally {
   int operand_sizes = 0;  // compared with a 2, 4 or 8-byte memory operand
   std::map<std::string, int> unexplained;
   std::map<std::string, std::string> example;
+  std::map<std::string, int> known_by_reason;
+  void explain(const char* reason) {
+    ++known;
+    ++known_by_reason[reason];
+  }
   void add(const std::string& key, const bytes& input) {
     if (unexplained[key]++ == 0) example[key] = hex(input);
   }
@@ -216,6 +221,7 @@ struct tally {
     printf("compared %d encodings, %d known differences, %d not known to capstone 4, %zu unexplained kinds\n", compared,
            known, unknown_to_capstone, unexplained.size());
     if (operand_sizes != 0) printf("%d operand sizes compared with capstone's memory operand\n", operand_sizes);
+    for (const auto& [reason, count] : known_by_reason) printf("  known (x%d): %s\n", count, reason.c_str());
     for (const auto& [key, count] : unexplained) {
       printf("  %s (x%d) e.g. %s\n", key.c_str(), count, example.at(key).c_str());
     }
@@ -306,16 +312,20 @@ TEST(InstructionDecoderApxCapstone, Map4FormsMatchTheirCounterparts) {
                   }
                   if (differences.empty()) continue;
                   what.clear();
+                  const char* reason = nullptr;
                   for (const std::string& difference : differences) {
                     bool excused = false;
                     for (const capstone_quirk& q : capstone_quirks) {
-                      excused = excused || (difference.compare(0, strlen(q.aspect), q.aspect) == 0 &&
-                                            std::count(legacy.begin(), legacy.begin() + before, q.prefix) != 0);
+                      if (difference.compare(0, strlen(q.aspect), q.aspect) == 0 &&
+                          std::count(legacy.begin(), legacy.begin() + before, q.prefix) != 0) {
+                        excused = true;
+                        reason = q.reason;
+                      }
                     }
                     if (!excused && what.empty()) what = difference;
                   }
                   if (what.empty()) {
-                    ++t.known;
+                    t.explain(reason);
                     continue;
                   }
                   char key[128];
@@ -415,14 +425,15 @@ TEST(InstructionDecoderApxCapstone, Rex2BehindLegacyPrefixesMatchesTheRexForm) {
                 what = check_bounds(rex2_form, insn);
               }
               if (what.empty()) continue;
-              bool known = false;
+              const rex2_difference* known = nullptr;
               for (const rex2_difference& k : rex2_differences) {
-                known =
-                    known || (k.map == map && op >= k.first && op <= k.last && (k.prefix == 0 || k.prefix == prefix) &&
-                              (k.w < 0 || k.w == w) && what.compare(0, strlen(k.aspect), k.aspect) == 0);
+                if (!known && k.map == map && op >= k.first && op <= k.last && (k.prefix == 0 || k.prefix == prefix) &&
+                    (k.w < 0 || k.w == w) && what.compare(0, strlen(k.aspect), k.aspect) == 0) {
+                  known = &k;
+                }
               }
               if (known) {
-                ++t.known;
+                t.explain(known->reason);
                 continue;
               }
               char key[96];
