@@ -117,11 +117,12 @@ std::string check_bounds(const bytes& input, const decoded_instruction& full) {
 }
 
 // Every map-4 opcode, pp and ModRM reg the decoder accepts has a form, or
-// is listed as accepted without one; every form the decoder accepts in
-// each shape it names.
+// is listed as accepted without one; the decoder accepts every form in
+// each shape it names. (The tables cannot tell register from memory
+// forms: POP2 or MOVDIRI in the other shape is accepted too.)
 TEST(InstructionDecoderApx, Map4FormsCoverWhatTheTablesAccept) {
-  std::set<std::tuple<int, int, int, int>> named;  // op, pp, reg, shape kind
-  std::map<std::string, std::string> refused;      // form -> example
+  std::set<std::tuple<int, int, int>> named;   // op, pp, reg
+  std::map<std::string, std::string> refused;  // form -> example
   for (const apx::form& f : apx::apx_forms()) {
     for (int op = f.first; op <= f.last; ++op) {
       for (int pp : pps_of(f)) {
@@ -129,7 +130,7 @@ TEST(InstructionDecoderApx, Map4FormsCoverWhatTheTablesAccept) {
           if (!(f.regs & apx::reg(reg))) continue;
           for (const shape& s : modrm_shapes(reg)) {
             if (!(f.shapes & s.kind)) continue;
-            named.insert({op, pp, reg, s.kind});
+            named.insert({op, pp, reg});
             decoded_instruction insn;
             const bytes input = map4_form(op, pp, 0, 0, 0, s.tail);
             if (decode64(input, &insn) != 0)
@@ -148,9 +149,7 @@ TEST(InstructionDecoderApx, Map4FormsCoverWhatTheTablesAccept) {
           decoded_instruction insn;
           if (decode64(map4_form(op, pp, 0, 0, 0, s.tail), &insn) != 0) continue;
           ++accepted;
-          bool covered = false;
-          for (int kind : {apx::register_form, apx::memory_form}) covered = covered || named.count({op, pp, reg, kind});
-          if (covered) continue;
+          if (named.count({op, pp, reg})) continue;
           bool known = false;
           for (const auto& k : apx::accepted_without_forms()) {
             known = known || (op >= k.first && op <= k.last && (k.pps & apx::pp_bit(pp)) && (k.regs & apx::reg(reg)));
