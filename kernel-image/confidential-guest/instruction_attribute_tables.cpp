@@ -455,7 +455,12 @@ constexpr row map_0f3a_f2_rows[] = {
 };
 
 // ---- EVEX map 4: APX promoted legacy instructions ----------------------
-// ES: with 66 and W clear the operand size is 16 bits.
+// Intel APX architecture specification, the EVEX map 4 opcode table and
+// the instruction pages; the counterpart each row promotes is in SDM
+// vol. 2 Tables A-2 to A-4 (the test support's apx_forms() pairs them).
+// ES: EVEX.pp = 66 with W clear is the 16-bit form. The 66 table holds the
+// ES rows and the instructions 66 selects; rows without a 16-bit form
+// (WRSS, POP2, CRC32 Gy,Eb, MOVDIRI) have none there.
 constexpr row map4_rows[] = {
     {0x00, 0x03, M | VX | ES},
     {0x08, 0x0b, M | VX | ES},
@@ -463,46 +468,51 @@ constexpr row map4_rows[] = {
     {0x18, 0x1b, M | VX | ES},
     {0x20, 0x23, M | VX | ES},  // SBB AND
     {0x24, 0x24, M | IB | VX | ES},
-    {0x2c, 0x2c, M | IB | VX | ES},  // SHLD SHRD Ib
+    {0x2c, 0x2c, M | IB | VX | ES},  // SHLD SHRD Ib (0F A4, 0F AC)
     {0x28, 0x2b, M | VX | ES},
     {0x30, 0x33, M | VX | ES},  // SUB XOR
-    {0x38, 0x3b, M | VX | ES},  // CCMPSCC
+    {0x38, 0x3b, M | VX | ES},  // CCMPscc
     {0x40, 0x4f, M | VX | ES},  // CMOVcc CFCMOVcc
-    {0x60, 0x61, M | VX | ES},  // MOVBE
-    {0x65, 0x66, M | VX},       // WRUSS WRSS ADCX
+    {0x60, 0x61, M | VX | ES},  // MOVBE (0F 38 F0, F1)
+    {0x66, 0x66, M | VX},       // WRSSD/Q (0F 38 F6)
     {0x69, 0x69, M | IZ | VX | ES},
     {0x6b, 0x6b, M | IB | VX | ES},  // IMUL
     {0x80, 0x80, M | IB | G(1) | VX | ES},
-    {0x81, 0x81, M | IZ | G(1) | VX | ES},  // group 1
+    {0x81, 0x81, M | IZ | G(1) | VX | ES},  // group 1, /7 CCMPscc
     {0x83, 0x83, M | IB | G(1) | VX | ES},
-    {0x84, 0x85, M | VX | ES},  // CTESTSCC
-    {0x88, 0x88, M | VX},       // POPCNT
-    {0x8f, 0x8f, M | VX},       // POP2
+    {0x84, 0x85, M | VX | ES},   // CTESTscc
+    {0x88, 0x88, M | VX | ES},   // POPCNT (F3 0F B8)
+    {0x8f, 0x8f, M | VX | D64},  // POP2 (two 64-bit registers)
     {0xa5, 0xa5, M | VX | ES},
     {0xad, 0xad, M | VX | ES},
     {0xaf, 0xaf, M | VX | ES},  // SHLD SHRD IMUL
     {0xc0, 0xc1, M | IB | G(3) | VX | ES},
     {0xd0, 0xd3, M | G(3) | VX | ES},  // shift group 2
-    {0xf0, 0xf1, M | VX},              // CRC32 / INVEPT ..
-    {0xf4, 0xf5, M | VX | ES},         // TZCNT LZCNT
+    {0xf0, 0xf0, M | VX},              // CRC32 Gy,Eb (F2 0F 38 F0)
+    {0xf1, 0xf1, M | VX | ES},         // CRC32 Gy,Ev (F2 0F 38 F1)
+    {0xf4, 0xf5, M | VX | ES},         // TZCNT LZCNT (F3 0F BC, BD)
     {0xf6, 0xf6, M | G(6) | VX | ES},
-    {0xf7, 0xf7, M | G(7) | VX | ES},  // group 3
-    {0xf9, 0xf9, M | VX},              // MOVDIRI
+    {0xf7, 0xf7, M | G(7) | VX | ES},  // group 3, /0 CTESTscc
+    {0xf9, 0xf9, M | VX},              // MOVDIRI (0F 38 F9)
     {0xfe, 0xfe, M | G(8) | VX | ES},
-    {0xff, 0xff, M | G(9) | VX | ES},  // groups 4 and 5
+    {0xff, 0xff, M | G(9) | VX | ES},  // groups 4 and 5, FF /6 PUSH2
+};
+
+constexpr row map4_66_only_rows[] = {
+    {0x65, 0x65, M | VX},  // WRUSSD/Q (66 0F 38 F5)
+    {0x66, 0x66, M | VX},  // ADCX (66 0F 38 F6)
+    {0xf8, 0xf8, M | VX},  // MOVDIR64B (66 0F 38 F8)
 };
 
 constexpr row map4_f3_rows[] = {
-    {0x66, 0x66, M | VX},  // ADOX
-    {0xf8, 0xf8, M | VX},  // ENQCMDS
+    {0x66, 0x66, M | VX},  // ADOX (F3 0F 38 F6)
+    {0xf0, 0xf2, M | VX},  // INVEPT INVVPID INVPCID (66 0F 38 80-82)
+    {0xf8, 0xf8, M | VX},  // ENQCMDS, register form UWRMSR (F3 0F 38 F8)
 };
 
 constexpr row map4_f2_rows[] = {
-    {0xf8, 0xf8, M | VX},  // ENQCMD
-};
-
-constexpr row map4_66_extra_rows[] = {
-    {0xf8, 0xf8, M | VX},  // MOVDIR64B
+    {0x40, 0x4f, M | VX},  // SETcc with zero upper (0F 90-9F)
+    {0xf8, 0xf8, M | VX},  // ENQCMD, register form URDMSR (F2 0F 38 F8)
 };
 
 // ---- EVEX maps 5 and 6: AVX512-FP16 --------------------------------------
@@ -612,10 +622,14 @@ enum : uint8_t {
   opcode_table_count
 };
 
+// Map 4 with 66: the 16-bit forms of the EVEX-scalable rows, and the
+// instructions 66 selects.
 constexpr opcode_table build_map4_66() {
-  opcode_table table = build(map4_rows);
-  opcode_table extra = build(map4_66_extra_rows);
-  for (unsigned i = 0; i < 256; ++i) table.word[i] |= extra.word[i];
+  opcode_table plain = build(map4_rows);
+  opcode_table table = build(map4_66_only_rows);
+  for (unsigned i = 0; i < 256; ++i) {
+    if (plain.word[i] & attr_evex_scalable) table.word[i] |= plain.word[i];
+  }
   return table;
 }
 

@@ -793,7 +793,7 @@ TEST(InstructionDecoder, HandCheckedEncodings) {
        2},
       {"APX EVEX map 4: ADD r/m64,imm32 (W1)", {0x62, 0xf4, 0xfc, 0x18, 0x81, 0xc0, 1, 2, 3, 4}, 10, 1, 0, 0, 4, 0, 8},
       {"APX EVEX map 4: no-flags SHL r/m32,imm8", {0x62, 0xf4, 0x7c, 0x0c, 0xc1, 0xe0, 0x03}, 7, 1, 0, 0, 1, 0, 4},
-      {"APX EVEX map 4: TEST r/m16,imm16 (group 3, 66)",
+      {"APX EVEX map 4: CTESTscc r/m16,imm16 (group 3 /0, 66)",
        {0x62, 0xf4, 0x7d, 0x08, 0xf7, 0x40, 0x10, 0x34, 0x12},
        9,
        1,
