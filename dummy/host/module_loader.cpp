@@ -221,6 +221,14 @@ bool module_loaded(const std::string& name) {
   return r.modules.count(name) != 0;
 }
 
+std::vector<std::string> loaded_modules() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::vector<std::string> names;
+  for (const auto& [name, module] : r.modules) names.push_back(name);
+  return names;
+}
+
 void set_module_directory(const std::string& directory) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);

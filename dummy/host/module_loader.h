@@ -26,6 +26,8 @@ int check_module_image(std::vector<uint8_t> image, const std::string& label, boo
 // Calls the module's cleanup routine and releases it.
 int unload_module(const std::string& name);
 bool module_loaded(const std::string& name);
+// Names of the loaded modules, in name order (what lsmod lists).
+std::vector<std::string> loaded_modules();
 
 // Where request_module looks for module files, and the parameters it loads
 // a module with (as modprobe's configuration would give them).
