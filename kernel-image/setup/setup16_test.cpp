@@ -188,10 +188,17 @@ TEST_F(Setup16, ProcessorCheck) {
     bool long_mode;
     bool fits;
     const char* printed;
+    bool cpuid = true, alignment_check = true;
   };
   const row rows[] = {
       {"an i686 without long mode", intel, 0x630, all_required, false, false,
        "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n"},
+      {"a Pentium 4 (family 15) without long mode counts as a 686", intel, 0xf20, all_required, false, false,
+       "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n"},
+      {"a 486 without CPUID", intel, 0, 0, false, false,
+       "This kernel requires an x86-64 CPU, but only detected an i486 CPU.\r\n", false, true},
+      {"a 386: no alignment-check flag", intel, 0, 0, false, false,
+       "This kernel requires an x86-64 CPU, but only detected an i386 CPU.\r\n", false, false},
       {"a 64-bit processor without cmov", amd, 0xf50, all_required & ~(1u << 15), true, false,
        "This kernel requires the following features not present on the CPU:\r\ncmov \r\n"},
       {"a Pentium M that hides PAE", intel, 0x6d0, all_required & ~(1u << 6), true, false,
@@ -202,6 +209,8 @@ TEST_F(Setup16, ProcessorCheck) {
   for (const row& r : rows) {
     SetUp();
     processor(r.vendor, r.family_model, r.edx, r.long_mode);
+    fake_cpu().has_cpuid = r.cpuid;
+    fake_bios().alignment_check_toggles = r.alignment_check;
     EXPECT_EQ(check_processor(), r.fits) << r.what;
     EXPECT_EQ(fake_bios().teletype, r.printed) << r.what;
   }
