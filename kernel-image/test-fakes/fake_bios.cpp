@@ -163,6 +163,7 @@ void set_video_mode(uint8_t number) {
   const fake_bios_mode* m = known_mode(number & 0x7f);
   if (!m) return;  // refused: the mode stays
   if (m->sets_instead >= 0) m = known_mode(static_cast<uint8_t>(m->sets_instead));
+  if (!m) return;  // a replacement the table does not know: refused too
   world().machine.video_mode = m->number;
   world().memory[0x44a] = static_cast<uint8_t>(m->columns);
   world().memory[0x44b] = static_cast<uint8_t>(m->columns >> 8);
@@ -280,7 +281,10 @@ bool port_read(uint16_t port, uint8_t* value) {
     *value = world().port92;
     return true;
   }
+  // The registers of the current mode (80x25 text when a test set a
+  // number the table does not know).
   const fake_bios_mode* mode = known_mode(world().machine.video_mode);
+  if (!mode) mode = known_mode(3);
   if (port == 0x3da || port == 0x3ba) {
     world().attribute_expects_index = true;
     *value = 0;
