@@ -57,8 +57,9 @@ TEST_F(Setup16, E820Table) {
     detect_memory();
     ASSERT_EQ(setup_record.e820_entries, r.expected) << r.what;
     for (unsigned i = 0; i < r.expected; ++i) {
-      EXPECT_EQ(setup_record.e820_table[i].addr, fake_bios().e820[i].addr) << r.what;
-      EXPECT_EQ(setup_record.e820_table[i].type, fake_bios().e820[i].type) << r.what;
+      // Copies: the entries are packed, and EXPECT_EQ binds references.
+      EXPECT_EQ(uint64_t{setup_record.e820_table[i].addr}, uint64_t{fake_bios().e820[i].addr}) << r.what;
+      EXPECT_EQ(uint32_t{setup_record.e820_table[i].type}, uint32_t{fake_bios().e820[i].type}) << r.what;
     }
   }
 }
