@@ -31,8 +31,8 @@ using format_width = int;
 using format_value = uint64_t;
 using format_signed = int64_t;
 using format_width = long long;
+constexpr uint16_t replacement_character = 0xfffd;  // for UTF-16 texts
 #endif
-constexpr uint16_t replacement_character = 0xfffd;
 
 // Every output byte gets a position whether or not it fits; only positions
 // below size are stored.
