@@ -31,8 +31,8 @@ using format_width = int;
 using format_value = uint64_t;
 using format_signed = int64_t;
 using format_width = long long;
+constexpr uint16_t replacement_character = 0xfffd;  // for UTF-16 texts
 #endif
-constexpr uint16_t replacement_character = 0xfffd;
 
 // Every output byte gets a position whether or not it fits; only positions
 // below size are stored.
@@ -65,6 +65,16 @@ int parse_field_width(const char** format, va_list* args) {
   return static_cast<int>(value);
 }
 
+#ifdef BOUNDED_FORMATTER_NARROW_ONLY
+// Decimal digits of a 32-bit value, written so that they end at end; 0 has
+// no digits. A plain 32-bit division: the 16-bit set-up has no 64-bit
+// arithmetic to avoid.
+int put_decimal(char* end, format_value value) {
+  int count = 0;
+  for (; value != 0; value /= 10) *(end - ++count) = static_cast<char>('0' + value % 10);
+  return count;
+}
+#else
 // Writes the four decimal digits of value (below 10000) backwards ending at
 // end; division by 10 as a multiplication, exact below 10000.
 void put_decimal_group(char* end, uint32_t value) {
@@ -106,6 +116,7 @@ int put_decimal(char* end, format_value narrow_or_wide) {
   for (int i = 0; i < count; ++i) end[i - count] = digits[first + i];
   return count;
 }
+#endif
 
 int put_power_of_two_base(char* end, format_value value, unsigned shift, const char* digit_table) {
   int count = 0;
@@ -357,8 +368,7 @@ int stub_vsnprintf(char* buffer, size_t size, const char* format, va_list caller
 
     unsigned flags = 0;
     for (;; ++p) {
-      if (*p == '-')
-        flags |= flag_left;
+      if (*p == '-') flags |= flag_left;
 #ifndef BOUNDED_FORMATTER_NARROW_ONLY
       else if (*p == '+')
         flags |= flag_plus;

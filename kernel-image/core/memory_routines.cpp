@@ -5,6 +5,24 @@
 
 namespace {
 
+#ifdef MEMORY_ROUTINES_BYTE_AT_A_TIME
+// The 16-bit set-up's build: its copies are small, and 8-byte words cost
+// it bytes it does not have (each word takes several 32-bit moves there).
+void copy_forward(unsigned char* d, const unsigned char* s, size_t n) {
+  for (size_t i = 0; i < n; ++i) d[i] = s[i];
+}
+
+void copy_backward(unsigned char* d, const unsigned char* s, size_t n) {
+  while (n > 0) {
+    --n;
+    d[n] = s[n];
+  }
+}
+
+void fill(unsigned char* d, unsigned char byte, size_t n) {
+  for (size_t i = 0; i < n; ++i) d[i] = byte;
+}
+#else
 inline uint64_t load_word(const unsigned char* p) {
   uint64_t w;
   __builtin_memcpy(&w, p, sizeof w);  // an unaligned 8-byte load, inlined
@@ -31,6 +49,14 @@ void copy_backward(unsigned char* d, const unsigned char* s, size_t n) {
   }
 }
 
+void fill(unsigned char* d, unsigned char byte, size_t n) {
+  const uint64_t w = byte * 0x0101010101010101ull;
+  size_t i = 0;
+  for (; n - i >= 8; i += 8) store_word(d + i, w);
+  for (; i < n; ++i) d[i] = byte;
+}
+#endif
+
 }  // namespace
 
 void* memory_copy(void* dest, const void* src, size_t n) {
@@ -50,11 +76,7 @@ void* memory_move(void* dest, const void* src, size_t n) {
 }
 
 void* memory_fill(void* dest, int byte, size_t n) {
-  auto* d = static_cast<unsigned char*>(dest);
-  uint64_t w = static_cast<unsigned char>(byte) * 0x0101010101010101ull;
-  size_t i = 0;
-  for (; n - i >= 8; i += 8) store_word(d + i, w);
-  for (; i < n; ++i) d[i] = static_cast<unsigned char>(byte);
+  fill(static_cast<unsigned char*>(dest), static_cast<unsigned char>(byte), n);
   return dest;
 }
 

@@ -26,17 +26,10 @@ constexpr feature_name feature_names[] = {
     {0, 24, "fxsr"}, {0, 25, "sse"}, {0, 26, "sse2"}, {1, 29, "lm"}, {3, 20, "nopl"}, {3, 25, "cpuid"}, {21, 31, ""},
 };
 
+// Only words 0 and 1 have required bits; the other error words stay 0.
 void compute_missing() {
-  for (unsigned i = 0; i < cpu_feature_word_count; ++i) missing_features[i] = 0;
   missing_features[0] = required_word0 & ~cpu_features.words[0];
   missing_features[1] = required_word1 & ~cpu_features.words[1];
-}
-
-bool only_word0_missing() {
-  if (!missing_features[0]) return false;
-  for (unsigned i = 1; i < cpu_feature_word_count; ++i)
-    if (missing_features[i]) return false;
-  return true;
 }
 
 bool vendor_is(const char* name) { return memory_compare(cpu_features.vendor, name, 12) == 0; }
@@ -59,7 +52,7 @@ void apply_vendor_fixes() {
   } else if (vendor_is("GenuineIntel") && missing_features[0] == bit_pae && cpu_features.family == 6 &&
              (cpu_features.model == 9 || cpu_features.model == 13)) {
     // Some Pentium M processors have PAE but do not report it.
-    if (setup_command_line_readable() && find_command_line_flag("forcepae") > 0) {
+    if (find_command_line_flag("forcepae") > 0) {  // -1 on a line the set-up cannot read
       setup_puts("WARNING: Forcing PAE in CPU flags\n");
       cpu_features.words[0] |= bit_pae;
     } else {
@@ -69,17 +62,23 @@ void apply_vendor_fixes() {
   compute_missing();
 }
 
-// "x86-64" for level 64, else "i?86" with the level's digit (family 15,
-// the Pentium 4, counts as a 686). Levels here are 3 to 15.
-const char* level_name(uint32_t level, char (&buffer)[16]) {
-  if (level == 64) return "x86-64";
-  const uint32_t digit = level == 15 ? 6 : level % 10;
-  buffer[0] = 'i';
-  buffer[1] = static_cast<char>('0' + digit);
-  buffer[2] = '8';
-  buffer[3] = '6';
-  buffer[4] = 0;
-  return buffer;
+// Every missing bit in (word, bit) order: its name and a blank, or
+// "word:bit " for a bit the table does not name. The table is in the same
+// order, so one pass over it serves all bits.
+void print_missing_features() {
+  setup_puts("This kernel requires the following features not present on the CPU:\n");
+  const feature_name* f = feature_names;
+  for (unsigned word = 0; word < cpu_feature_word_count; ++word) {
+    for (unsigned bit = 0; bit < 32; ++bit) {
+      if (!(missing_features[word] >> bit & 1)) continue;
+      while (f->name[0] && (f->word < word || (f->word == word && f->bit < bit))) ++f;
+      if (f->word == word && f->bit == bit)
+        setup_printf("%s ", f->name);
+      else
+        setup_printf("%d:%d ", word, bit);
+    }
+  }
+  setup_puts("\n");
 }
 
 }  // namespace
@@ -91,30 +90,16 @@ bool check_processor() {
   if (cpu_features.words[1] & required_word1) cpu_features.level = 64;
 
   compute_missing();
-  if (only_word0_missing()) apply_vendor_fixes();
+  if (missing_features[0] && !missing_features[1]) apply_vendor_fixes();
 
-  char name[16];
   if (cpu_features.level < required_level) {
-    setup_printf("This kernel requires an %s CPU, ", level_name(required_level, name));
-    setup_printf("but only detected an %s CPU.\n", level_name(cpu_features.level, name));
+    // The required level is 64 ("x86-64"); a lower one n is named "i{n}86",
+    // family 15 (the Pentium 4) as a 686.
+    setup_printf("This kernel requires an x86-64 CPU, but only detected an i%d86 CPU.\n",
+                 cpu_features.level == 15 ? 6 : cpu_features.level);
     return false;
   }
-  bool any = false;
-  for (unsigned i = 0; i < cpu_feature_word_count; ++i) any |= missing_features[i] != 0;
-  if (!any) return true;
-
-  setup_puts("This kernel requires the following features not present on the CPU:\n");
-  for (unsigned word = 0; word < cpu_feature_word_count; ++word) {
-    for (unsigned bit = 0; bit < 32; ++bit) {
-      if (!(missing_features[word] >> bit & 1)) continue;
-      const feature_name* f = feature_names;
-      while (f->name[0] && (f->word != word || f->bit != bit)) ++f;
-      if (f->name[0])
-        setup_printf("%s ", f->name);
-      else
-        setup_printf("%d:%d ", word, bit);
-    }
-  }
-  setup_puts("\n");
+  if (!missing_features[0] && !missing_features[1]) return true;
+  print_missing_features();
   return false;
 }

@@ -72,14 +72,13 @@ void read_mbr_signature(uint8_t drive, const edd_record& record) {
 void query_disk_data() {
   bool records = true, signatures = true;
   const bool quiet = setup_flag("quiet");
-  if (setup_command_line_readable()) {
-    char value[8];
-    if (find_command_line_value("edd", value, sizeof value) > 0) {
-      if (!memory_compare(value, "skipmbr", 8) || !memory_compare(value, "skip", 5)) {
-        signatures = false;
-      } else if (!memory_compare(value, "off", 4)) {
-        records = signatures = false;
-      }
+  char value[8];
+  // No value (-1) on a line the set-up cannot read: both stay on.
+  if (find_command_line_value("edd", value, sizeof value) > 0) {
+    if (!memory_compare(value, "skipmbr", 8) || !memory_compare(value, "skip", 5)) {
+      signatures = false;
+    } else if (!memory_compare(value, "off", 4)) {
+      records = signatures = false;
     }
   }
   if (!records) return;

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,9 @@ TEST_F(Setup16, E820Table) {
     detect_memory();
     ASSERT_EQ(setup_record.e820_entries, r.expected) << r.what;
     for (unsigned i = 0; i < r.expected; ++i) {
-      EXPECT_EQ(setup_record.e820_table[i].addr, fake_bios().e820[i].addr) << r.what;
-      EXPECT_EQ(setup_record.e820_table[i].type, fake_bios().e820[i].type) << r.what;
+      // Copies: the entries are packed, and EXPECT_EQ binds references.
+      EXPECT_EQ(uint64_t{setup_record.e820_table[i].addr}, uint64_t{fake_bios().e820[i].addr}) << r.what;
+      EXPECT_EQ(uint32_t{setup_record.e820_table[i].type}, uint32_t{fake_bios().e820[i].type}) << r.what;
     }
   }
 }
@@ -188,10 +190,17 @@ TEST_F(Setup16, ProcessorCheck) {
     bool long_mode;
     bool fits;
     const char* printed;
+    bool cpuid = true, alignment_check = true;
   };
   const row rows[] = {
       {"an i686 without long mode", intel, 0x630, all_required, false, false,
        "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n"},
+      {"a Pentium 4 (family 15) without long mode counts as a 686", intel, 0xf20, all_required, false, false,
+       "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n"},
+      {"a 486 without CPUID", intel, 0, 0, false, false,
+       "This kernel requires an x86-64 CPU, but only detected an i486 CPU.\r\n", false, true},
+      {"a 386: no alignment-check flag", intel, 0, 0, false, false,
+       "This kernel requires an x86-64 CPU, but only detected an i386 CPU.\r\n", false, false},
       {"a 64-bit processor without cmov", amd, 0xf50, all_required & ~(1u << 15), true, false,
        "This kernel requires the following features not present on the CPU:\r\ncmov \r\n"},
       {"a Pentium M that hides PAE", intel, 0x6d0, all_required & ~(1u << 6), true, false,
@@ -202,6 +211,8 @@ TEST_F(Setup16, ProcessorCheck) {
   for (const row& r : rows) {
     SetUp();
     processor(r.vendor, r.family_model, r.edx, r.long_mode);
+    fake_cpu().has_cpuid = r.cpuid;
+    fake_bios().alignment_check_toggles = r.alignment_check;
     EXPECT_EQ(check_processor(), r.fits) << r.what;
     EXPECT_EQ(fake_bios().teletype, r.printed) << r.what;
   }
@@ -703,4 +714,111 @@ TEST_F(Setup16, VesaModeListWithoutEndMarkEndsWithItsSegment) {
   select_video_mode();
   EXPECT_EQ(setup_record.hdr.vid_mode, 0x0f00);
   EXPECT_EQ(setup_video.card_counts[1], 0u);
+}
+
+namespace {
+
+// The BIOS's modes for the scan: two text modes, and modes to leave out:
+// graphics by both registers (as 800x600 with 16 colours, 0x6a), by each
+// register alone, the cursor register not at 0, and a number for which
+// the BIOS sets text mode 3 instead. Every other number from 0x14 on is
+// refused.
+std::vector<fake_bios_mode> scanned_bios_modes() {
+  fake_bios_mode wide{0x22, 132, 43}, short_rows{0x54, 132, 25}, attribute{0x30}, controller{0x31}, cursor{0x32},
+      replaced{0x33}, planar{0x6a, 100, 37, true, true};
+  attribute.attribute_graphics = true;
+  controller.controller_graphics = true;
+  cursor.cursor_low = 0x50;
+  replaced.sets_instead = 3;
+  return {wide, short_rows, attribute, controller, cursor, replaced, planar};
+}
+
+// The menu printed last (from its last header to the question after it).
+std::string last_menu() {
+  const std::string t = teletype_lines();
+  const size_t start = t.rfind("Mode: Resolution:  Type: ");
+  return start == std::string::npos ? "" : t.substr(start, t.find(question, start) - start);
+}
+
+std::vector<uint8_t> mode_sets() {
+  std::vector<uint8_t> modes;
+  for (const bios_registers& r : fake_bios_calls(0x10, 0x00, false)) modes.push_back(low8(r.eax));
+  return modes;
+}
+
+const char two_bios_entries[] = "7 122  132x43      BIOS  \n8 154  132x25      BIOS  \n";
+
+}  // namespace
+
+TEST_F(Setup16, BiosModeScan) {
+  struct row {
+    const char* what;
+    const char* keys;
+    fake_adapter adapter;
+    std::vector<fake_bios_mode> modes;
+    uint8_t start_mode;
+    uint32_t heap_end;
+    std::string bios_entries;  // of the last menu
+    uint16_t expected_mode;
+    uint8_t expected_columns, expected_lines;
+  };
+  const std::vector<fake_bios_mode> modes = scanned_bios_modes();
+  std::vector<fake_bios_mode> with_0x55 = modes;
+  with_0x55.push_back({0x55, 132, 25});
+  const row rows[] = {
+      {"two text modes, the second chosen by position", "\rscan\r8\r", fake_adapter::vga, modes, 3, 0xfe00,
+       two_bios_entries, 0x154, 132, 25},
+      {"chosen by number", "\rscan\r122\r", fake_adapter::vga, modes, 3, 0xfe00, two_bios_entries, 0x122, 132, 43},
+      {"two scans list each mode once", "\rscan\rscan\r\r", fake_adapter::vga, modes, 3, 0xfe00, two_bios_entries,
+       0x0f04, 80, 25},
+      {"the mode of the start (0x55, 132x25) is set again", "\rscan\r\r", fake_adapter::vga, with_0x55, 0x55, 0xfe00,
+       two_bios_entries + std::string("9 155  132x25      BIOS  \n"), 0x0f04, 132, 25},
+      {"a heap with room for one entry lists one", "\rscan\r\r", fake_adapter::vga, modes, 3, setup_heap_start + 8,
+       "7 122  132x43      BIOS  \n", 0x0f04, 80, 25},
+      {"an EGA scans too", "\rscan\r\r", fake_adapter::ega, modes, 3, 0xfe00,
+       "2 122  132x43      BIOS  \n3 154  132x25      BIOS  \n", 0x0f04, 80, 25},
+      {"no further modes: the menu as before", "\rscan\r\r", fake_adapter::vga, {}, 3, 0xfe00, "", 0x0f04, 80, 25},
+      {"a CGA tries no mode", "\rscan\r\r", fake_adapter::cga, modes, 3, 0xfe00, "", 0x0f04, 80, 25},
+  };
+  for (const row& r : rows) {
+    SetUp();
+    setup_record.hdr.vid_mode = 0xfffd;
+    setup_heap = {true, r.heap_end, setup_heap_start};
+    fake_bios().adapter = r.adapter;
+    fake_bios().bios_modes = r.modes;
+    fake_bios().video_mode = r.start_mode;
+    *fake_real_memory(0x44a) = r.start_mode == 0x55 ? 132 : 80;
+    fake_bios().keys = typed(r.keys);
+    select_video_mode();
+
+    const std::string menu = last_menu();
+    const size_t bios = menu.find(" BIOS ");
+    const std::string listed = bios == std::string::npos ? "" : menu.substr(menu.rfind('\n', bios) + 1);
+    EXPECT_EQ(listed, r.bios_entries) << r.what << "\n" << teletype_lines();
+    EXPECT_EQ(occurrences(teletype_lines(), "BIOS  \n"),
+              occurrences(r.keys, "scan") * occurrences(r.bios_entries, "\n"))
+        << r.what << ": every menu after a scan lists the modes once";
+    EXPECT_EQ(setup_record.hdr.vid_mode, r.expected_mode) << r.what;
+    EXPECT_EQ(setup_record.screen_info.orig_video_cols, r.expected_columns) << r.what;
+    EXPECT_EQ(setup_record.screen_info.orig_video_lines, r.expected_lines) << r.what;
+
+    // Each number the BIOS refuses tried once per scan (none on a CGA);
+    // after the number it replaces with another mode, the mode before it
+    // set again (0x32, kept although it is no text mode); the mode of the
+    // start set again when a scan ends.
+    const std::vector<uint8_t> sets = mode_sets();
+    const unsigned scans = r.adapter == fake_adapter::cga ? 0 : static_cast<unsigned>(occurrences(r.keys, "scan"));
+    const bool full_heap = r.heap_end > setup_heap_start + 8;
+    for (unsigned n = 0x14; n < 0x80 && full_heap; ++n) {
+      bool known = false;
+      for (const fake_bios_mode& m : r.modes) known |= m.number == n;
+      if (!known) EXPECT_EQ(std::count(sets.begin(), sets.end(), n), scans) << r.what << ": mode 0x" << std::hex << n;
+    }
+    for (size_t i = 0; i + 1 < sets.size() && !r.modes.empty(); ++i)
+      if (sets[i] == 0x33) EXPECT_EQ(sets[i + 1], 0x32) << r.what << ": after the replaced number";
+    if (r.expected_mode == 0x0f04) {
+      EXPECT_EQ(fake_bios().video_mode, r.start_mode) << r.what;
+      if (scans) EXPECT_EQ(sets.back(), r.start_mode) << r.what << ": the mode of the start set again";
+    }
+  }
 }

@@ -170,18 +170,20 @@ hw16_enter_protected_mode:
 	jmp	*%eax
 
 	.section .data.setup_gdt, "aw", @progbits
-	.balign 16
+	.balign 8
+// The processor never reads descriptor 0 (selector 0 is the null selector
+// whatever the slot holds), and descriptor 1 is all zeros: their bytes
+// double as the operands of lgdt (limit and base, from byte 2 of slot 0)
+// and lidt (limit 0, base 0, slot 1).
 setup_gdt:
-	.quad	0
+	.word	0
+setup_gdt_descriptor:
+	.word	0x27
+	.long	0				// the table's linear base, filled in
+setup_null_idt:
 	.quad	0
 	.quad	0x00cf9b000000ffff		// 0x10: 32-bit code, flat
 	.quad	0x00cf93000000ffff		// 0x18: data, flat
 	.quad	0x0000890010000067		// 0x20: task state, base 4096, limit 103
-setup_gdt_descriptor:
-	.word	0x27
-	.long	0
-setup_null_idt:
-	.word	0
-	.long	0
 
 	.section .note.GNU-stack, "", @progbits

@@ -18,12 +18,14 @@ uint16_t read_fs() {
 
 void write_fs(uint16_t fs) { asm volatile("movw %0, %%fs" : : "r"(fs) : "memory"); }
 
+// One template for every size: the "q" constraint keeps the value in a
+// register with a byte form (eax to edx), which the 8-bit access needs.
 template <typename T>
 T far_read(uint16_t segment, uint16_t offset) {
   const uint16_t saved = read_fs();
   write_fs(segment);
   T value;
-  asm volatile("mov %%fs:(%1), %0" : "=r"(value) : "r"(uint32_t{offset}) : "memory");
+  asm volatile("mov %%fs:(%1), %0" : "=q"(value) : "r"(uint32_t{offset}) : "memory");
   write_fs(saved);
   return value;
 }
@@ -32,28 +34,35 @@ template <typename T>
 void far_write(uint16_t segment, uint16_t offset, T value) {
   const uint16_t saved = read_fs();
   write_fs(segment);
-  asm volatile("mov %0, %%fs:(%1)" : : "r"(value), "r"(uint32_t{offset}) : "memory");
+  asm volatile("mov %0, %%fs:(%1)" : : "q"(value), "r"(uint32_t{offset}) : "memory");
   write_fs(saved);
+}
+
+// Whether EFLAGS bit can be toggled (it is put back either way).
+bool flag_toggles(uint32_t bit) {
+  uint32_t before, after;
+  asm volatile(
+      "pushfl\n\t"
+      "popl %0\n\t"
+      "movl %0, %1\n\t"
+      "xorl %2, %1\n\t"
+      "pushl %1\n\t"
+      "popfl\n\t"
+      "pushfl\n\t"
+      "popl %1\n\t"
+      "pushl %0\n\t"
+      "popfl"
+      : "=&r"(before), "=&r"(after)
+      : "r"(bit));
+  return ((before ^ after) & bit) != 0;
 }
 
 }  // namespace
 
-uint8_t hw16_far_read8(uint16_t segment, uint16_t offset) {
-  const uint16_t saved = read_fs();
-  write_fs(segment);
-  uint8_t value;
-  asm volatile("movb %%fs:(%1), %0" : "=q"(value) : "r"(uint32_t{offset}) : "memory");
-  write_fs(saved);
-  return value;
-}
+uint8_t hw16_far_read8(uint16_t segment, uint16_t offset) { return far_read<uint8_t>(segment, offset); }
 uint16_t hw16_far_read16(uint16_t segment, uint16_t offset) { return far_read<uint16_t>(segment, offset); }
 uint32_t hw16_far_read32(uint16_t segment, uint16_t offset) { return far_read<uint32_t>(segment, offset); }
-void hw16_far_write8(uint16_t segment, uint16_t offset, uint8_t value) {
-  const uint16_t saved = read_fs();
-  write_fs(segment);
-  asm volatile("movb %0, %%fs:(%1)" : : "q"(value), "r"(uint32_t{offset}) : "memory");
-  write_fs(saved);
-}
+void hw16_far_write8(uint16_t segment, uint16_t offset, uint8_t value) { far_write(segment, offset, value); }
 void hw16_far_write16(uint16_t segment, uint16_t offset, uint16_t value) { far_write(segment, offset, value); }
 void hw16_far_write32(uint16_t segment, uint16_t offset, uint32_t value) { far_write(segment, offset, value); }
 
@@ -96,22 +105,7 @@ uint32_t hw16_stack_pointer() {
   return sp & 0xffff;
 }
 
-bool hw16_flags_ac_toggles() {
-  uint32_t before, after;
-  asm volatile(
-      "pushfl\n\t"
-      "popl %0\n\t"
-      "movl %0, %1\n\t"
-      "xorl $0x40000, %1\n\t"
-      "pushl %1\n\t"
-      "popfl\n\t"
-      "pushfl\n\t"
-      "popl %1\n\t"
-      "pushl %0\n\t"
-      "popfl"
-      : "=&r"(before), "=&r"(after));
-  return ((before ^ after) & 0x40000) != 0;
-}
+bool hw16_flags_ac_toggles() { return flag_toggles(1u << 18); }
 
 void hw16_interrupts_off() { asm volatile("cli" ::: "memory"); }
 
@@ -167,29 +161,18 @@ uint64_t hw_read_cr0() {
 
 void hw_write_cr0(uint64_t value) { asm volatile("movl %0, %%cr0" : : "r"(static_cast<uint32_t>(value))); }
 
-bool hw_flags_id_toggles() {
-  uint32_t before, after;
-  asm volatile(
-      "pushfl\n\t"
-      "popl %0\n\t"
-      "movl %0, %1\n\t"
-      "xorl $0x200000, %1\n\t"
-      "pushl %1\n\t"
-      "popfl\n\t"
-      "pushfl\n\t"
-      "popl %1\n\t"
-      "pushl %0\n\t"
-      "popfl"
-      : "=&r"(before), "=&r"(after));
-  return ((before ^ after) & 0x200000) != 0;
-}
+bool hw_flags_id_toggles() { return flag_toggles(1u << 21); }
 
 void hw_fpu_init_and_store(uint16_t* status, uint16_t* control) {
   asm volatile("fninit\n\tfnstsw %0\n\tfnstcw %1" : "=m"(*status), "=m"(*control));
 }
 
-// The serial ports "ttyS0" and "ttyS1" name (the early serial selection).
+// The serial ports "ttyS0" and "ttyS1" name (the early serial selection),
+// filled in when asked: the record lives in the zero-initialised data,
+// which costs the set-up sectors nothing.
 const build_constant_record& image_build_constants() {
-  static const build_constant_record constants = {0, 0, 0, 0, 0, 0, {0x3f8, 0x2f8}};
+  static build_constant_record constants;
+  constants.serial_port_bases[0] = 0x3f8;
+  constants.serial_port_bases[1] = 0x2f8;
   return constants;
 }

@@ -72,7 +72,7 @@ void collect_setup_facts() {
   memory_copy(&setup_record.hdr, &setup_header, sizeof setup_header);
   active_boot_record = &setup_record;
   take_old_command_line();
-  if (setup_command_line_readable()) configure_early_serial();
+  configure_early_serial();  // finds no value on a line it cannot read
   if (setup_flag("debug")) setup_puts("early console in setup code\n");
   init_heap();
   if (!check_processor()) setup_die("Unable to boot - please use a kernel appropriate for your CPU.\n");

@@ -3,7 +3,8 @@
 // adapters), the VESA BIOS Extensions' text and linear-frame-buffer modes
 // (VBE 1.2 and later, functions 0x4f00 to 0x4f0a), and the BIOS, whose
 // modes 0x100 + n set BIOS mode n (its list, found by trying every mode
-// number, is not built here: "scan" shows the menu again). vid_mode names
+// number on an EGA or VGA, is built only when the user types "scan" at the
+// menu: a BIOS may hang on a number it does not know). vid_mode names
 // a mode by number, position in the menu, (rows << 8) + columns or a
 // card's extended range; 0xfffd asks through a menu.
 #include "video16.h"
@@ -382,8 +383,6 @@ bool set_bios_mode(uint8_t n) {
   return false;
 }
 
-// --- setting a mode -------------------------------------------------------------
-
 // Entry index of all the cards' lists taken in order, and its card;
 // null past the last one.
 __attribute__((noinline)) const video_mode_entry* entry_at(unsigned index, unsigned* card) {
@@ -393,6 +392,47 @@ __attribute__((noinline)) const video_mode_entry* entry_at(unsigned index, unsig
   }
   return nullptr;
 }
+
+bool listed(uint16_t mode) {
+  unsigned card;
+  for (unsigned i = 0; const video_mode_entry* e = entry_at(i, &card); ++i)
+    if (e->mode == mode) return true;
+  return false;
+}
+
+// Whether the screen shows text: the graphics bit (bit 0) clear in the
+// attribute controller's mode control register (0x10) and in the graphics
+// controller's miscellaneous register (6), and the CRT controller's
+// register 0x0f (cursor location low) reading 0, where a mode set leaves
+// the cursor. The attribute controller takes index and data on one port by
+// turns: reading the input status register (index port + 6) makes the
+// next write an index, written with bit 5 set, which keeps the screen on.
+// (The BIOS's next mode set leaves the controller as it wants it.)
+bool screen_shows_text() {
+  const uint16_t crt = crt_index_port();
+  hw_port_in_byte(crt + 6);
+  return !((indexed_read(0x3c0, 0x30) | indexed_read(0x3ce, 6)) & 1) && indexed_read(crt, 0x0f) == 0;
+}
+
+// Every BIOS mode number from 0x14 on that no card lists yet, while the
+// heap holds an entry: the ones the BIOS sets (and reads back) as text
+// modes join the list with the BIOS data area's columns and rows. The
+// mode of the start is set again at the end. A second scan continues the
+// same list, which stays the last thing on the heap.
+void probe_bios_card() {
+  if (setup_video.adapter == adapter_cga) return;
+  if (!setup_video.card_counts[card_bios]) setup_video.card_modes[card_bios] = next_heap_entry();
+  const uint8_t start = current_bios_mode();
+  for (uint16_t n = 0x14; n < 0x80 && heap_free() >= sizeof(video_mode_entry); ++n) {
+    const uint16_t mode = bios_mode_base + n;
+    if (listed(mode) || !set_bios_mode(static_cast<uint8_t>(n)) || !screen_shows_text()) continue;
+    add_heap_entry(card_bios, {mode, hw16_far_read16(bios_data_segment, bda_columns),
+                               static_cast<uint16_t>(hw16_far_read8(bios_data_segment, bda_rows_minus_one) + 1), 0});
+  }
+  video_call(start);
+}
+
+// --- setting a mode -------------------------------------------------------------
 
 int set_card_mode(unsigned card, const video_mode_entry& entry) {
   if (card == card_vga) return set_vga_mode(entry);
@@ -507,9 +547,7 @@ uint16_t choose_from_menu() {
     show_menu();
     const uint32_t answer = read_menu_answer();
     if (answer != word_scan) return static_cast<uint16_t>(answer);
-    // The BIOS card's modes are not probed (trying every BIOS mode number
-    // does not fit the set-up sectors); its extended range 0x100 + n is
-    // still set on request.
+    probe_bios_card();
   }
 }
 

@@ -30,6 +30,12 @@ struct fake_bios_world {
   bool controller_expects_output_port = false;
   uint8_t port92 = 0;
   bool keyboard_waited = false;
+  // The video registers' index ports. The attribute controller's
+  // flip-flop expects data after a mode set (a BIOS ends by writing the
+  // index that turns the screen on); reading the input status register
+  // puts it back to "index".
+  bool attribute_expects_index = false;
+  uint8_t attribute_index = 0, controller_index = 0, crt_index = 0;
 };
 
 fake_bios_world& world() {
@@ -145,8 +151,29 @@ void clock(bios_registers& r) {
   set_carry(r, false);
 }
 
+const fake_bios_mode* known_mode(uint8_t number) {
+  static const fake_bios_mode text_80x25[2] = {{3}, {7}};
+  for (const fake_bios_mode& m : world().machine.bios_modes)
+    if (m.number == number) return &m;
+  if (number == 3 || number == 7) return &text_80x25[number == 7];
+  return nullptr;
+}
+
+void set_video_mode(uint8_t number) {
+  const fake_bios_mode* m = known_mode(number & 0x7f);
+  if (!m) return;  // refused: the mode stays
+  if (m->sets_instead >= 0) m = known_mode(static_cast<uint8_t>(m->sets_instead));
+  if (!m) return;  // a replacement the table does not know: refused too
+  world().machine.video_mode = m->number;
+  world().memory[0x44a] = static_cast<uint8_t>(m->columns);
+  world().memory[0x44b] = static_cast<uint8_t>(m->columns >> 8);
+  world().memory[0x484] = static_cast<uint8_t>(m->rows - 1);
+  world().attribute_expects_index = false;
+}
+
 void video(bios_registers& r) {
   const uint8_t ah = high8(r.eax);
+  if (ah == 0x00) set_video_mode(low8(r.eax));
   if (ah == 0x4f) vbe(r);
   if (ah == 0x0e) world().machine.teletype.push_back(static_cast<char>(low8(r.eax)));
   if (ah == 0x03) {
@@ -158,11 +185,12 @@ void video(bios_registers& r) {
     world().machine.cursor_column = low8(r.edx);
   }
   if (ah == 0x0f) {
-    set_low16(r.eax, 0x5003);
+    set_low16(r.eax, static_cast<uint16_t>(world().memory[0x44a] << 8 | world().machine.video_mode));
     set_low16(r.ebx, 0);
   }
-  if (low16(r.eax) == 0x1200 && low8(r.ebx) == 0x10) set_low16(r.ebx, 0x0003);
-  if (low16(r.eax) == 0x1a00) {
+  const fake_adapter adapter = world().machine.adapter;
+  if (low16(r.eax) == 0x1200 && low8(r.ebx) == 0x10 && adapter != fake_adapter::cga) set_low16(r.ebx, 0x0003);
+  if (low16(r.eax) == 0x1a00 && adapter == fake_adapter::vga) {
     set_low16(r.eax, 0x001a);
     set_low16(r.ebx, 0x0008);
   }
@@ -253,7 +281,28 @@ bool port_read(uint16_t port, uint8_t* value) {
     *value = world().port92;
     return true;
   }
-  return false;
+  // The registers of the current mode (80x25 text when a test set a
+  // number the table does not know).
+  const fake_bios_mode* mode = known_mode(world().machine.video_mode);
+  if (!mode) mode = known_mode(3);
+  if (port == 0x3da || port == 0x3ba) {
+    world().attribute_expects_index = true;
+    *value = 0;
+    return true;
+  }
+  if (port == 0x3c1) {
+    *value = (world().attribute_index & 0x1f) == 0x10 ? (mode->attribute_graphics ? 0x01 : 0x0c) : 0;
+    return true;
+  }
+  if (port == 0x3cf) {
+    *value = world().controller_index == 6 ? (mode->controller_graphics ? 0x05 : 0x0e) : 0;
+    return true;
+  }
+  if (port == 0x3d5 && world().crt_index == 0x0f) {
+    *value = mode->cursor_low;
+    return true;
+  }
+  return false;  // other CRT registers read as an unanswered port
 }
 
 void port_write(uint16_t port, uint8_t value) {
@@ -267,6 +316,12 @@ void port_write(uint16_t port, uint8_t value) {
     world().port92 = value;
     if ((value & 2) && m.port92_opens_a20) m.a20_open = true;
   }
+  if (port == 0x3c0) {  // index and data by turns
+    if (world().attribute_expects_index) world().attribute_index = value;
+    world().attribute_expects_index = !world().attribute_expects_index;
+  }
+  if (port == 0x3ce) world().controller_index = value;
+  if (port == 0x3d4) world().crt_index = value;
 }
 
 }  // namespace

@@ -40,6 +40,25 @@ struct fake_vbe_mode {
   uint8_t colour_fields[8] = {5, 11, 6, 5, 5, 0, 0, 0};
 };
 
+// A BIOS video mode that int 0x10 AH 0 sets (AL = number): a text mode
+// writes its columns and rows into the BIOS data area. What the video
+// registers read once it is set: the graphics bit (bit 0) of the attribute
+// controller's mode control register (0x10) and of the graphics
+// controller's miscellaneous register (6), and the CRT controller's
+// cursor location low (0x0f). A mode with sets_instead set makes the BIOS
+// set that mode for this number instead.
+struct fake_bios_mode {
+  uint8_t number;
+  uint16_t columns = 80;
+  uint8_t rows = 25;
+  bool attribute_graphics = false;
+  bool controller_graphics = false;
+  uint8_t cursor_low = 0;
+  int sets_instead = -1;
+};
+
+enum class fake_adapter { cga, ega, vga };
+
 // A key of the keyboard queue: its character, typed once the clock's
 // seconds changed this often since the first clock read.
 struct fake_key {
@@ -50,11 +69,19 @@ struct fake_key {
 struct fake_bios_machine {
   // The text cursor (int 0x10 AH 2 sets it, AH 3 reads it).
   uint8_t cursor_row = 0, cursor_column = 0;
+  // The display adapter (int 0x10 AH 0x12 BL 0x10 and AX 0x1a00 answer as
+  // an EGA or VGA does; a CGA leaves them unanswered).
+  fake_adapter adapter = fake_adapter::vga;
+  // The current BIOS video mode (int 0x10 AH 0x0f), and the modes AH 0
+  // sets beside 3 and 7 (80x25 text, always known); other numbers are
+  // refused and leave the mode as it is.
+  uint8_t video_mode = 3;
+  std::vector<fake_bios_mode> bios_modes;
   // int 0x10 VBE functions 0x4f00-0x4f0a: none when vbe_version is 0.
   uint16_t vbe_version = 0;
   uint16_t vbe_memory = 256;  // 64 KiB units
   std::vector<fake_vbe_mode> vbe_modes;
-  uint16_t vbe_mode_set = 0;  // BX of the last successful 0x4f02
+  uint16_t vbe_mode_set = 0;           // BX of the last successful 0x4f02
   bool vbe_list_unterminated = false;  // the mode list fills its segment, no 0xffff
   // int 0x16 and the clock of int 0x1a: the clock's seconds advance once
   // every clock_reads_per_second reads.

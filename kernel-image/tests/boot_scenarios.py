@@ -310,16 +310,19 @@ def serial_lines(result):
 def video_menu(a, folder):
     """"vga=ask" driven by keys sent through QMP once each prompt shows on
     serial: Enter shows the menu (the VGA entries exact, VESA mode 0x117
-    among the rest); "scan" shows it again; "1234" is named as undefined
-    and the menu comes back; "1" selects 80x50. Space at the prompt keeps
-    the mode, and so do 30 clock seconds without a key: no key is sent,
-    and the probe's report follows the prompt."""
+    among the rest); "scan" tries every BIOS mode number from 0x14 to 0x7f
+    (SeaBIOS's debug log names each mode set), finds only graphics modes
+    there (0x6a, 800x600 in 16 colours, is set and left out), sets mode 3
+    again and shows the same menu; "1234" is named as undefined and the
+    menu comes back; "1" selects 80x50. Space at the prompt keeps the mode,
+    and so do 30 clock seconds without a key: no key is sent, and the
+    probe's report follows the prompt."""
     steps = [("or wait 30 sec", ["ret"]),
              (MENU_QUESTION, keys_for_text("scan") + ["ret"]),
              (MENU_QUESTION, keys_for_text("1234") + ["ret"]),
              (MENU_QUESTION, ["1", "ret"])]
     result = boot(BootOptions(loader="seabios-kernel", image=a.image, cmdline=CMDLINE + " vga=ask", accel="tcg",
-                              keys=steps, timeout=180))
+                              keys=steps, timeout=180, firmware_log=True))
     p = result.probe
     expect_probe_done(result)
     expect(len(result.keys_sent) == len(steps), f"keys sent: {result.keys_sent}", result)
@@ -327,6 +330,23 @@ def video_menu(a, folder):
     expect(PROMPT in text, "no prompt", result)
     menus = text.split(MENU_HEADER)
     expect(len(menus) >= 4, "the menu was not shown three times", result)
+    # menus[1] is the first menu, menus[2] the one after "scan".
+    expect(menus[1].split(MENU_QUESTION)[0] == menus[2].split(MENU_QUESTION)[0],
+           "the menu after scan differs from the one before", result)
+    expect(" BIOS " not in menus[2], "a BIOS mode was listed", result)
+    modes_set = [line.split()[-1] for line in clean_log(result.firmware_log).splitlines()
+                 if line.startswith("set VGA mode ")]
+    # SeaBIOS refuses every number but 0x6a (keeping its mode), so each
+    # refused number is followed by the mode before it: 3, then 0x6a once
+    # that graphics mode is set; mode 3 again at the end.
+    expected = []
+    for n in range(0x14, 0x80):
+        expected += [n] if n == 0x6a else [n, 0x6a if n > 0x6a else 3]
+    expected.append(3)
+    tried = [int(m, 16) for m in modes_set]
+    start = tried.index(0x14) if 0x14 in tried else len(tried)
+    expect(tried[start:start + len(expected)] == expected,
+           f"the scan did not set the modes 0x14 to 0x7f and mode 3 again as expected: {modes_set}", result)
     for entry in VGA_MENU_ENTRIES:
         expect(entry in menus[-1], f"menu entry {entry!r} missing", result)
     expect("317 1024x768x16  VESA  " in menus[-1], "no VESA mode 0x317 in the menu", result)
@@ -336,6 +356,20 @@ def video_menu(a, folder):
     expect(MENU_QUESTION + "1\n" in text, "1 was not echoed", result)
     expect(p.get("vid_mode") == "0xf01", "vid_mode is not 0x0f01", result)
     expect((p.get("screen_cols"), p.get("screen_lines")) == ("80", "50"), "the screen is not 80x50", result)
+
+    # "scan", then Enter: the mode kept is the firmware's mode 3 that the
+    # scan set again (the last mode SeaBIOS sets), with its 80x25 text.
+    keys = [("or wait 30 sec", ["ret"]), (MENU_QUESTION, keys_for_text("scan") + ["ret"]), (MENU_QUESTION, ["ret"])]
+    result = boot(BootOptions(loader="seabios-kernel", image=a.image, cmdline=CMDLINE + " vga=ask", accel="tcg",
+                              keys=keys, timeout=180, firmware_log=True))
+    p = result.probe
+    expect_probe_done(result)
+    expect(len(result.keys_sent) == len(keys), f"scan, then Enter: keys sent: {result.keys_sent}", result)
+    modes_set = [line.split()[-1] for line in clean_log(result.firmware_log).splitlines()
+                 if line.startswith("set VGA mode ")]
+    expect(modes_set[-3:] == ["7f", "6a", "3"], f"scan, then Enter: not mode 3 at the end: {modes_set}", result)
+    expect((p.get("vid_mode"), p.get("screen_mode"), p.get("screen_cols"), p.get("screen_lines"))
+           == ("0xf04", "0x3", "80", "25"), "scan, then Enter: not the firmware's 80x25 mode 3", result)
 
     for keys, what in (([("or wait 30 sec", ["spc"])], "space"), ([], "30 clock seconds")):
         result = boot(BootOptions(loader="seabios-kernel", image=a.image, cmdline=CMDLINE + " vga=ask", accel="tcg",
