@@ -1,8 +1,9 @@
 // CPUID and the MSR accesses of the hardware facade. The same instructions
 // and register bindings serve every processor mode the image runs code in,
-// so this file is compiled into the 64-bit image and, with -m32, into the
-// flat 32-bit blobs (the processor check, the SEV pieces of the 32-bit
-// entry), which may hold nothing else of the 64-bit facade.
+// so this file is compiled into the 64-bit image, with -m32 into the flat
+// 32-bit blobs (the processor check, the SEV pieces of the 32-bit entry),
+// which may hold nothing else of the 64-bit facade, and with -m16 into the
+// 16-bit set-up.
 #include "hardware.h"
 
 cpuid_result hw_cpuid(uint32_t leaf, uint32_t subleaf) {

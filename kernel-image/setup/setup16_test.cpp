@@ -812,13 +812,19 @@ TEST_F(Setup16, BiosModeScan) {
     for (unsigned n = 0x14; n < 0x80 && full_heap; ++n) {
       bool known = false;
       for (const fake_bios_mode& m : r.modes) known |= m.number == n;
-      if (!known) EXPECT_EQ(std::count(sets.begin(), sets.end(), n), scans) << r.what << ": mode 0x" << std::hex << n;
+      if (!known) {
+        EXPECT_EQ(std::count(sets.begin(), sets.end(), n), scans) << r.what << ": mode 0x" << std::hex << n;
+      }
     }
     for (size_t i = 0; i + 1 < sets.size() && !r.modes.empty(); ++i)
-      if (sets[i] == 0x33) EXPECT_EQ(sets[i + 1], 0x32) << r.what << ": after the replaced number";
+      if (sets[i] == 0x33) {
+        EXPECT_EQ(sets[i + 1], 0x32) << r.what << ": after the replaced number";
+      }
     if (r.expected_mode == 0x0f04) {
       EXPECT_EQ(fake_bios().video_mode, r.start_mode) << r.what;
-      if (scans) EXPECT_EQ(sets.back(), r.start_mode) << r.what << ": the mode of the start set again";
+      if (scans) {
+        EXPECT_EQ(sets.back(), r.start_mode) << r.what << ": the mode of the start set again";
+      }
     }
   }
 }

@@ -137,22 +137,6 @@ void hw_halt_forever() {
   for (;;) asm volatile("cli; hlt");
 }
 
-cpuid_result hw_cpuid(uint32_t leaf, uint32_t subleaf) {
-  cpuid_result r;
-  asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
-  return r;
-}
-
-uint64_t hw_read_msr(uint32_t msr) {
-  uint32_t low, high;
-  asm volatile("rdmsr" : "=a"(low), "=d"(high) : "c"(msr));
-  return uint64_t{high} << 32 | low;
-}
-
-void hw_write_msr(uint32_t msr, uint64_t value) {
-  asm volatile("wrmsr" : : "c"(msr), "a"(static_cast<uint32_t>(value)), "d"(static_cast<uint32_t>(value >> 32)));
-}
-
 uint64_t hw_read_cr0() {
   uint32_t cr0;
   asm volatile("movl %%cr0, %0" : "=r"(cr0));
