@@ -495,7 +495,7 @@ TEST(InstructionDecoderApx, HandCheckedEncodings) {
       {"APX map 4 F2 F8 mod 3: URDMSR r64,r64", {0x62, 0xf4, 0x7f, 0x08, 0xf8, 0xc1}, 0, 6, 1, 0, 0, 0, 0, 4},
       {"APX map 4 F3 F8 mod 3: UWRMSR r64,r64", {0x62, 0xf4, 0x7e, 0x08, 0xf8, 0xc1}, 0, 6, 1, 0, 0, 0, 0, 4},
       // The EVEX promotions of SHA (NP D8-DD) and Key Locker (F3 D8,
-      // DA-DF) were withdrawn from the APX specification: refused.
+      // DA-DF) were withdrawn from Intel's APX reference: refused.
       {"APX map 4 NP D9: no instruction (SHA1MSG1 not promoted)", {0x62, 0xf4, 0x7c, 0x08, 0xd9, 0xc1}, -22},
       {"APX map 4 F3 DC: no instruction (AESENC128KL not promoted)", {0x62, 0xf4, 0x7e, 0x08, 0xdc, 0x01}, -22},
       // Map 7: immediate forms of the MSR instructions, VEX and EVEX.

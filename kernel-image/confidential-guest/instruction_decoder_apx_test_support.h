@@ -152,7 +152,7 @@ inline const std::vector<form>& apx_forms() {
   return forms;
 }
 
-// Map-4 opcodes the tables accept where the specification defines no
+// Map-4 opcodes the tables accept where Intel's APX reference defines no
 // instruction, with the reason. pps and regs are bit masks.
 struct accepted_without_form {
   uint8_t first, last;
