@@ -8,60 +8,42 @@
 // - what neither oracle knows, by hand.
 #include "instruction_decoder.h"
 #include "instruction_decoder_apx_test_support.h"
+#include "instruction_decoder_capstone_support.h"
 
-#include <capstone/capstone.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using decoder_test::bytes;
+using decoder_test::capstone;
+using decoder_test::capstone_decode;
+using decoder_test::filled;
+using decoder_test::hex;
+using decoder_test::outcome;
 
-std::string hex(const bytes& b) {
-  std::string s;
-  char buf[4];
-  for (uint8_t x : b) {
-    snprintf(buf, sizeof buf, "%02x ", x);
-    s += buf;
-  }
-  return s;
-}
-
-// ModRM/SIB/displacement shapes for one reg value (the capstone test's).
+// The ModRM/SIB/displacement shapes for one reg value, each with its
+// modrm_shape: register form (mod = 3) or memory form.
 struct shape {
   apx::modrm_shape kind;
   bytes tail;
 };
 
 std::vector<shape> modrm_shapes(int reg) {
-  const uint8_t r = uint8_t(reg << 3);
-  return {
-      {apx::register_form, {uint8_t(0xc1 | r)}},
-      {apx::memory_form, {uint8_t(0x01 | r)}},                                // [reg]
-      {apx::memory_form, {uint8_t(0x41 | r), 0x7f}},                          // [reg+disp8]
-      {apx::memory_form, {uint8_t(0x81 | r), 0x78, 0x56, 0x34, 0x12}},        // [reg+disp32]
-      {apx::memory_form, {uint8_t(0x04 | r), 0x88}},                          // SIB
-      {apx::memory_form, {uint8_t(0x04 | r), 0x25, 0x78, 0x56, 0x34, 0x12}},  // SIB, no base: disp32
-      {apx::memory_form, {uint8_t(0x05 | r), 0x78, 0x56, 0x34, 0x12}},        // RIP-relative disp32
-      {apx::memory_form, {uint8_t(0x06 | r), 0x34, 0x12}},                    // [rsi]
-  };
-}
-
-bytes filled(bytes b) {
-  for (uint8_t f : {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x08, 0x09}) b.push_back(f);
-  if (b.size() > 15) b.resize(15);
-  return b;
+  std::vector<shape> shapes;
+  for (const bytes& tail : decoder_test::modrm_shapes(reg)) {
+    shapes.push_back({(tail[0] >> 6) == 3 ? apx::register_form : apx::memory_form, tail});
+  }
+  return shapes;
 }
 
 // EVEX map 4: P0 = R X B R' inverted, B4 clear, map 4; P1 = W, vvvv 1111,
@@ -97,23 +79,33 @@ std::vector<int> pps_of(const apx::form& f) {
   return {f.pp};
 }
 
-int decode64(const bytes& input, decoded_instruction* insn) {
-  bytes heap(input);
-  return decode_instruction(insn, heap.data(), int(heap.size()), decode_mode_64);
-}
-
-// Each proper prefix gives -61 and the exact bytes the same answer.
-std::string check_bounds(const bytes& input, const decoded_instruction& full) {
-  for (int n = 0; n <= full.length; ++n) {
-    bytes exact(input.begin(), input.begin() + n);
-    decoded_instruction insn;
-    const int result = decode_instruction(&insn, exact.data(), n, decode_mode_64);
-    if (n < full.length && result != decode_error_short) return "bounds: prefix of " + std::to_string(n) + " bytes";
-    if (n == full.length && (result != 0 || insn.length != full.length || insn.attribute != full.attribute)) {
-      return "bounds: exact buffer";
+// Calls visit(form, op, pp, w, reg, shape) for every map-4 form, each opcode
+// and EVEX.pp value it stands for, W clear and set, and each ModRM shape
+// of every reg value the form takes.
+template <typename Visit>
+void for_each_form_encoding(Visit visit) {
+  for (const apx::form& f : apx::apx_forms()) {
+    for (int op = f.first; op <= f.last; ++op) {
+      for (int pp : pps_of(f)) {
+        for (int w = 0; w < 2; ++w) {
+          for (int reg = 0; reg < 8; ++reg) {
+            if (!(f.regs & apx::reg(reg))) continue;
+            for (const shape& s : modrm_shapes(reg)) {
+              if (f.shapes & s.kind) visit(f, op, pp, w, reg, s);
+            }
+          }
+        }
+      }
     }
   }
-  return "";
+}
+
+int decode64(const bytes& input, decoded_instruction* insn) {
+  return decoder_test::decode_exact(input, decode_mode_64, insn);
+}
+
+std::string check_bounds(const bytes& input, const decoded_instruction& full) {
+  return decoder_test::check_bounds(input, full, decode_mode_64);
 }
 
 // Every map-4 opcode, pp and ModRM reg the decoder accepts has a form, or
@@ -123,23 +115,15 @@ std::string check_bounds(const bytes& input, const decoded_instruction& full) {
 TEST(InstructionDecoderApx, Map4FormsCoverWhatTheTablesAccept) {
   std::set<std::tuple<int, int, int>> named;   // op, pp, reg
   std::map<std::string, std::string> refused;  // form -> example
-  for (const apx::form& f : apx::apx_forms()) {
-    for (int op = f.first; op <= f.last; ++op) {
-      for (int pp : pps_of(f)) {
-        for (int reg = 0; reg < 8; ++reg) {
-          if (!(f.regs & apx::reg(reg))) continue;
-          for (const shape& s : modrm_shapes(reg)) {
-            if (!(f.shapes & s.kind)) continue;
-            named.insert({op, pp, reg});
-            decoded_instruction insn;
-            const bytes input = map4_form(op, pp, 0, 0, 0, s.tail);
-            if (decode64(input, &insn) != 0)
-              refused.emplace(f.name + (": map 4 " + hex({uint8_t(op)})) + "pp " + std::to_string(pp), hex(input));
-          }
-        }
-      }
-    }
-  }
+  // W does not select among the rows: the forms are decoded with W clear.
+  for_each_form_encoding([&](const apx::form& f, int op, int pp, int w, int reg, const shape& s) {
+    if (w) return;
+    named.insert({op, pp, reg});
+    decoded_instruction insn;
+    const bytes input = map4_form(op, pp, 0, 0, 0, s.tail);
+    if (decode64(input, &insn) != 0)
+      refused.emplace(f.name + (": map 4 " + hex({uint8_t(op)})) + "pp " + std::to_string(pp), hex(input));
+  });
   for (const auto& [form, example] : refused) ADD_FAILURE() << form << " refused, e.g. " << example;
   int accepted = 0, listed = 0;
   for (int op = 0; op < 256; ++op) {
@@ -167,40 +151,6 @@ TEST(InstructionDecoderApx, Map4FormsCoverWhatTheTablesAccept) {
   }
   printf("%d accepted map-4 encodings (opcode, pp, reg, shape), %d of them listed without an instruction\n", accepted,
          listed);
-}
-
-struct capstone {
-  csh handle = 0;
-  capstone() {
-    EXPECT_EQ(cs_open(CS_ARCH_X86, CS_MODE_64, &handle), CS_ERR_OK);
-    cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
-  }
-  ~capstone() { cs_close(&handle); }
-};
-
-struct outcome {
-  bool decoded;
-  int length, modrm, displacement, immediate;
-  int memory_size;  // size of the memory operand, 0 without one
-};
-
-outcome capstone_decode(const capstone& cs, const bytes& input) {
-  cs_insn* insn = nullptr;
-  const size_t count = cs_disasm(cs.handle, input.data(), input.size(), 0x1000, 1, &insn);
-  outcome o{};
-  if (count == 1) {
-    o.decoded = true;
-    o.length = insn->size;
-    const cs_x86& x86 = insn->detail->x86;
-    o.modrm = x86.encoding.modrm_offset != 0;
-    o.displacement = x86.encoding.disp_size;
-    o.immediate = x86.encoding.imm_size;
-    for (int i = 0; i < x86.op_count; ++i) {
-      if (x86.operands[i].type == X86_OP_MEM) o.memory_size = x86.operands[i].size;
-    }
-  }
-  if (insn) cs_free(insn, count);
-  return o;
 }
 
 struct tally {
@@ -248,98 +198,85 @@ const capstone_quirk capstone_quirks[] = {
 // ModRM, and the operand size where capstone gives a memory operand of 2,
 // 4 or 8 bytes. With EVEX.pp = 66 and W clear a scalable form is 16-bit.
 TEST(InstructionDecoderApxCapstone, Map4FormsMatchTheirCounterparts) {
-  capstone cs;
+  capstone cs(64);
   tally t;
   std::map<std::string, int> per_form;
-  for (const apx::form& f : apx::apx_forms()) {
-    for (int op = f.first; op <= f.last; ++op) {
-      for (int pp : pps_of(f)) {
-        for (int w = 0; w < 2; ++w) {
-          for (int reg = 0; reg < 8; ++reg) {
-            if (!(f.regs & apx::reg(reg))) continue;
-            for (const shape& s : modrm_shapes(reg)) {
-              if (!(f.shapes & s.kind)) continue;
-              int before = 0;
-              const bytes legacy = counterpart(f, op, pp, w, s.tail, &before);
-              const outcome theirs = capstone_decode(cs, legacy);
-              for (int nd = 0; nd < 2; ++nd) {
-                for (int nf = 0; nf < 2; ++nf) {
-                  const bytes input = map4_form(op, pp, w, nd, nf, s.tail);
-                  decoded_instruction insn;
-                  const int result = decode64(input, &insn);
-                  // Checks of the form alone, whatever capstone says.
-                  std::string what;
-                  if (result != 0) {
-                    what = "result " + std::to_string(result);
-                  } else if (f.scalable && pp == 1 && !w && insn.operand_size != 2) {
-                    what = "16-bit operand size " + std::to_string(insn.operand_size);
-                  } else if (w && insn.operand_size != 8) {
-                    what = "W operand size " + std::to_string(insn.operand_size);
-                  } else {
-                    what = check_bounds(input, insn);
-                  }
-                  if (what.empty() && !theirs.decoded) {
-                    ++t.unknown_to_capstone;
-                    continue;
-                  }
-                  std::vector<std::string> differences;
-                  if (!what.empty()) differences.push_back(what);
-                  if (what.empty()) {
-                    ++t.compared;
-                    ++per_form[f.name];
-                    const int expected = theirs.length - before + 4;
-                    const int first = insn.immediate.nbytes, second = insn.immediate2.nbytes;
-                    if (insn.length != expected) {
-                      differences.push_back("length " + std::to_string(insn.length) + " vs " +
-                                            std::to_string(expected));
-                    }
-                    if (insn.displacement.nbytes != theirs.displacement) {
-                      differences.push_back("displacement " + std::to_string(insn.displacement.nbytes) + " vs " +
-                                            std::to_string(theirs.displacement));
-                    }
-                    if (theirs.modrm && insn.modrm.nbytes == 0) differences.push_back("modrm");
-                    if (theirs.immediate != first && theirs.immediate != first + second) {
-                      differences.push_back("immediate " + std::to_string(first) + "+" + std::to_string(second) +
-                                            " vs " + std::to_string(theirs.immediate));
-                    }
-                    const bool sized = theirs.memory_size == 2 || theirs.memory_size == 4 || theirs.memory_size == 8;
-                    t.operand_sizes += sized;
-                    if (sized && insn.operand_size != theirs.memory_size) {
-                      differences.push_back("operand size " + std::to_string(insn.operand_size) + " vs " +
-                                            std::to_string(theirs.memory_size));
-                    }
-                  }
-                  if (differences.empty()) continue;
-                  what.clear();
-                  const char* reason = nullptr;
-                  for (const std::string& difference : differences) {
-                    bool excused = false;
-                    for (const capstone_quirk& q : capstone_quirks) {
-                      if (difference.compare(0, strlen(q.aspect), q.aspect) == 0 &&
-                          std::count(legacy.begin(), legacy.begin() + before, q.prefix) != 0) {
-                        excused = true;
-                        reason = q.reason;
-                      }
-                    }
-                    if (!excused && what.empty()) what = difference;
-                  }
-                  if (what.empty()) {
-                    t.explain(reason);
-                    continue;
-                  }
-                  char key[128];
-                  snprintf(key, sizeof key, "%s map 4 %02x pp%d w%d: %s", f.name, op, pp, w, what.c_str());
-                  bytes both = input;
-                  both.insert(both.end(), legacy.begin(), legacy.end());
-                  t.add(key, both);
-                }
-              }
-            }
+  for_each_form_encoding([&](const apx::form& f, int op, int pp, int w, int, const shape& s) {
+    int before = 0;
+    const bytes legacy = counterpart(f, op, pp, w, s.tail, &before);
+    const outcome theirs = capstone_decode(cs, legacy);
+    for (int nd = 0; nd < 2; ++nd) {
+      for (int nf = 0; nf < 2; ++nf) {
+        const bytes input = map4_form(op, pp, w, nd, nf, s.tail);
+        decoded_instruction insn;
+        const int result = decode64(input, &insn);
+        // Checks of the form alone, whatever capstone says.
+        std::string what;
+        if (result != 0) {
+          what = "result " + std::to_string(result);
+        } else if (f.scalable && pp == 1 && !w && insn.operand_size != 2) {
+          what = "16-bit operand size " + std::to_string(insn.operand_size);
+        } else if (w && insn.operand_size != 8) {
+          what = "W operand size " + std::to_string(insn.operand_size);
+        } else {
+          what = check_bounds(input, insn);
+        }
+        if (what.empty() && !theirs.decoded) {
+          ++t.unknown_to_capstone;
+          continue;
+        }
+        std::vector<std::string> differences;
+        if (!what.empty()) differences.push_back(what);
+        if (what.empty()) {
+          ++t.compared;
+          ++per_form[f.name];
+          const int expected = theirs.length - before + 4;
+          const int first = insn.immediate.nbytes, second = insn.immediate2.nbytes;
+          if (insn.length != expected) {
+            differences.push_back("length " + std::to_string(insn.length) + " vs " + std::to_string(expected));
+          }
+          if (insn.displacement.nbytes != theirs.displacement) {
+            differences.push_back("displacement " + std::to_string(insn.displacement.nbytes) + " vs " +
+                                  std::to_string(theirs.displacement));
+          }
+          if (theirs.modrm && insn.modrm.nbytes == 0) differences.push_back("modrm");
+          if (theirs.immediate != first && theirs.immediate != first + second) {
+            differences.push_back("immediate " + std::to_string(first) + "+" + std::to_string(second) + " vs " +
+                                  std::to_string(theirs.immediate));
+          }
+          const bool sized = theirs.memory_size == 2 || theirs.memory_size == 4 || theirs.memory_size == 8;
+          t.operand_sizes += sized;
+          if (sized && insn.operand_size != theirs.memory_size) {
+            differences.push_back("operand size " + std::to_string(insn.operand_size) + " vs " +
+                                  std::to_string(theirs.memory_size));
           }
         }
+        if (differences.empty()) continue;
+        what.clear();
+        const char* reason = nullptr;
+        for (const std::string& difference : differences) {
+          bool excused = false;
+          for (const capstone_quirk& q : capstone_quirks) {
+            if (difference.compare(0, strlen(q.aspect), q.aspect) == 0 &&
+                std::count(legacy.begin(), legacy.begin() + before, q.prefix) != 0) {
+              excused = true;
+              reason = q.reason;
+            }
+          }
+          if (!excused && what.empty()) what = difference;
+        }
+        if (what.empty()) {
+          t.explain(reason);
+          continue;
+        }
+        char key[128];
+        snprintf(key, sizeof key, "%s map 4 %02x pp%d w%d: %s", f.name, op, pp, w, what.c_str());
+        bytes both = input;
+        both.insert(both.end(), legacy.begin(), legacy.end());
+        t.add(key, both);
       }
     }
-  }
+  });
   t.report();
   for (const auto& [name, count] : per_form) printf("  %s: %d\n", name.c_str(), count);
   EXPECT_GT(t.compared, 10000);
@@ -381,7 +318,7 @@ const rex2_difference rex2_differences[] = {
 // map (D5 and its payload stand for REX and 0F). W gives a 64-bit operand
 // size; 66 without W a 16-bit one.
 TEST(InstructionDecoderApxCapstone, Rex2BehindLegacyPrefixesMatchesTheRexForm) {
-  capstone cs;
+  capstone cs(64);
   tally t;
   for (uint8_t prefix : {0x66, 0xf3, 0xf2}) {
     const uint32_t variant = last_prefix_id(prefix);
@@ -394,14 +331,10 @@ TEST(InstructionDecoderApxCapstone, Rex2BehindLegacyPrefixesMatchesTheRexForm) {
           if (map == 0 && (attribute & (attr_prefix_mask | attr_escape_mask))) continue;
           for (int reg = 0; reg < 8; ++reg) {
             for (const shape& s : modrm_shapes(reg)) {
-              bytes rex_form = {prefix, uint8_t(0x40 | (w << 3))};
-              if (map == 1) rex_form.push_back(0x0f);
-              rex_form.push_back(uint8_t(op));
-              rex_form.insert(rex_form.end(), s.tail.begin(), s.tail.end());
-              bytes rex2_form = {prefix, 0xd5, uint8_t((map << 7) | (w << 3)), uint8_t(op)};
-              rex2_form.insert(rex2_form.end(), s.tail.begin(), s.tail.end());
-              rex_form = filled(rex_form);
-              rex2_form = filled(rex2_form);
+              const decoder_test::rex_forms forms =
+                  decoder_test::rex_and_rex2_forms({prefix}, map, w, uint8_t(op), s.tail);
+              const bytes& rex_form = forms.rex;
+              const bytes& rex2_form = forms.rex2;
               const outcome theirs = capstone_decode(cs, rex_form);
               if (!theirs.decoded) {
                 ++t.unknown_to_capstone;
@@ -409,20 +342,11 @@ TEST(InstructionDecoderApxCapstone, Rex2BehindLegacyPrefixesMatchesTheRexForm) {
               }
               ++t.compared;
               decoded_instruction insn;
-              const int result = decode64(rex2_form, &insn);
-              const int expected = theirs.length + (map == 0 ? 1 : 0);
-              std::string what;
-              if (result != 0) {
-                what = "result " + std::to_string(result);
-              } else if (insn.length != expected) {
-                what = "length " + std::to_string(insn.length) + " vs " + std::to_string(expected);
-              } else if (w && insn.operand_size != 8) {
+              std::string what = decoder_test::rex2_against_rex_form(rex2_form, theirs.length, map, w, &insn);
+              if (what.empty() && !w && prefix == 0x66 && insn.operand_size != 2) {
                 what = "operand size " + std::to_string(insn.operand_size);
-              } else if (!w && prefix == 0x66 && insn.operand_size != 2) {
-                what = "operand size " + std::to_string(insn.operand_size);
-              } else {
-                what = check_bounds(rex2_form, insn);
               }
+              if (what.empty()) what = check_bounds(rex2_form, insn);
               if (what.empty()) continue;
               const rex2_difference* known = nullptr;
               for (const rex2_difference& k : rex2_differences) {
@@ -464,6 +388,11 @@ TEST(InstructionDecoderApx, HandCheckedEncodings) {
     int result;
     int length = 0, modrm = 0, sib = 0, displacement = 0, immediate = 0, immediate2 = 0, operand_size = 0;
   };
+  // EVEX map 7 (R X B R' and vvvv inverted, W0, L0): pp, the opcode, ModRM
+  // C0 and an imm32.
+  const auto evex_map7_imm32 = [](int pp, uint8_t op) {
+    return bytes{0x62, 0xf7, uint8_t(0x7c | pp), 0x08, op, 0xc0, 1, 2, 3, 4};
+  };
   const row rows[] = {
       // Map 4 with pp = 66: only forms with a 16-bit form, and WRUSS, ADCX,
       // MOVDIR64B.
@@ -501,48 +430,12 @@ TEST(InstructionDecoderApx, HandCheckedEncodings) {
       // Map 7: immediate forms of the MSR instructions, VEX and EVEX.
       {"ISE VEX map 7 F2 F6: RDMSR r64,imm32", {0xc4, 0xe7, 0x7b, 0xf6, 0xc0, 1, 2, 3, 4}, 0, 9, 1, 0, 0, 4, 0, 4},
       {"ISE VEX map 7 F3 F8: UWRMSR imm32,r64", {0xc4, 0xe7, 0x7a, 0xf8, 0xc0, 1, 2, 3, 4}, 0, 9, 1, 0, 0, 4, 0, 4},
-      {"ISE EVEX map 7 F2 F8: URDMSR r64,imm32",
-       {0x62, 0xf7, 0x7f, 0x08, 0xf8, 0xc0, 1, 2, 3, 4},
-       0,
-       10,
-       1,
-       0,
-       0,
-       4,
-       0,
-       4},
-      {"ISE EVEX map 7 F3 F8: UWRMSR imm32,r64",
-       {0x62, 0xf7, 0x7e, 0x08, 0xf8, 0xc0, 1, 2, 3, 4},
-       0,
-       10,
-       1,
-       0,
-       0,
-       4,
-       0,
-       4},
-      {"ISE EVEX map 7 F2 F6: RDMSR r64,imm32",
-       {0x62, 0xf7, 0x7f, 0x08, 0xf6, 0xc0, 1, 2, 3, 4},
-       0,
-       10,
-       1,
-       0,
-       0,
-       4,
-       0,
-       4},
-      {"ISE EVEX map 7 F3 F6: WRMSRNS imm32,r64",
-       {0x62, 0xf7, 0x7e, 0x08, 0xf6, 0xc0, 1, 2, 3, 4},
-       0,
-       10,
-       1,
-       0,
-       0,
-       4,
-       0,
-       4},
+      {"ISE EVEX map 7 F2 F8: URDMSR r64,imm32", evex_map7_imm32(3, 0xf8), 0, 10, 1, 0, 0, 4, 0, 4},
+      {"ISE EVEX map 7 F3 F8: UWRMSR imm32,r64", evex_map7_imm32(2, 0xf8), 0, 10, 1, 0, 0, 4, 0, 4},
+      {"ISE EVEX map 7 F2 F6: RDMSR r64,imm32", evex_map7_imm32(3, 0xf6), 0, 10, 1, 0, 0, 4, 0, 4},
+      {"ISE EVEX map 7 F3 F6: WRMSRNS imm32,r64", evex_map7_imm32(2, 0xf6), 0, 10, 1, 0, 0, 4, 0, 4},
       {"ISE map 7 NP F8: no instruction", {0xc4, 0xe7, 0x78, 0xf8, 0xc0, 1, 2, 3, 4}, -22},
-      {"ISE map 7 66 F6: no instruction", {0x62, 0xf7, 0x7d, 0x08, 0xf6, 0xc0, 1, 2, 3, 4}, -22},
+      {"ISE map 7 66 F6: no instruction", evex_map7_imm32(1, 0xf6), -22},
       // REX2 forms with no legacy counterpart.
       {"APX REX2 M0=0 W0 A1: JMPABS imm64", {0xd5, 0x00, 0xa1, 1, 2, 3, 4, 5, 6, 7, 8}, 0, 11, 0, 0, 0, 4, 4, 4},
       {"APX REX2 W1 50: PUSHP r64", {0xd5, 0x08, 0x50}, 0, 3, 0, 0, 0, 0, 0, 8},
@@ -568,17 +461,6 @@ TEST(InstructionDecoderApx, HandCheckedEncodings) {
   }
 }
 
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  pclose(pipe);
-  return output;
-}
-
 // Every form's counterpart in every shape, W clear and set, each in a
 // 32-byte slot of raw bytes, split by objdump; the map-4 form's length
 // (with ND and NF clear and set) must be objdump's length less the bytes
@@ -586,7 +468,6 @@ std::string run(const std::string& command) {
 // capstone 4 lacks (ENQCMD(S), MOVDIR64B, MOVDIRI, WRUSS, WRSS). Every
 // form but the hand-checked ones must be compared at least once.
 TEST(InstructionDecoderApxBinutils, Map4FormsMatchObjdumpsCounterpartLengths) {
-  constexpr size_t slot = 32;
   struct entry {
     const apx::form* f;
     bytes map4[4];  // ND, NF = 00 01 10 11
@@ -594,51 +475,18 @@ TEST(InstructionDecoderApxBinutils, Map4FormsMatchObjdumpsCounterpartLengths) {
   };
   std::vector<entry> entries;
   std::vector<bytes> slots;
-  for (const apx::form& f : apx::apx_forms()) {
-    for (int op = f.first; op <= f.last; ++op) {
-      for (int pp : pps_of(f)) {
-        for (int w = 0; w < 2; ++w) {
-          for (int reg = 0; reg < 8; ++reg) {
-            if (!(f.regs & apx::reg(reg))) continue;
-            for (const shape& s : modrm_shapes(reg)) {
-              if (!(f.shapes & s.kind)) continue;
-              entry e{&f, {}, 0};
-              slots.push_back(counterpart(f, op, pp, w, s.tail, &e.before));
-              for (int k = 0; k < 4; ++k) e.map4[k] = map4_form(op, pp, w, k >> 1, k & 1, s.tail);
-              entries.push_back(e);
-            }
-          }
-        }
-      }
-    }
-  }
+  for_each_form_encoding([&](const apx::form& f, int op, int pp, int w, int, const shape& s) {
+    entry e{&f, {}, 0};
+    slots.push_back(counterpart(f, op, pp, w, s.tail, &e.before));
+    for (int k = 0; k < 4; ++k) e.map4[k] = map4_form(op, pp, w, k >> 1, k & 1, s.tail);
+    entries.push_back(e);
+  });
   char dir_template[] = "/tmp/kimage-decoder-apx-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const std::string dir = dir_template;
-  {
-    std::ofstream raw(dir + "/slots.bin", std::ios::binary);
-    for (const bytes& b : slots) {
-      bytes padded = b;
-      padded.resize(slot, 0x90);
-      raw.write(reinterpret_cast<const char*>(padded.data()), std::streamsize(padded.size()));
-    }
-  }
-  std::istringstream lines(run("objdump -D -b binary -m i386:x86-64 --insn-width=16 " + dir + "/slots.bin"));
-  run("rm -rf " + dir);
-  std::map<size_t, int> theirs;  // slot -> objdump's length of its first instruction
-  std::string line;
-  while (std::getline(lines, line)) {
-    const size_t colon = line.find(":\t");
-    if (colon == std::string::npos || line.find_first_not_of(" 0123456789abcdef") != colon) continue;
-    const size_t address = std::stoul(line.substr(0, colon), nullptr, 16);
-    if (address % slot != 0 || line.find("(bad)") != std::string::npos) continue;
-    const size_t start = colon + 2, end = line.find('\t', start);
-    std::istringstream hex_bytes(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    std::string byte;
-    int count = 0;
-    while (hex_bytes >> byte) ++count;
-    theirs[address / slot] = count;
-  }
+  // slot -> objdump's length of its first instruction
+  const std::map<size_t, int> theirs = decoder_test::objdump_first_lengths(dir, slots, 64);
+  decoder_test::run("rm -rf " + dir);
   std::map<const apx::form*, int> per_form;
   std::map<std::string, std::string> unexplained;
   int compared = 0;

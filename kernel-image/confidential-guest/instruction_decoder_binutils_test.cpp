@@ -12,6 +12,7 @@
 // with what objdump decodes. XOP, TBM and LWP instructions are assembled
 // and their lengths and part sizes compared.
 #include "instruction_decoder.h"
+#include "instruction_decoder_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,11 @@
 #include <vector>
 
 namespace {
+
+using decoder_test::bytes;
+using decoder_test::decode_exact;
+using decoder_test::hex;
+using decoder_test::run;
 
 const char* const instructions[] = {
     // AVX-VNNI (VEX.66.0F38 50-53)
@@ -105,17 +111,6 @@ const char* const instructions[] = {
     "hreset 1",
 };
 
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  pclose(pipe);
-  return output;
-}
-
 // objdump -d --insn-width=15 prints one instruction per line:
 // "   <address>:\t<hex bytes>\t<text>".
 std::vector<std::vector<uint8_t>> split_with_objdump(const std::string& object) {
@@ -127,11 +122,11 @@ std::vector<std::vector<uint8_t>> split_with_objdump(const std::string& object) 
     if (colon == std::string::npos || line.find_first_not_of(" 0123456789abcdef") != colon) continue;
     size_t start = colon + 2;
     size_t end = line.find('\t', start);
-    std::istringstream hex(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    std::vector<uint8_t> bytes;
+    std::istringstream hex_text(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    bytes instruction;
     std::string byte;
-    while (hex >> byte) bytes.push_back(uint8_t(std::stoul(byte, nullptr, 16)));
-    if (!bytes.empty()) result.push_back(bytes);
+    while (hex_text >> byte) instruction.push_back(uint8_t(std::stoul(byte, nullptr, 16)));
+    if (!instruction.empty()) result.push_back(instruction);
   }
   return result;
 }
@@ -152,19 +147,18 @@ TEST(InstructionDecoderBinutils, AssembledInstructionsMatchTheirBytes) {
   ASSERT_EQ(split.size(), std::size(instructions));
   for (size_t i = 0; i < split.size(); ++i) {
     SCOPED_TRACE(instructions[i]);
-    const auto& bytes = split[i];
-    std::vector<uint8_t> heap(bytes);
+    const bytes& instruction = split[i];
     decoded_instruction insn;
-    int result = decode_instruction(&insn, heap.data(), int(heap.size()), decode_mode_64);
+    int result = decode_exact(instruction, decode_mode_64, &insn);
     EXPECT_EQ(result, 0);
     if (result != 0) continue;
-    EXPECT_EQ(insn.length, bytes.size());
+    EXPECT_EQ(insn.length, instruction.size());
     int parts = insn.emulate_prefix_size + insn.prefixes.nbytes + insn.rex_prefix.nbytes + insn.vex_prefix.nbytes +
                 insn.opcode.nbytes + insn.modrm.nbytes + insn.sib.nbytes + insn.displacement.nbytes +
                 insn.immediate.nbytes + insn.immediate2.nbytes;
     EXPECT_EQ(parts, insn.length);
     // Followed by more bytes, the answer stays the same.
-    std::vector<uint8_t> longer(bytes);
+    bytes longer(instruction);
     longer.resize(15, 0x90);
     decoded_instruction more;
     ASSERT_EQ(decode_instruction(&more, longer.data(), 15, decode_mode_64), 0);
@@ -193,36 +187,23 @@ const boundary_difference boundary_differences[] = {
      "SDM Table A-3 leaves 0F 26 empty; objdump decodes the 386's MOV TRn,r32 with a ModRM byte"},
 };
 
-std::vector<uint8_t> shaped(int map, int op, int reg, int shape) {
-  const uint8_t r = uint8_t(reg << 3);
-  const std::vector<uint8_t> shapes[] = {
-      {uint8_t(0xc1 | r)},                                // register
-      {uint8_t(0x01 | r)},                                // [reg]
-      {uint8_t(0x41 | r), 0x7f},                          // [reg+disp8]
-      {uint8_t(0x81 | r), 0x78, 0x56, 0x34, 0x12},        // [reg+disp32]
-      {uint8_t(0x04 | r), 0x88},                          // SIB
-      {uint8_t(0x04 | r), 0x25, 0x78, 0x56, 0x34, 0x12},  // SIB, no base: disp32
-      {uint8_t(0x05 | r), 0x78, 0x56, 0x34, 0x12},        // RIP/absolute disp32
-      {uint8_t(0x06 | r), 0x34, 0x12},                    // [esi] / 16-bit disp16
-  };
-  std::vector<uint8_t> bytes;
-  if (map >= 1) bytes.push_back(0x0f);
-  if (map == 2) bytes.push_back(0x38);
-  if (map == 3) bytes.push_back(0x3a);
-  bytes.push_back(uint8_t(op));
-  bytes.insert(bytes.end(), shapes[shape].begin(), shapes[shape].end());
-  for (uint8_t filler : {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x08, 0x09}) bytes.push_back(filler);
-  bytes.resize(15);
-  return bytes;
+// The opcode of a legacy map in one ModRM shape and reg value, with
+// filler, in 15 bytes (zeros after a short one).
+bytes shaped(int map, int op, int reg, int shape) {
+  bytes b = decoder_test::legacy_opcode(map, uint8_t(op));
+  const bytes tail = decoder_test::modrm_shapes(reg)[size_t(shape)];
+  b.insert(b.end(), tail.begin(), tail.end());
+  b = decoder_test::filled(b);
+  b.resize(15);
+  return b;
 }
 
 TEST(InstructionDecoderBinutils, EnumeratedBytesEndWhereObjdumpEndsThem) {
-  constexpr size_t slot = 32;
   for (int mode_bits : {32, 64}) {
     SCOPED_TRACE(mode_bits);
     struct entry {
       int map, op;
-      std::vector<uint8_t> bytes;
+      bytes input;
     };
     std::vector<entry> entries;
     for (int map = 0; map < 4; ++map)
@@ -233,48 +214,24 @@ TEST(InstructionDecoderBinutils, EnumeratedBytesEndWhereObjdumpEndsThem) {
     char dir_template[] = "/tmp/kimage-decoder-XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     const std::string dir = dir_template;
-    {
-      // Each instruction at the start of its slot, NOPs after it, so a
-      // disagreement cannot shift the slots after it.
-      std::ofstream raw(dir + "/slots.bin", std::ios::binary);
-      for (const entry& e : entries) {
-        std::vector<uint8_t> padded = e.bytes;
-        padded.resize(slot, 0x90);
-        raw.write(reinterpret_cast<const char*>(padded.data()), std::streamsize(padded.size()));
-      }
-    }
-    std::istringstream lines(run(std::string("objdump -D -b binary -m ") + (mode_bits == 64 ? "i386:x86-64" : "i386") +
-                                 " --insn-width=16 " + dir + "/slots.bin"));
-    run("rm -rf " + dir);
+    std::vector<bytes> slots;
+    for (const entry& e : entries) slots.push_back(e.input);
     // objdump's length of the instruction at each slot start, where it
     // decodes one.
-    std::map<size_t, int> theirs;
-    std::string line;
-    while (std::getline(lines, line)) {
-      const size_t colon = line.find(":\t");
-      if (colon == std::string::npos || line.find_first_not_of(" 0123456789abcdef") != colon) continue;
-      const size_t address = std::stoul(line.substr(0, colon), nullptr, 16);
-      if (address % slot != 0 || line.find("(bad)") != std::string::npos) continue;
-      const size_t start = colon + 2, end = line.find('\t', start);
-      std::istringstream hex(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
-      std::string byte;
-      int count = 0;
-      while (hex >> byte) ++count;
-      theirs[address / slot] = count;
-    }
+    const std::map<size_t, int> theirs = decoder_test::objdump_first_lengths(dir, slots, mode_bits);
+    run("rm -rf " + dir);
     ASSERT_GT(theirs.size(), entries.size() / 4);
 
     std::map<std::string, std::string> unexplained;  // kind -> example
     for (const auto& [index, length] : theirs) {
       const entry& e = entries[index];
-      std::vector<uint8_t> heap(e.bytes);
       decoded_instruction insn;
-      const int result = decode_instruction(&insn, heap.data(), int(heap.size()), mode_bits == 64);
+      const int result = decode_exact(e.input, mode_bits == 64, &insn);
       const int ours = result == 0 ? insn.length : result;
       if (ours == length) continue;
       // 0F as a one-byte opcode is the 0F map's instruction.
       const int map = e.map == 0 && e.op == 0x0f ? 1 : e.map;
-      const int op = e.map == 0 && e.op == 0x0f ? e.bytes[1] : e.op;
+      const int op = e.map == 0 && e.op == 0x0f ? e.input[1] : e.op;
       bool known = false;
       for (const boundary_difference& k : boundary_differences)
         known = known || ((k.mode_bits == 0 || k.mode_bits == mode_bits) && k.map == map && op >= k.first &&
@@ -282,13 +239,7 @@ TEST(InstructionDecoderBinutils, EnumeratedBytesEndWhereObjdumpEndsThem) {
       if (known) continue;
       char kind[64];
       std::snprintf(kind, sizeof kind, "map %d %02x: %d vs objdump %d", map, op, ours, length);
-      std::string example;
-      for (uint8_t b : e.bytes) {
-        char h[4];
-        std::snprintf(h, sizeof h, "%02x ", b);
-        example += h;
-      }
-      unexplained.emplace(kind, example);
+      unexplained.emplace(kind, hex(e.input));
     }
     for (const auto& [kind, example] : unexplained) ADD_FAILURE() << kind << " e.g. " << example;
   }
@@ -298,18 +249,6 @@ TEST(InstructionDecoderBinutils, EnumeratedBytesEndWhereObjdumpEndsThem) {
 //
 // The enumerations below are large, so the slots are written in batches
 // and objdump runs once per batch, four at a time.
-
-using bytes = std::vector<uint8_t>;
-
-std::string hex_bytes(const bytes& b) {
-  std::string s;
-  for (uint8_t x : b) {
-    char h[4];
-    std::snprintf(h, sizeof h, "%02x ", x);
-    s += h;
-  }
-  return s;
-}
 
 // One enumerated encoding: its class ("legacy", "vex", "evex"), map (0
 // one-byte, 1 0F, 2 0F 38, 3 0F 3A, 5-7 the EVEX/VEX maps), opcode and
@@ -431,9 +370,8 @@ comparison compare_with_objdump(const std::vector<enumerated>& entries, const st
       continue;
     }
     ++c.compared;
-    bytes heap(e.input);
     decoded_instruction insn;
-    const int result = decode_instruction(&insn, heap.data(), int(heap.size()), mode_bits == 64);
+    const int result = decode_exact(e.input, mode_bits == 64, &insn);
     const int ours = result == 0 ? insn.length : result;
     if (ours == theirs[i]) continue;
     // 0F as a one-byte opcode is the 0F map's instruction.
@@ -459,7 +397,7 @@ comparison compare_with_objdump(const std::vector<enumerated>& entries, const st
     std::snprintf(kind, sizeof kind, "%d-bit %s map %d %02x [%s]: %d vs objdump %d", mode_bits, e.kind, map, op,
                   e.variant.c_str(), ours, theirs[i]);
     auto& slot = c.unexplained[kind];
-    if (slot.first++ == 0) slot.second = hex_bytes(e.input);
+    if (slot.first++ == 0) slot.second = hex(e.input);
   }
   return c;
 }
@@ -490,11 +428,8 @@ std::vector<bytes> vex_shapes() {
   return shapes;
 }
 
-bytes with_filler(bytes b) {
-  for (uint8_t filler : {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x08, 0x09, 0x0a}) b.push_back(filler);
-  b.resize(15);
-  return b;
-}
+// Ten filler bytes: every VEX and EVEX encoding below reaches 15 bytes.
+bytes with_filler(const bytes& b) { return decoder_test::filled(b, 10); }
 
 TEST(InstructionDecoderBinutils, EveryLegacyMapBehindEachMandatoryPrefix) {
   for (int mode_bits : {32, 64}) {
@@ -610,14 +545,13 @@ TEST(InstructionDecoderBinutils, Maps5To7) {
     const enumerated& e = entries[i];
     const int p = e.variant[1] - '0';
     const uint32_t row = vex_attribute(e.op, uint32_t(e.map), uint32_t(p));
-    bytes heap(e.input);
     decoded_instruction insn;
-    const int result = decode_instruction(&insn, heap.data(), int(heap.size()), decode_mode_64);
+    const int result = decode_exact(e.input, decode_mode_64, &insn);
     const bool is_evex = e.kind[0] == 'e';
     if (!(row & attr_vex) || ((row & attr_evex_only) && !is_evex)) {
       ++refusals;
-      EXPECT_EQ(result, decode_error_invalid) << hex_bytes(e.input);
-      EXPECT_EQ(insn.attribute, 0u) << hex_bytes(e.input);
+      EXPECT_EQ(result, decode_error_invalid) << hex(e.input);
+      EXPECT_EQ(insn.attribute, 0u) << hex(e.input);
       continue;
     }
     bool& seen = decoded_somewhere[{e.map, p, e.op}];
@@ -748,11 +682,10 @@ TEST(InstructionDecoderBinutils, XopInstructionsMatchTheAssembler) {
   ASSERT_EQ(split.size(), std::size(xop_instructions));
   for (size_t i = 0; i < split.size(); ++i) {
     const xop_instruction& x = xop_instructions[i];
-    SCOPED_TRACE(std::string(x.text) + ": " + hex_bytes(split[i]));
+    SCOPED_TRACE(std::string(x.text) + ": " + hex(split[i]));
     ASSERT_EQ(split[i][0], 0x8f);
-    bytes heap(split[i]);
     decoded_instruction insn;
-    ASSERT_EQ(decode_instruction(&insn, heap.data(), int(heap.size()), decode_mode_64), 0);
+    ASSERT_EQ(decode_exact(split[i], decode_mode_64, &insn), 0);
     EXPECT_EQ(insn.length, split[i].size());
     EXPECT_EQ(insn.vex_prefix.nbytes, 3);
     EXPECT_EQ(insn.displacement.nbytes, x.displacement);
@@ -762,5 +695,3 @@ TEST(InstructionDecoderBinutils, XopInstructionsMatchTheAssembler) {
 }
 
 }  // namespace
-
-namespace {}  // namespace

@@ -8,8 +8,8 @@
 // row of the known-differences table below, which gives the manual's
 // reason.
 #include "instruction_decoder.h"
+#include "instruction_decoder_capstone_support.h"
 
-#include <capstone/capstone.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -21,7 +21,16 @@
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using decoder_test::bytes;
+using decoder_test::capstone;
+using decoder_test::capstone_decode;
+using decoder_test::check_bounds;
+using decoder_test::decode_exact;
+using decoder_test::filled;
+using decoder_test::hex;
+using decoder_test::legacy_opcode;
+using decoder_test::modrm_shapes;
+using decoder_test::outcome;
 
 enum encoding_class { legacy, vex, evex, any_class };
 
@@ -134,63 +143,6 @@ const known_difference* find_known(encoding_class kind, int map, uint8_t opcode,
   return nullptr;
 }
 
-std::string hex(const bytes& b) {
-  std::string s;
-  char buf[4];
-  for (uint8_t x : b) {
-    snprintf(buf, sizeof buf, "%02x ", x);
-    s += buf;
-  }
-  return s;
-}
-
-struct capstone {
-  csh handle = 0;
-  explicit capstone(int mode_bits) {
-    EXPECT_EQ(cs_open(CS_ARCH_X86, mode_bits == 64 ? CS_MODE_64 : CS_MODE_32, &handle), CS_ERR_OK);
-    cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
-  }
-  ~capstone() { cs_close(&handle); }
-};
-
-struct outcome {
-  bool decoded;
-  int length, modrm, displacement, immediate;
-};
-
-outcome capstone_decode(const capstone& cs, const bytes& input) {
-  cs_insn* insn = nullptr;
-  size_t count = cs_disasm(cs.handle, input.data(), input.size(), 0x1000, 1, &insn);
-  outcome o{};
-  if (count == 1) {
-    o.decoded = true;
-    o.length = insn->size;
-    const cs_x86& x86 = insn->detail->x86;
-    o.modrm = x86.encoding.modrm_offset != 0;
-    o.displacement = x86.encoding.disp_size;
-    o.immediate = x86.encoding.imm_size;
-  }
-  if (insn) cs_free(insn, count);
-  return o;
-}
-
-// Decoded from an exact-size heap buffer the instruction gives the same
-// answer as with bytes after it, and each proper prefix of it gives -61.
-// Returns what differs, or "".
-std::string check_bounds(const bytes& input, const decoded_instruction& full, int mode_bits) {
-  int mode = mode_bits == 64 ? 1 : 0;
-  for (int n = 0; n <= full.length; ++n) {
-    bytes exact(input.begin(), input.begin() + n);
-    decoded_instruction insn;
-    int result = decode_instruction(&insn, exact.data(), n, mode);
-    if (n < full.length && result != decode_error_short) return "bounds: prefix of " + std::to_string(n) + " bytes";
-    if (n == full.length && (result != 0 || insn.length != full.length || insn.attribute != full.attribute)) {
-      return "bounds: exact buffer";
-    }
-  }
-  return "";
-}
-
 struct tally {
   int compared = 0;
   int known = 0;
@@ -204,8 +156,7 @@ void compare(const capstone& cs, int mode_bits, encoding_class kind, int map, ui
   if (!theirs.decoded) return;
   ++t->compared;
   decoded_instruction insn;
-  bytes heap(input);
-  int result = decode_instruction(&insn, heap.data(), int(heap.size()), mode_bits == 64 ? 1 : 0);
+  int result = decode_exact(input, mode_bits == 64 ? 1 : 0, &insn);
   // capstone reports a memory offset (A0-A3) as a displacement, and the
   // size of one immediate only (ENTER: the level byte).
   bool memory_offset = insn.attribute & attr_memory_offset;
@@ -226,7 +177,7 @@ void compare(const capstone& cs, int mode_bits, encoding_class kind, int map, ui
     what =
         "immediate " + std::to_string(first) + "+" + std::to_string(second) + " vs " + std::to_string(theirs.immediate);
   }
-  if (what.empty() && result == 0) what = check_bounds(input, insn, mode_bits);
+  if (what.empty() && result == 0) what = check_bounds(input, insn, mode_bits == 64 ? 1 : 0);
   if (what.empty()) return;
   if (find_known(kind, map, opcode, variant, mode_bits, what)) {
     ++t->known;
@@ -236,29 +187,6 @@ void compare(const capstone& cs, int mode_bits, encoding_class kind, int map, ui
   snprintf(key, sizeof key, "%d-bit %s map %d %02x [%s]: %s", mode_bits, class_name(kind), map, opcode, variant.c_str(),
            what.c_str());
   if (t->unexplained[key]++ == 0) t->example[key] = hex(input);
-}
-
-// ModRM/SIB/displacement shapes for one reg value, with filler bytes that
-// serve as immediates.
-std::vector<bytes> modrm_shapes(int reg) {
-  uint8_t r = uint8_t(reg << 3);
-  return {
-      {uint8_t(0xc1 | r)},                                // register
-      {uint8_t(0x01 | r)},                                // [reg]
-      {uint8_t(0x41 | r), 0x7f},                          // [reg+disp8]
-      {uint8_t(0x81 | r), 0x78, 0x56, 0x34, 0x12},        // [reg+disp32]
-      {uint8_t(0x04 | r), 0x88},                          // SIB
-      {uint8_t(0x04 | r), 0x25, 0x78, 0x56, 0x34, 0x12},  // SIB, no base: disp32
-      {uint8_t(0x05 | r), 0x78, 0x56, 0x34, 0x12},        // RIP/absolute disp32
-      {uint8_t(0x06 | r), 0x34, 0x12},                    // [esi] / 16-bit disp16
-  };
-}
-
-bytes filled(bytes b) {
-  const uint8_t filler[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x08, 0x09};
-  for (uint8_t f : filler) b.push_back(f);
-  if (b.size() > 15) b.resize(15);
-  return b;
 }
 
 struct legacy_variant {
@@ -294,10 +222,8 @@ TEST(InstructionDecoderCapstone, LegacyMaps) {
       for (int map = 0; map < 4; ++map) {
         for (int op = 0; op < 256; ++op) {
           bytes head = v.prefix;
-          if (map >= 1) head.push_back(0x0f);
-          if (map == 2) head.push_back(0x38);
-          if (map == 3) head.push_back(0x3a);
-          head.push_back(uint8_t(op));
+          const bytes opcode = legacy_opcode(map, uint8_t(op));
+          head.insert(head.end(), opcode.begin(), opcode.end());
           for (int reg = 0; reg < 8; ++reg) {
             for (const bytes& shape : modrm_shapes(reg)) {
               bytes input = head;
@@ -365,9 +291,7 @@ TEST(InstructionDecoderCapstone, EmulatePrefixesAndFivePrefixes) {
       for (int op = 0; op < 256; ++op) {
         for (int reg = 0; reg < 8; reg += 3) {
           for (const bytes& shape : modrm_shapes(reg)) {
-            bytes tail;
-            if (map == 1) tail.push_back(0x0f);
-            tail.push_back(uint8_t(op));
+            bytes tail = legacy_opcode(map, uint8_t(op));
             tail.insert(tail.end(), shape.begin(), shape.end());
             tail = filled(tail);
             tail.resize(10);
@@ -470,28 +394,12 @@ TEST(InstructionDecoderCapstone, Rex2MatchesTheRexForm) {
         if (map == 0 && (attribute & (attr_prefix_mask | attr_escape_mask))) continue;
         for (int reg = 0; reg < 8; ++reg) {
           for (const bytes& shape : modrm_shapes(reg)) {
-            bytes rex_form = {uint8_t(0x40 | (w << 3))};
-            if (map == 1) rex_form.push_back(0x0f);
-            rex_form.push_back(uint8_t(op));
-            rex_form.insert(rex_form.end(), shape.begin(), shape.end());
-            bytes rex2_form = {0xd5, uint8_t((map << 7) | (w << 3)), uint8_t(op)};
-            rex2_form.insert(rex2_form.end(), shape.begin(), shape.end());
-            rex_form = filled(rex_form);
-            rex2_form = filled(rex2_form);
-            outcome theirs = capstone_decode(cs, rex_form);
+            const decoder_test::rex_forms forms = decoder_test::rex_and_rex2_forms({}, map, w, uint8_t(op), shape);
+            outcome theirs = capstone_decode(cs, forms.rex);
             if (!theirs.decoded) continue;
             ++t.compared;
             decoded_instruction insn;
-            int result = decode_instruction(&insn, rex2_form.data(), int(rex2_form.size()), 1);
-            int expected = theirs.length + (map == 0 ? 1 : 0);
-            std::string what;
-            if (result != 0) {
-              what = "result " + std::to_string(result);
-            } else if (insn.length != expected) {
-              what = "length " + std::to_string(insn.length) + " vs " + std::to_string(expected);
-            } else if (w && insn.operand_size != 8) {
-              what = "operand size " + std::to_string(insn.operand_size);
-            }
+            const std::string what = decoder_test::rex2_against_rex_form(forms.rex2, theirs.length, map, w, &insn);
             if (what.empty()) continue;
             if (find_known(legacy, map, uint8_t(op), "none", 64, what)) {
               ++t.known;
@@ -499,7 +407,7 @@ TEST(InstructionDecoderCapstone, Rex2MatchesTheRexForm) {
             }
             char key[96];
             snprintf(key, sizeof key, "REX2 map %d %02x w%d: %s", map, op, w, what.c_str());
-            if (t.unexplained[key]++ == 0) t.example[key] = hex(rex2_form);
+            if (t.unexplained[key]++ == 0) t.example[key] = hex(forms.rex2);
           }
         }
       }

@@ -8,10 +8,10 @@
 // read.
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "instruction_decoder.h"
+#include "instruction_decoder_test_support.h"
 
 namespace {
 
@@ -20,8 +20,7 @@ void check(bool holds) {
 }
 
 int decode_exact(const uint8_t* bytes, int length, int mode, decoded_instruction* insn) {
-  std::unique_ptr<uint8_t[]> heap(new uint8_t[length > 0 ? length : 1]);
-  if (length > 0) std::memcpy(heap.get(), bytes, length);
+  const std::unique_ptr<uint8_t[]> heap = decoder_test::exact_copy(bytes, length);
   const int result = decode_instruction(insn, heap.get(), length, mode);
   (void)has_rep_prefix(insn);
   check(insn->next_byte >= insn->buffer && insn->next_byte - insn->buffer <= length);
@@ -29,7 +28,7 @@ int decode_exact(const uint8_t* bytes, int length, int mode, decoded_instruction
 }
 
 using stage = int (*)(decoded_instruction*);
-constexpr stage stages[] = {decode_prefixes,     decode_opcode,   decode_modrm, decode_sib,
+constexpr stage stages[] = {decode_prefixes,     decode_opcode,    decode_modrm, decode_sib,
                             decode_displacement, decode_immediate, decode_length};
 
 }  // namespace
@@ -48,8 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // One stage first on a fresh record, then the rest: the same answer as
   // the last stage alone.
-  std::unique_ptr<uint8_t[]> heap(new uint8_t[length > 0 ? length : 1]);
-  if (length > 0) std::memcpy(heap.get(), bytes, length);
+  const std::unique_ptr<uint8_t[]> heap = decoder_test::exact_copy(bytes, length);
   decoded_instruction whole;
   instruction_init(&whole, heap.get(), length, mode != decode_mode_32);
   const int whole_result = decode_length(&whole);

@@ -5,6 +5,7 @@
 // prefix of a decoded instruction is -61, and bytes after it change
 // nothing.
 #include "instruction_decoder.h"
+#include "instruction_decoder_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,7 @@
 namespace {
 
 int decode_exact(const uint8_t* bytes, int length, int mode, decoded_instruction* insn) {
-  std::unique_ptr<uint8_t[]> heap(new uint8_t[length > 0 ? length : 1]);
-  std::copy(bytes, bytes + length, heap.get());
+  const std::unique_ptr<uint8_t[]> heap = decoder_test::exact_copy(bytes, length);
   int result = decode_instruction(insn, heap.get(), length, mode);
   EXPECT_LE(insn->next_byte - insn->buffer, length);
   return result;

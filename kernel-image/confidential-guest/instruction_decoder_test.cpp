@@ -3,6 +3,7 @@
 // emulates, lazy stages, and hand-checked encodings that neither capstone
 // 4 nor binutils 2.40 knows.
 #include "instruction_decoder.h"
+#include "instruction_decoder_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,9 @@
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using decoder_test::bytes;
+using decoder_test::decode_exact;
+using decoder_test::hex;
 
 constexpr uint32_t M = attr_modrm;
 constexpr uint32_t D64 = attr_force64;
@@ -20,25 +23,6 @@ constexpr uint32_t NR2 = attr_no_rex2;
 constexpr uint32_t imm(uint32_t kind) { return kind << attr_immediate_shift; }
 constexpr uint32_t group(uint32_t id) { return id << attr_group_shift; }
 constexpr uint32_t escape(uint32_t id) { return id << attr_escape_shift; }
-
-std::string hex(const bytes& b) {
-  std::string s;
-  char buf[4];
-  for (uint8_t x : b) {
-    snprintf(buf, sizeof buf, "%02x ", x);
-    s += buf;
-  }
-  return s;
-}
-
-// Decodes from an exact-size heap buffer.
-int decode(const bytes& b, int mode, decoded_instruction* insn) {
-  std::vector<uint8_t> heap(b);
-  int result = decode_instruction(insn, heap.data(), int(heap.size()), mode);
-  // The record must not keep pointing at the buffer's bytes for later
-  // checks: compare only sizes and values below.
-  return result;
-}
 
 struct expected_fields {
   const char* name;
@@ -64,7 +48,7 @@ struct expected_fields {
 void check(const expected_fields& e) {
   SCOPED_TRACE(std::string(e.name) + ": " + hex(e.input));
   decoded_instruction insn;
-  ASSERT_EQ(decode(e.input, e.mode, &insn), e.result);
+  ASSERT_EQ(decode_exact(e.input, e.mode, &insn), e.result);
   if (e.result != 0) return;
   EXPECT_EQ(insn.length, e.length);
   EXPECT_EQ(insn.prefixes.nbytes, e.prefix_count);
@@ -495,7 +479,7 @@ TEST(InstructionDecoder, RowsMendedAgainstObjdump) {
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.source) + ": " + hex(r.input));
     decoded_instruction insn;
-    ASSERT_EQ(decode(r.input, m64, &insn), r.result);
+    ASSERT_EQ(decode_exact(r.input, m64, &insn), r.result);
     if (r.result != 0) {
       EXPECT_EQ(insn.attribute, 0u);
       continue;
@@ -681,7 +665,7 @@ TEST(InstructionDecoder, VcHandlerEncodings) {
       input.insert(input.end(), r.input.begin(), r.input.end());
       SCOPED_TRACE(hex(input));
       decoded_instruction insn;
-      ASSERT_EQ(decode(input, m64, &insn), 0);
+      ASSERT_EQ(decode_exact(input, m64, &insn), 0);
       EXPECT_EQ(insn.emulate_prefix_size, int(e.size()));
       EXPECT_EQ(insn.length, r.length + int(e.size()));
       EXPECT_EQ(insn.prefixes.nbytes, r.prefix_count);
@@ -811,7 +795,7 @@ TEST(InstructionDecoder, HandCheckedEncodings) {
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.source) + ": " + hex(r.input));
     decoded_instruction insn;
-    ASSERT_EQ(decode(r.input, m64, &insn), 0);
+    ASSERT_EQ(decode_exact(r.input, m64, &insn), 0);
     EXPECT_EQ(insn.length, r.length);
     EXPECT_EQ(insn.modrm.nbytes, r.modrm_bytes);
     EXPECT_EQ(insn.sib.nbytes, r.sib_bytes);
@@ -831,7 +815,7 @@ TEST(InstructionDecoder, InvalidLeavesAttributeZero) {
   };
   for (const auto& input : inputs) {
     decoded_instruction insn;
-    EXPECT_EQ(decode(input, m64, &insn), decode_error_invalid) << hex(input);
+    EXPECT_EQ(decode_exact(input, m64, &insn), decode_error_invalid) << hex(input);
     EXPECT_EQ(insn.attribute, 0u) << hex(input);
   }
 }
