@@ -19,7 +19,7 @@ constexpr uint64_t lowest_minimum = 512ull << 20;  // the minimum never lies abo
 constexpr uint64_t limit_4_level = 1ull << 46;
 constexpr uint64_t limit_5_level = 1ull << 52;
 constexpr uint64_t address_top = ~uint64_t{0};
-constexpr unsigned setup_data_node_limit = 4096;  // a looping chain stops here
+constexpr unsigned setup_data_node_limit = 4096;  // a chain that does not loop stops here
 
 // EFI memory map descriptors.
 constexpr uint64_t efi_descriptor_minimum = 40;
@@ -164,7 +164,14 @@ void consider(overlap_search& search, uint64_t start, uint64_t size) {
 bool lowest_overlap(uint64_t start, uint64_t end, memory_range* found) {
   overlap_search search{start, end, false, {}};
   for (const memory_range& r : placement.avoided) consider(search, r.start, r.size);
+  // A loader's chain may loop back on itself. The walk keeps a marked
+  // node, moved ahead to the node it has reached after 1, 2, 4, ... steps
+  // past the previous mark; once the chain returns to the mark, the steps
+  // since it have gone round the whole loop, so every node it can reach has
+  // been considered. The node limit still ends a chain that is merely long.
   uint64_t node = active_boot_record->hdr.setup_data;
+  uint64_t mark = node;
+  unsigned since_mark = 0, mark_distance = 1;
   for (unsigned n = 0; node && n < setup_data_node_limit; ++n) {
     const auto header = physical_load<setup_data>(node);
     consider(search, node, sizeof(setup_data) + uint64_t{header.len});
@@ -173,6 +180,12 @@ bool lowest_overlap(uint64_t start, uint64_t end, memory_range* found) {
       if (block.type != setup_data_indirect) consider(search, block.addr, block.len);
     }
     node = header.next;
+    if (node == mark) break;
+    if (++since_mark == mark_distance) {
+      mark = node;
+      since_mark = 0;
+      mark_distance *= 2;
+    }
   }
   *found = search.lowest;
   return search.found;
