@@ -10,6 +10,7 @@
 #include "placement_state.h"
 #include "random_boot_value.h"
 #include "setup_data.h"
+#include "setup_data_walk.h"
 
 namespace {
 
@@ -164,14 +165,10 @@ void consider(overlap_search& search, uint64_t start, uint64_t size) {
 bool lowest_overlap(uint64_t start, uint64_t end, memory_range* found) {
   overlap_search search{start, end, false, {}};
   for (const memory_range& r : placement.avoided) consider(search, r.start, r.size);
-  // A loader's chain may loop back on itself. The walk keeps a marked
-  // node, moved ahead to the node it has reached after 1, 2, 4, ... steps
-  // past the previous mark; once the chain returns to the mark, the steps
-  // since it have gone round the whole loop, so every node it can reach has
-  // been considered. The node limit still ends a chain that is merely long.
+  // A chain that loops stops once it comes round: every node it reaches
+  // has been considered by then.
   uint64_t node = active_boot_record->hdr.setup_data;
-  uint64_t mark = node;
-  unsigned since_mark = 0, mark_distance = 1;
+  setup_data_walk walk = setup_data_walk_from(node);
   for (unsigned n = 0; node && n < setup_data_node_limit; ++n) {
     const auto header = physical_load<setup_data>(node);
     consider(search, node, sizeof(setup_data) + uint64_t{header.len});
@@ -180,12 +177,7 @@ bool lowest_overlap(uint64_t start, uint64_t end, memory_range* found) {
       if (block.type != setup_data_indirect) consider(search, block.addr, block.len);
     }
     node = header.next;
-    if (node == mark) break;
-    if (++since_mark == mark_distance) {
-      mark = node;
-      since_mark = 0;
-      mark_distance *= 2;
-    }
+    if (setup_data_walk_came_round(walk, node)) break;
   }
   *found = search.lowest;
   return search.found;
