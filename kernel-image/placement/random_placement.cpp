@@ -20,7 +20,7 @@ constexpr uint64_t lowest_minimum = 512ull << 20;  // the minimum never lies abo
 constexpr uint64_t limit_4_level = 1ull << 46;
 constexpr uint64_t limit_5_level = 1ull << 52;
 constexpr uint64_t address_top = ~uint64_t{0};
-constexpr unsigned setup_data_node_limit = 4096;  // a chain that does not loop stops here
+constexpr unsigned setup_data_node_limit = 4096;  // a chain stops here at the latest
 
 // EFI memory map descriptors.
 constexpr uint64_t efi_descriptor_minimum = 40;
