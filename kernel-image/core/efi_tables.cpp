@@ -4,6 +4,7 @@
 #include "number_parsing.h"
 #include "physical_reads.h"
 #include "setup_data.h"
+#include "setup_data_walk.h"
 
 namespace {
 
@@ -11,11 +12,13 @@ namespace {
 constexpr uint32_t efi_setup_data_minimum = setup_data_efi_tables_offset + 8;
 
 // The array address carried by the first type-4 setup_data node, or 0.
-// A fixed bound on the nodes walked keeps a chain that loops from hanging
-// the boot.
+// A chain that loops stops once it comes round (having met every node it
+// reaches), and a fixed bound on the nodes walked ends one that only goes
+// on, so neither hangs the boot.
 uint64_t setup_data_efi_array(const boot_parameter_record* record) {
   constexpr unsigned node_limit = 4096;
   uint64_t node = record->hdr.setup_data;
+  setup_data_walk walk = setup_data_walk_from(node);
   for (unsigned n = 0; node && n < node_limit; ++n) {
     const auto header = physical_load<setup_data>(node);
     if (header.type == setup_data_efi) {
@@ -23,6 +26,7 @@ uint64_t setup_data_efi_array(const boot_parameter_record* record) {
       return physical_load<uint64_t>(node + sizeof(setup_data) + setup_data_efi_tables_offset);
     }
     node = header.next;
+    if (setup_data_walk_came_round(walk, node)) break;
   }
   return 0;
 }

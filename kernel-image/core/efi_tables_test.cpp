@@ -165,6 +165,38 @@ TEST_F(EfiTables, Type4NodeReplacesTheArrayOf64BitFirmware) {
   EXPECT_EQ(array, config_array);
 }
 
+// Chains that loop back on themselves: the walk ends once it comes round,
+// yet a type-4 node anywhere on the way, the last of the loop included, is
+// found; without one the system table's array stands.
+TEST_F(EfiTables, Type4NodeInALoopingChain) {
+  constexpr uint64_t chain = 0x7f100000;
+  constexpr unsigned none = ~0u;
+  const struct {
+    unsigned tail;  // nodes before the loop
+    unsigned loop;  // nodes in it
+    unsigned efi;   // index of the type-4 node, or none
+  } cases[] = {
+      {0, 1, none}, {0, 1, 0}, {0, 5, 4}, {3, 9, 11}, {3, 9, 1}, {7, 2, 8}, {2, 31, 32}, {4, 40, none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "tail " << c.tail << ", loop " << c.loop << ", type 4 at " << c.efi);
+    firmware64(3, config_array);
+    const unsigned count = c.tail + c.loop;
+    fake_memory_region(chain, count * 0x40);
+    for (unsigned i = 0; i < count; ++i) {
+      const uint64_t next = chain + (i + 1 < count ? i + 1 : c.tail) * 0x40;
+      const setup_data node{next, i == c.efi ? setup_data_efi : setup_data_pci_rom, 0x18};
+      std::memcpy(mem(chain + i * 0x40), &node, sizeof node);
+      put<uint64_t>(chain + i * 0x40 + 16 + 0x10, other_array);
+    }
+    record_.hdr.setup_data = chain;
+    uint64_t array = 0;
+    uint32_t count_found = 0;
+    ASSERT_EQ(efi_config_table_array(&record_, &array, &count_found), 0);
+    EXPECT_EQ(array, c.efi == none ? config_array : other_array);
+  }
+}
+
 TEST_F(EfiTables, RefusalsReadNothing) {
   uint64_t array = 1;
   uint32_t count = 1;

@@ -9,6 +9,7 @@
 // the load options (UTF-16) in an allocation of exactly their size.
 // Whatever happens, every file and volume is closed and nothing is held
 // but the data's pages and their table.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -31,16 +32,24 @@ void check(bool holds) {
   if (!holds) std::abort();
 }
 
-fake_file_system::file file_of(size_t size, uint8_t seed) {
-  fake_file_system::file f;
-  f.bytes.resize(size);
-  for (size_t i = 0; i < size; ++i) f.bytes[i] = static_cast<uint8_t>(seed + i * 7);
-  return f;
+// The files' bytes: seed + 7 * i, which repeats every 256 bytes. Each
+// file is built once per process (in bulk); every run's file system
+// borrows the bytes and gives them back, instead of copying a megabyte.
+std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
+  uint8_t period[256];
+  for (unsigned i = 0; i < sizeof period; ++i) period[i] = static_cast<uint8_t>(seed + i * 7);
+  std::vector<uint8_t> bytes(size);
+  for (size_t at = 0; at < size; at += sizeof period)
+    std::memcpy(bytes.data() + at, period, std::min(sizeof period, size - at));
+  return bytes;
 }
 
+std::vector<uint8_t> file_a = pattern(5000, 1), file_b = pattern(MiB + 3, 2), file_c = pattern(123, 4);
+
 // One of a few ways a file read goes, by two bits.
-fake_file_system::file behaving(unsigned how, size_t size, uint8_t seed) {
-  fake_file_system::file f = file_of(size, seed);
+fake_file_system::file behaving(unsigned how, std::vector<uint8_t>& bytes) {
+  fake_file_system::file f;
+  f.bytes.swap(bytes);
   switch (how % 4) {
     case 1: f.read_limit = how & 4 ? 0 : 4097; break;
     case 2: f.over_report = true; break;
@@ -78,10 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fake_file_system own, second;
   char own_handle = 0, second_handle = 0, text_handle = 0;
-  own.files[u"a.img"] = behaving(files, 5000, 1);
-  own.files[u"b\\c.img"] = behaving(files >> 3, MiB + 3, 2);
-  own.files[u"e"] = file_of(0, 3);
-  second.files[u"\\c.img"] = behaving(files >> 6, 123, 4);
+  own.files[u"a.img"] = behaving(files, file_a);
+  own.files[u"b\\c.img"] = behaving(files >> 3, file_b);
+  own.files[u"e"] = {};
+  second.files[u"\\c.img"] = behaving(files >> 6, file_c);
   firmware.install_protocol(&own_handle, efi_simple_file_system_protocol_guid, &own.protocol);
   firmware.loaded_image().device_handle = &own_handle;
   firmware.install_protocol(&second_handle, efi_simple_file_system_protocol_guid, &second.protocol);
@@ -116,5 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> live = firmware.live_allocations();
   check(live.size() == (table ? 2u : 0u));
   if (table) check(table->size > 0 && firmware.table(initrd_media_guid) == table);
+  file_a.swap(own.files[u"a.img"].bytes);
+  file_b.swap(own.files[u"b\\c.img"].bytes);
+  file_c.swap(second.files[u"\\c.img"].bytes);
   return 0;
 }

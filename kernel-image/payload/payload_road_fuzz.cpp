@@ -4,8 +4,11 @@
 // as little-endian 32-bit words, the relocation span as a 64-bit word, a
 // 32-bit slot number for the virtual address) followed by the member. The
 // output buffer has exactly the size those constants claim, so the
-// sanitizers catch any access beyond it. A halt (a refused ELF image or
-// relocation table) ends the run of that input, as the boot would end.
+// sanitizers catch any access beyond it. The relocation span stays within
+// the memory footprint, as in every image (kimage derives both from the
+// kernel's segments; the relocation check trusts the span as the image's
+// own constant). A halt (a refused ELF image or relocation table) ends the
+// run of that input, as the boot would end.
 #include <setjmp.h>
 
 #include <cstdint>
@@ -46,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t relocation_span = load<uint64_t>(data + 8);
   const uint32_t slot = load<uint32_t>(data + 16) % 64;
   const uint32_t buffer_size = decompressed_length > memory_footprint ? decompressed_length : memory_footprint;
-  if (buffer_size == 0 || buffer_size > largest_buffer) return 0;
+  if (buffer_size == 0 || buffer_size > largest_buffer || relocation_span > memory_footprint) return 0;
   // The member in a buffer of its own length, as the image carries it.
   std::vector<uint8_t> member(data + preamble, data + size);
 
@@ -59,8 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fake_image_payload_set(member.data(), relocation_span);
   boot_heap_reset();
 
+  // Page aligned: nothing on the road depends on the output's alignment,
+  // and a 2 MiB alignment would make every execution map and poison
+  // megabytes around a buffer of a few KiB.
   void* output = nullptr;
-  if (posix_memalign(&output, 0x200000, buffer_size) != 0) return 0;
+  if (posix_memalign(&output, 0x1000, buffer_size) != 0) return 0;
   fake_cpu().on_halt = [] { longjmp(halted, 1); };
   if (setjmp(halted) == 0)
     decompress_and_place_kernel(output, kernel_link_physical + uint64_t{slot} * 0x200000, ignore_message);

@@ -14,8 +14,11 @@
 extern uint8_t boot_heap_area[boot_heap_size];
 
 // Resets the payload road's variables and those of the core it uses.
+// (Host only, like reset_core_state: the heap area is cleared with the
+// host's memset, which fuzz harnesses that reset before every execution
+// do not pay for at the price of the image's instrumented memory_fill.)
 inline void reset_payload_state() {
   reset_core_state();
   boot_heap = {};
-  memory_fill(boot_heap_area, 0, sizeof boot_heap_area);
+  __builtin_memset(boot_heap_area, 0, sizeof boot_heap_area);
 }

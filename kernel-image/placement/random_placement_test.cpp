@@ -358,6 +358,40 @@ TEST_F(RandomPlacement, SetupDataNodesAndBlocksAreAvoided) {
   EXPECT_EQ(placement.slot_total, 1 + (2 * image_size - 6 * MiB - image_size) / (2 * MiB) + 1);
 }
 
+// A chain that loops: the walk stops once it comes round again, yet the
+// node it meets last before the chain returns (the only one in RAM) is
+// still kept out of the slots.
+TEST_F(RandomPlacement, NodeMetLateInALoopingChainIsAvoided) {
+  constexpr uint64_t chain = 0x40000000;  // the other nodes, outside RAM
+  constexpr uint64_t late = 0x7c000000;   // the last node of the loop, in RAM
+  const struct {
+    unsigned tail;  // nodes before the loop
+    unsigned loop;  // nodes in it, the late one last
+  } cases[] = {{0, 1}, {0, 2}, {1, 4}, {3, 9}, {5, 2}, {2, 31}, {40, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "tail " << c.tail << ", loop " << c.loop);
+    fresh();
+    const unsigned count = c.tail + c.loop;
+    fake_memory_region(chain, count * 0x40);
+    fake_memory_region(late, sizeof(setup_data) + 0x10);
+    const auto address = [&](unsigned i) { return i + 1 == count ? late : chain + i * 0x40; };
+    for (unsigned i = 0; i < count; ++i) {
+      const setup_data node{i + 1 < count ? address(i + 1) : address(c.tail), setup_data_pci_rom, 0x10};
+      std::memcpy(mem(address(i)), &node, sizeof node);
+    }
+    // RAM: [late - 64 MiB, late + 64 MiB); with the late node avoided only
+    // the slot below it is left.
+    place("", [&](boot_parameter_record& r) {
+      r.hdr.setup_data = address(0);
+      r.e820_entries = 1;
+      r.e820_table[0] = {late - 64 * MiB, 128 * MiB, 1};
+    });
+    EXPECT_EQ(placement.slot_total, 1u);
+    ASSERT_EQ(placement.span_count, 1u);
+    EXPECT_EQ(placement.spans[0].address, late - 64 * MiB);
+  }
+}
+
 // With immovable ranges, only their intersections with a region hold
 // slots, in the ranges' order; the table's 100 entries end the walk.
 TEST_F(RandomPlacement, ImmovableRangesClipRegions) {

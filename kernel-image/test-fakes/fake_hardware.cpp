@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -112,8 +113,8 @@ void fake_pit_attach(std::vector<uint8_t> readings) {
 unsigned long fake_relax_count() { return machine().relax_count; }
 
 void fake_memory_region(uint64_t physical, size_t bytes, uint8_t fill) {
-  region r{std::make_unique<uint8_t[]>(bytes), bytes};
-  for (size_t i = 0; i < bytes; ++i) r.bytes[i] = fill;
+  region r{std::make_unique_for_overwrite<uint8_t[]>(bytes), bytes};
+  std::memset(r.bytes.get(), fill, bytes);
   machine().regions[physical] = std::move(r);
 }
 

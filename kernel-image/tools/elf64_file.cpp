@@ -56,7 +56,10 @@ Elf64File::Elf64File(std::span<const uint8_t> bytes, uint16_t type) : bytes_(byt
 }
 
 std::span<const uint8_t> Elf64File::section_contents(const Elf64_Shdr& section) const {
-  if (section.sh_type == SHT_NOBITS) return {};
+  // An empty section passes the bounds check wherever its offset points
+  // (even past the file's end, or near the top of the address range): it
+  // reads as empty without forming a pointer there.
+  if (section.sh_type == SHT_NOBITS || section.sh_size == 0) return {};
   return bytes_.subspan(section.sh_offset, section.sh_size);
 }
 

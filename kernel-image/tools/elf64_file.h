@@ -34,7 +34,8 @@ class Elf64File {
   const std::vector<Elf64_Phdr>& program_headers() const { return program_headers_; }
   const std::vector<Elf64_Shdr>& section_headers() const { return section_headers_; }
 
-  // Contents of a section that occupies file space (empty for NOBITS).
+  // Contents of a section that occupies file space (empty for NOBITS and
+  // for a section of size 0, wherever its offset points).
   std::span<const uint8_t> section_contents(const Elf64_Shdr& section) const;
   // Name of a section from the section-name string table ("" when absent).
   std::string section_name(const Elf64_Shdr& section) const;

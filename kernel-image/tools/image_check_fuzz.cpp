@@ -2,13 +2,14 @@
 // command reads them. Whatever the bytes, the check must return a list of
 // problems (or none) without reading outside the file.
 #include <cstdint>
-#include <vector>
+#include <span>
 
 #include "image_checker.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // A buffer of exactly the file's length, as read_whole_file returns it.
-  const std::vector<uint8_t> file(data, data + size);
-  kimage::check_image(file);
+  // The input comes in an allocation of exactly its length (libFuzzer's, or
+  // the replay driver's), as read_whole_file returns a file: checked in
+  // place, without a copy of a whole image on every execution.
+  kimage::check_image(std::span<const uint8_t>(data, size));
   return 0;
 }

@@ -23,6 +23,8 @@ constexpr uint8_t entry_start[] = {0xfc, 0xfa};
 constexpr uint8_t setup_jump[] = {0xeb, 0x26c - 0x202};
 // The kernel proper fits below 1 GiB.
 constexpr uint64_t inflated_limit = 0x40000000;
+// The inflate buffer's first size; it doubles from there as needed.
+constexpr uint64_t inflate_step = 0x10000;
 // What the set-up header of every image built here holds.
 constexpr uint16_t image_xloadflags = 0x7b;
 constexpr uint32_t command_line_size = 2047;
@@ -249,7 +251,6 @@ class Checker {
       problem("the payload's gzip header runs to its end");
       return false;
     }
-    inflated.assign(expected + 1, 0);
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
       problem("zlib: inflateInit2 failed");
@@ -257,9 +258,24 @@ class Checker {
     }
     stream.next_in = const_cast<Bytef*>(member.data() + start);
     stream.avail_in = static_cast<uInt>(member.size() - start);
-    stream.next_out = inflated.data();
-    stream.avail_out = static_cast<uInt>(inflated.size());
-    int ret = inflate(&stream, Z_FINISH);
+    // The buffer grows as the data arrives, up to one byte more than the
+    // length claimed (which shows a payload that inflates to more): the
+    // claim alone, up to 1 GiB in a damaged image, allocates nothing.
+    const uint64_t most = expected + 1;
+    inflated.clear();
+    int ret = Z_OK;
+    while (ret == Z_OK) {
+      if (stream.avail_out == 0) {
+        const uint64_t have = inflated.size();
+        if (have == most) break;
+        inflated.resize(std::min(most, std::max(2 * have, inflate_step)));
+        stream.next_out = inflated.data() + have;
+        stream.avail_out = static_cast<uInt>(inflated.size() - have);
+      }
+      // Z_OK while it makes progress; Z_BUF_ERROR once the input has run
+      // out before the end of the deflate data.
+      ret = inflate(&stream, Z_NO_FLUSH);
+    }
     uint64_t produced = stream.total_out, consumed = stream.total_in;
     inflateEnd(&stream);
     if (ret != Z_STREAM_END) {

@@ -4,13 +4,34 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 
+#include "hex_text.h"
 #include "image_builder.h"
 #include "image_file.h"
 #include "kernel_fixtures.h"
+
+// The largest single allocation since a test last set it to 0: every
+// allocation of this program goes through these two.
+static std::atomic<size_t> largest_allocation{0};
+
+void* operator new(size_t size) {
+  size_t seen = largest_allocation.load();
+  while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
+  }
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+// (Not inlined: the compiler would take the pairing of new with free
+// for a mismatch.)
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -145,6 +166,58 @@ TEST(ImageChecker, EachDamageIsNamed) {
     bool named = false;
     for (const std::string& p : problems) named |= p.find(c.problem) != std::string::npos;
     EXPECT_TRUE(named) << "first problem: " << problems.front();
+  }
+}
+
+// The build constants' decompressed_length is only a claim: the check
+// allocates in proportion to what the payload inflates to, not to the
+// claim (up to 1 GiB in a damaged image), and names the same problems.
+TEST(ImageChecker, AClaimedLengthFarBeyondTheDataAllocatesOnlyWhatArrives) {
+  const uint64_t real = good().plan.inflated.size();
+  constexpr uint32_t gigabyte_claim = 0x3ff00000;
+  const struct {
+    const char* name;
+    Edit edit;
+    std::string problem;  // exact
+  } cases[] = {
+      {"1 GiB claimed", records_edit([](auto& r) { r.constants.decompressed_length = gigabyte_claim; }),
+       "the payload inflates to " + kimage::hex(real) + " bytes, not decompressed_length " +
+           kimage::hex(gigabyte_claim)},
+      {"1 GiB claimed, deflate data corrupt",
+       [](auto& f) {
+         records_edit([](auto& r) { r.constants.decompressed_length = gigabyte_claim; })(f);
+         f[payload_at(f) + 10] = 0xff;
+       },
+       "the payload's deflate data is cut short or corrupt"},
+      {"1 GiB claimed, deflate data cut short",
+       [](auto& f) {
+         // The member ends 64 bytes early, its trailer and deflate data's end cut off.
+         header_edit([](auto& h) { h.payload_length -= 64; })(f);
+         records_edit([](auto& r) {
+           r.constants.decompressed_length = gigabyte_claim;
+           r.constants.compressed_length -= 64;
+         })(f);
+       },
+       "the payload's deflate data is cut short or corrupt"},
+      {"one byte less than arrives",
+       records_edit([real](auto& r) { r.constants.decompressed_length = static_cast<uint32_t>(real - 1); }),
+       "the payload inflates to " + kimage::hex(real) + " bytes, not decompressed_length " + kimage::hex(real - 1)},
+      {"two bytes less than arrive",
+       records_edit([real](auto& r) { r.constants.decompressed_length = static_cast<uint32_t>(real - 2); }),
+       "the payload inflates to more than decompressed_length " + kimage::hex(real - 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> file = good().file;
+    c.edit(file);
+    // A window that holds the claim, so the inflate is reached.
+    header_edit([](auto& h) { h.init_size = 0x7ffff000; })(file);
+    largest_allocation = 0;
+    const std::vector<std::string> problems = kimage::check_image(file).problems;
+    const size_t largest = largest_allocation;
+    EXPECT_NE(std::find(problems.begin(), problems.end(), c.problem), problems.end())
+        << (problems.empty() ? "no problem" : problems.front());
+    EXPECT_LE(largest, 2 * real + 0x10000);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -90,6 +91,53 @@ TEST(RelocationTable, RelocationsTheDecompressorCannotApplyAreRefused) {
   FixtureKernel k = fixtures::conforming_kernel();
   k.relocation_section = false;
   EXPECT_THAT(refusal(k), HasSubstr("link it with --emit-relocs"));
+}
+
+// A section of size 0 fits the file wherever its header puts it; it must
+// read as empty there, without a view that starts past the file's end or
+// wraps around the address range.
+TEST(RelocationTable, EmptySectionsAnywhereReadAsEmpty) {
+  FixtureKernel k = fixtures::conforming_kernel();
+  k.relocations.clear();
+  const std::vector<uint8_t> written = fixtures::write_fixture_elf(k);
+  const struct {
+    const char* name;
+    uint64_t offset;  // of the empty relocation section and symbol table
+  } cases[] = {
+      {"at the file's end", written.size()},
+      {"one byte past the end", written.size() + 1},
+      {"far past the end", uint64_t{1} << 40},
+      {"near the top of the address range", ~uint64_t{0} - 0x10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = written;
+    Elf64_Ehdr h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    for (unsigned i = 0; i < h.e_shnum; ++i) {
+      Elf64_Shdr s;
+      std::memcpy(&s, bytes.data() + h.e_shoff + i * sizeof s, sizeof s);
+      if (s.sh_type != SHT_RELA && s.sh_type != SHT_SYMTAB) continue;
+      s.sh_offset = c.offset;
+      s.sh_size = 0;
+      std::memcpy(bytes.data() + h.e_shoff + i * sizeof s, &s, sizeof s);
+    }
+    kimage::Elf64File elf(bytes);
+    const auto file_start = reinterpret_cast<uintptr_t>(bytes.data());
+    unsigned empty = 0;
+    for (const Elf64_Shdr& s : elf.section_headers()) {
+      if (s.sh_type != SHT_RELA && s.sh_type != SHT_SYMTAB) continue;
+      ++empty;
+      const std::span<const uint8_t> contents = elf.section_contents(s);
+      EXPECT_TRUE(contents.empty());
+      const auto at = reinterpret_cast<uintptr_t>(contents.data());
+      EXPECT_TRUE(at == 0 || (at >= file_start && at - file_start <= bytes.size())) << std::hex << at - file_start;
+    }
+    EXPECT_EQ(empty, 2u);
+    const kimage::RelocationLists lists = extract(bytes);
+    EXPECT_THAT(lists.fields64, ElementsAre());
+    EXPECT_THAT(lists.fields32, ElementsAre());
+  }
 }
 
 TEST(RelocationTable, EncodedLayoutEndsWithThe32BitList) {

@@ -1,14 +1,16 @@
 // The driver of a fuzz harness in the g++ trees, where libFuzzer is not
 // available: runs LLVMFuzzerTestOneInput once on every file named on the
 // command line or found (recursively) in a folder named there, in name
-// order. A missing folder holds nothing. A fault in the harness ends the
-// process as it would end the fuzzer (a sanitizer report, an abort).
+// order, each in an allocation of exactly its length. A missing folder
+// holds nothing. A fault in the harness ends the process as it would end
+// the fuzzer (a sanitizer report, an abort).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,7 +38,11 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::fprintf(stderr, "replay: %s\n", path.c_str());
-    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    // In an allocation of exactly the input's length, as libFuzzer hands
+    // it over, so the sanitizers see any read past its end.
+    const std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size()]);
+    std::copy(bytes.begin(), bytes.end(), exact.get());
+    LLVMFuzzerTestOneInput(exact.get(), bytes.size());
   }
   std::printf("replay: %zu inputs, no fault\n", inputs.size());
   return 0;
