@@ -481,16 +481,16 @@ TEST(InstructionDecoderApxBinutils, Map4FormsMatchObjdumpsCounterpartLengths) {
     for (int k = 0; k < 4; ++k) e.map4[k] = map4_form(op, pp, w, k >> 1, k & 1, s.tail);
     entries.push_back(e);
   });
-  char dir_template[] = "/tmp/kimage-decoder-apx-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
-  // slot -> objdump's length of its first instruction
-  const std::map<size_t, int> theirs = decoder_test::objdump_first_lengths(dir, slots, 64);
-  decoder_test::run("rm -rf " + dir);
+  // objdump's length of each slot's first instruction, or objdump_bad
+  const std::vector<int> theirs = decoder_test::objdump_slot_lengths(slots, 64);
   std::map<const apx::form*, int> per_form;
   std::map<std::string, std::string> unexplained;
   int compared = 0;
-  for (const auto& [index, length] : theirs) {
+  size_t decoded = 0;
+  for (size_t index = 0; index < entries.size(); ++index) {
+    const int length = theirs[index];
+    if (length == decoder_test::objdump_bad) continue;
+    ++decoded;
     const entry& e = entries[index];
     const int expected = length - e.before + 4;
     for (const bytes& input : e.map4) {
@@ -506,7 +506,7 @@ TEST(InstructionDecoderApxBinutils, Map4FormsMatchObjdumpsCounterpartLengths) {
     }
   }
   printf("compared %d map-4 encodings with objdump's counterpart length (%zu of %zu counterparts decoded)\n", compared,
-         theirs.size(), entries.size());
+         decoded, entries.size());
   for (const apx::form& f : apx::apx_forms()) {
     printf("  %s: %d\n", f.name, per_form[&f]);
     if (f.hand_checked) {
