@@ -30,6 +30,7 @@ using decoder_test::capstone_decode;
 using decoder_test::filled;
 using decoder_test::hex;
 using decoder_test::outcome;
+using decoder_test::tally;
 
 // The ModRM/SIB/displacement shapes for one reg value, each with its
 // modrm_shape: register form (mod = 3) or memory form.
@@ -153,30 +154,6 @@ TEST(InstructionDecoderApx, Map4FormsCoverWhatTheTablesAccept) {
          listed);
 }
 
-struct tally {
-  int compared = 0, known = 0, unknown_to_capstone = 0;
-  int operand_sizes = 0;  // compared with a 2, 4 or 8-byte memory operand
-  std::map<std::string, int> unexplained;
-  std::map<std::string, std::string> example;
-  std::map<std::string, int> known_by_reason;
-  void explain(const char* reason) {
-    ++known;
-    ++known_by_reason[reason];
-  }
-  void add(const std::string& key, const bytes& input) {
-    if (unexplained[key]++ == 0) example[key] = hex(input);
-  }
-  void report() const {
-    printf("compared %d encodings, %d known differences, %d not known to capstone 4, %zu unexplained kinds\n", compared,
-           known, unknown_to_capstone, unexplained.size());
-    if (operand_sizes != 0) printf("%d operand sizes compared with capstone's memory operand\n", operand_sizes);
-    for (const auto& [reason, count] : known_by_reason) printf("  known (x%d): %s\n", count, reason.c_str());
-    for (const auto& [key, count] : unexplained) {
-      printf("  %s (x%d) e.g. %s\n", key.c_str(), count, example.at(key).c_str());
-    }
-  }
-};
-
 // Where capstone 4's report of a counterpart is wrong while its length is
 // right, and so the comparison of one aspect cannot hold.
 struct capstone_quirk {
@@ -200,6 +177,7 @@ const capstone_quirk capstone_quirks[] = {
 TEST(InstructionDecoderApxCapstone, Map4FormsMatchTheirCounterparts) {
   capstone cs(64);
   tally t;
+  int operand_sizes = 0;  // compared with a 2, 4 or 8-byte memory operand
   std::map<std::string, int> per_form;
   for_each_form_encoding([&](const apx::form& f, int op, int pp, int w, int, const shape& s) {
     int before = 0;
@@ -245,7 +223,7 @@ TEST(InstructionDecoderApxCapstone, Map4FormsMatchTheirCounterparts) {
                                   std::to_string(theirs.immediate));
           }
           const bool sized = theirs.memory_size == 2 || theirs.memory_size == 4 || theirs.memory_size == 8;
-          t.operand_sizes += sized;
+          operand_sizes += sized;
           if (sized && insn.operand_size != theirs.memory_size) {
             differences.push_back("operand size " + std::to_string(insn.operand_size) + " vs " +
                                   std::to_string(theirs.memory_size));
@@ -278,6 +256,7 @@ TEST(InstructionDecoderApxCapstone, Map4FormsMatchTheirCounterparts) {
     }
   });
   t.report();
+  printf("%d operand sizes compared with capstone's memory operand\n", operand_sizes);
   for (const auto& [name, count] : per_form) printf("  %s: %d\n", name.c_str(), count);
   EXPECT_GT(t.compared, 10000);
   EXPECT_TRUE(t.unexplained.empty());
@@ -481,16 +460,16 @@ TEST(InstructionDecoderApxBinutils, Map4FormsMatchObjdumpsCounterpartLengths) {
     for (int k = 0; k < 4; ++k) e.map4[k] = map4_form(op, pp, w, k >> 1, k & 1, s.tail);
     entries.push_back(e);
   });
-  char dir_template[] = "/tmp/kimage-decoder-apx-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
-  // slot -> objdump's length of its first instruction
-  const std::map<size_t, int> theirs = decoder_test::objdump_first_lengths(dir, slots, 64);
-  decoder_test::run("rm -rf " + dir);
+  // objdump's length of each slot's first instruction, or objdump_bad
+  const std::vector<int> theirs = decoder_test::objdump_slot_lengths(slots, 64);
   std::map<const apx::form*, int> per_form;
   std::map<std::string, std::string> unexplained;
   int compared = 0;
-  for (const auto& [index, length] : theirs) {
+  size_t decoded = 0;
+  for (size_t index = 0; index < entries.size(); ++index) {
+    const int length = theirs[index];
+    if (length == decoder_test::objdump_bad) continue;
+    ++decoded;
     const entry& e = entries[index];
     const int expected = length - e.before + 4;
     for (const bytes& input : e.map4) {
@@ -506,7 +485,7 @@ TEST(InstructionDecoderApxBinutils, Map4FormsMatchObjdumpsCounterpartLengths) {
     }
   }
   printf("compared %d map-4 encodings with objdump's counterpart length (%zu of %zu counterparts decoded)\n", compared,
-         theirs.size(), entries.size());
+         decoded, entries.size());
   for (const apx::form& f : apx::apx_forms()) {
     printf("  %s: %d\n", f.name, per_form[&f]);
     if (f.hand_checked) {

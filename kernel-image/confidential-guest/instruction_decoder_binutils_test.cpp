@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -30,6 +31,7 @@ namespace {
 using decoder_test::bytes;
 using decoder_test::decode_exact;
 using decoder_test::hex;
+using decoder_test::objdump_bad;
 using decoder_test::run;
 
 const char* const instructions[] = {
@@ -211,19 +213,17 @@ TEST(InstructionDecoderBinutils, EnumeratedBytesEndWhereObjdumpEndsThem) {
         for (int reg = 0; reg < 8; ++reg)
           for (int shape = 0; shape < 8; ++shape) entries.push_back({map, op, shaped(map, op, reg, shape)});
 
-    char dir_template[] = "/tmp/kimage-decoder-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
     std::vector<bytes> slots;
     for (const entry& e : entries) slots.push_back(e.input);
     // objdump's length of the instruction at each slot start, where it
     // decodes one.
-    const std::map<size_t, int> theirs = decoder_test::objdump_first_lengths(dir, slots, mode_bits);
-    run("rm -rf " + dir);
-    ASSERT_GT(theirs.size(), entries.size() / 4);
+    const std::vector<int> theirs = decoder_test::objdump_slot_lengths(slots, mode_bits);
+    ASSERT_GT(entries.size() - size_t(std::count(theirs.begin(), theirs.end(), objdump_bad)), entries.size() / 4);
 
     std::map<std::string, std::string> unexplained;  // kind -> example
-    for (const auto& [index, length] : theirs) {
+    for (size_t index = 0; index < entries.size(); ++index) {
+      const int length = theirs[index];
+      if (length == objdump_bad) continue;
       const entry& e = entries[index];
       decoded_instruction insn;
       const int result = decode_exact(e.input, mode_bits == 64, &insn);
@@ -262,55 +262,11 @@ struct enumerated {
   int at;  // where the opcode (or the escape byte 0F) lies in input
 };
 
-// objdump decodes no instruction at the slot: "(bad)", or the slot start
-// fell inside an instruction.
-constexpr int objdump_bad = -1;
-
-// objdump's length of the instruction at the start of each 32-byte slot
-// (each encoding at the start of its slot, NOPs after it, so that a
-// disagreement cannot shift the slots after it), or objdump_bad.
+// objdump's length of each entry's encoding, or objdump_bad.
 std::vector<int> objdump_slot_lengths(const std::vector<enumerated>& entries, int mode_bits) {
-  constexpr size_t slot = 32, batch = 16384;
-  std::vector<int> lengths(entries.size(), objdump_bad);
-  char dir_template[] = "/tmp/kimage-decoder-XXXXXX";
-  if (mkdtemp(dir_template) == nullptr) {
-    ADD_FAILURE() << "mkdtemp";
-    return lengths;
-  }
-  const std::string dir = dir_template;
-  const size_t batches = (entries.size() + batch - 1) / batch;
-  for (size_t b = 0; b < batches; ++b) {
-    std::ofstream raw(dir + "/" + std::to_string(b) + ".bin", std::ios::binary);
-    for (size_t i = b * batch; i < entries.size() && i < (b + 1) * batch; ++i) {
-      bytes padded = entries[i].input;
-      padded.resize(slot, 0x90);
-      raw.write(reinterpret_cast<const char*>(padded.data()), std::streamsize(padded.size()));
-    }
-  }
-  const std::string machine = mode_bits == 64 ? "i386:x86-64" : "i386";
-  run("cd " + dir + " && ls *.bin | xargs -P4 -n1 sh -c 'objdump -D -b binary -m " + machine +
-      " --no-show-raw-insn \"$0\" > \"$0.txt\"'");
-  for (size_t b = 0; b < batches; ++b) {
-    std::ifstream text(dir + "/" + std::to_string(b) + ".bin.txt");
-    std::string line;
-    // The instruction at a slot start ends where the next one begins.
-    long pending = -1;
-    while (std::getline(text, line)) {
-      const size_t colon = line.find(":\t");
-      if (colon == std::string::npos || line.find_first_not_of(" 0123456789abcdef") != colon) continue;
-      const size_t address = std::stoul(line.substr(0, colon), nullptr, 16);
-      const size_t index = b * batch + address / slot;
-      if (pending >= 0) {
-        lengths[b * batch + size_t(pending) / slot] = int(address - size_t(pending));
-        pending = -1;
-      }
-      if (address % slot != 0 || index >= entries.size()) continue;
-      if (line.find("(bad)", colon) != std::string::npos) continue;
-      pending = long(address);
-    }
-  }
-  run("rm -rf " + dir);
-  return lengths;
+  std::vector<bytes> slots;
+  for (const enumerated& e : entries) slots.push_back(e.input);
+  return decoder_test::objdump_slot_lengths(slots, mode_bits);
 }
 
 // Where objdump ends an encoding of a variant elsewhere, and why. The

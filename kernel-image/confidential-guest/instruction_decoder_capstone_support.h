@@ -1,10 +1,14 @@
-// A capstone 4 session in 32- or 64-bit mode with instruction detail, and
-// what it reports of the first instruction of some bytes, for the tests
-// that hold the decoder against capstone.
+// A capstone 4 session in 32- or 64-bit mode with instruction detail,
+// what it reports of the first instruction of some bytes, and the tally
+// of a comparison, for the tests that hold the decoder against capstone.
 #pragma once
 
 #include <capstone/capstone.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <map>
+#include <string>
 
 #include "instruction_decoder_test_support.h"
 
@@ -45,5 +49,34 @@ inline outcome capstone_decode(const capstone& cs, const bytes& input) {
   if (insn) cs_free(insn, count);
   return o;
 }
+
+// What a comparison with capstone found: the encodings compared, those
+// capstone does not decode (where a test counts them), the differences a
+// table of known ones explains (by reason, where the table gives one),
+// and the other differences by kind, each with its first example.
+struct tally {
+  int compared = 0, known = 0, unknown_to_capstone = 0;
+  std::map<std::string, int> known_by_reason;
+  std::map<std::string, int> unexplained;  // kind -> count
+  std::map<std::string, std::string> example;
+
+  void explain(const char* reason = nullptr) {
+    ++known;
+    if (reason) ++known_by_reason[reason];
+  }
+  void add(const std::string& kind, const bytes& input) {
+    if (unexplained[kind]++ == 0) example[kind] = hex(input);
+  }
+  // Prints the counts and the reasons of the known differences; each
+  // unexplained kind fails the test with its example.
+  void report() const {
+    printf("compared %d encodings, %d known differences, ", compared, known);
+    if (unknown_to_capstone != 0) printf("%d not known to capstone 4, ", unknown_to_capstone);
+    printf("%zu unexplained kinds\n", unexplained.size());
+    for (const auto& [reason, count] : known_by_reason) printf("  known (x%d): %s\n", count, reason.c_str());
+    for (const auto& [kind, count] : unexplained)
+      ADD_FAILURE() << kind << " (x" << count << ") e.g. " << example.at(kind);
+  }
+};
 
 }  // namespace decoder_test

@@ -31,6 +31,7 @@ using decoder_test::hex;
 using decoder_test::legacy_opcode;
 using decoder_test::modrm_shapes;
 using decoder_test::outcome;
+using decoder_test::tally;
 
 enum encoding_class { legacy, vex, evex, any_class };
 
@@ -143,13 +144,6 @@ const known_difference* find_known(encoding_class kind, int map, uint8_t opcode,
   return nullptr;
 }
 
-struct tally {
-  int compared = 0;
-  int known = 0;
-  std::map<std::string, int> unexplained;  // summary key -> count
-  std::map<std::string, std::string> example;
-};
-
 void compare(const capstone& cs, int mode_bits, encoding_class kind, int map, uint8_t opcode,
              const std::string& variant, const bytes& input, tally* t) {
   outcome theirs = capstone_decode(cs, input);
@@ -180,13 +174,13 @@ void compare(const capstone& cs, int mode_bits, encoding_class kind, int map, ui
   if (what.empty() && result == 0) what = check_bounds(input, insn, mode_bits == 64 ? 1 : 0);
   if (what.empty()) return;
   if (find_known(kind, map, opcode, variant, mode_bits, what)) {
-    ++t->known;
+    t->explain();
     return;
   }
   char key[96];
   snprintf(key, sizeof key, "%d-bit %s map %d %02x [%s]: %s", mode_bits, class_name(kind), map, opcode, variant.c_str(),
            what.c_str());
-  if (t->unexplained[key]++ == 0) t->example[key] = hex(input);
+  t->add(key, input);
 }
 
 struct legacy_variant {
@@ -194,15 +188,6 @@ struct legacy_variant {
   bytes prefix;
   bool only64;
 };
-
-// Prints the counts; each unexplained kind fails the test with an example.
-void report(const tally& t) {
-  printf("compared %d encodings, %d known differences, %zu unexplained kinds\n", t.compared, t.known,
-         t.unexplained.size());
-  for (const auto& [key, count] : t.unexplained) {
-    ADD_FAILURE() << key << " (x" << count << ") e.g. " << t.example.at(key);
-  }
-}
 
 TEST(InstructionDecoderCapstone, LegacyMaps) {
   const legacy_variant variants[] = {
@@ -235,7 +220,7 @@ TEST(InstructionDecoderCapstone, LegacyMaps) {
       }
     }
   }
-  report(t);
+  t.report();
   EXPECT_TRUE(t.unexplained.empty());
 }
 
@@ -272,7 +257,7 @@ TEST(InstructionDecoderCapstone, VexAndEvex) {
       }
     }
   }
-  report(t);
+  t.report();
   EXPECT_TRUE(t.unexplained.empty());
 }
 
@@ -321,7 +306,7 @@ TEST(InstructionDecoderCapstone, EmulatePrefixesAndFivePrefixes) {
       }
     }
   }
-  report(t);
+  t.report();
   EXPECT_GT(behind, 5000);
   EXPECT_GT(t.known, 5000);
   EXPECT_TRUE(t.unexplained.empty());
@@ -369,7 +354,7 @@ TEST(InstructionDecoderCapstone, RandomStream) {
       compare(cs, mode_bits, legacy, map, op, variant, input, &t);
     }
   }
-  report(t);
+  t.report();
   EXPECT_TRUE(t.unexplained.empty());
 }
 
@@ -402,18 +387,18 @@ TEST(InstructionDecoderCapstone, Rex2MatchesTheRexForm) {
             const std::string what = decoder_test::rex2_against_rex_form(forms.rex2, theirs.length, map, w, &insn);
             if (what.empty()) continue;
             if (find_known(legacy, map, uint8_t(op), "none", 64, what)) {
-              ++t.known;
+              t.explain();
               continue;
             }
             char key[96];
             snprintf(key, sizeof key, "REX2 map %d %02x w%d: %s", map, op, w, what.c_str());
-            if (t.unexplained[key]++ == 0) t.example[key] = hex(forms.rex2);
+            t.add(key, forms.rex2);
           }
         }
       }
     }
   }
-  report(t);
+  t.report();
   EXPECT_GT(t.compared, 10000);
   EXPECT_TRUE(t.unexplained.empty());
 }

@@ -10,12 +10,13 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -147,40 +148,54 @@ inline std::string run(const std::string& command) {
   return output;
 }
 
-constexpr size_t objdump_slot = 32;
+// objdump decodes no instruction at the slot: "(bad)", or the slot start
+// fell inside an instruction.
+constexpr int objdump_bad = -1;
 
-// Writes each encoding at the start of a 32-byte slot of DIR/slots.bin,
-// NOPs after it (so that a disagreement cannot shift the slots after it),
-// has objdump split the raw bytes in 32- or 64-bit mode and returns, for
-// each slot whose first instruction objdump decodes (no "(bad)"), that
-// instruction's length.
-inline std::map<size_t, int> objdump_first_lengths(const std::string& dir, const std::vector<bytes>& slots,
-                                                   int mode_bits) {
-  {
-    std::ofstream raw(dir + "/slots.bin", std::ios::binary);
-    for (const bytes& b : slots) {
-      bytes padded = b;
-      padded.resize(objdump_slot, 0x90);
+// objdump's length of the instruction at the start of each 32-byte slot,
+// or objdump_bad: each encoding is written at the start of its slot, NOPs
+// after it (so that a disagreement cannot shift the slots after it), and
+// objdump splits the raw bytes in 32- or 64-bit mode. The slots go into
+// files of a temporary folder in batches, and objdump runs once per batch,
+// four at a time. Throws std::runtime_error when the folder cannot be made.
+inline std::vector<int> objdump_slot_lengths(const std::vector<bytes>& slots, int mode_bits) {
+  constexpr size_t slot = 32, batch = 16384;
+  std::vector<int> lengths(slots.size(), objdump_bad);
+  char dir_template[] = "/tmp/kimage-decoder-XXXXXX";
+  if (mkdtemp(dir_template) == nullptr) throw std::runtime_error("objdump_slot_lengths: mkdtemp failed");
+  const std::string dir = dir_template;
+  const size_t batches = (slots.size() + batch - 1) / batch;
+  for (size_t b = 0; b < batches; ++b) {
+    std::ofstream raw(dir + "/" + std::to_string(b) + ".bin", std::ios::binary);
+    for (size_t i = b * batch; i < slots.size() && i < (b + 1) * batch; ++i) {
+      bytes padded = slots[i];
+      padded.resize(slot, 0x90);
       raw.write(reinterpret_cast<const char*>(padded.data()), std::streamsize(padded.size()));
     }
   }
-  std::istringstream lines(run(std::string("objdump -D -b binary -m ") + (mode_bits == 64 ? "i386:x86-64" : "i386") +
-                               " --insn-width=16 " + dir + "/slots.bin"));
-  // "   <address>:\t<hex bytes>\t<text>"
-  std::map<size_t, int> lengths;
-  std::string line;
-  while (std::getline(lines, line)) {
-    const size_t colon = line.find(":\t");
-    if (colon == std::string::npos || line.find_first_not_of(" 0123456789abcdef") != colon) continue;
-    const size_t address = std::stoul(line.substr(0, colon), nullptr, 16);
-    if (address % objdump_slot != 0 || line.find("(bad)") != std::string::npos) continue;
-    const size_t start = colon + 2, end = line.find('\t', start);
-    std::istringstream hex_bytes(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    std::string byte;
-    int count = 0;
-    while (hex_bytes >> byte) ++count;
-    lengths[address / objdump_slot] = count;
+  const std::string machine = mode_bits == 64 ? "i386:x86-64" : "i386";
+  run("cd " + dir + " && ls *.bin | xargs -P4 -n1 sh -c 'objdump -D -b binary -m " + machine +
+      " --insn-width=16 \"$0\" > \"$0.txt\"'");
+  for (size_t b = 0; b < batches; ++b) {
+    std::ifstream text(dir + "/" + std::to_string(b) + ".bin.txt");
+    // "   <address>:\t<hex bytes>\t<text>": the instruction's bytes, all on
+    // its line (no instruction is longer than the 16 bytes a line shows).
+    std::string line;
+    while (std::getline(text, line)) {
+      const size_t colon = line.find(":\t");
+      if (colon == std::string::npos || line.find_first_not_of(" 0123456789abcdef") != colon) continue;
+      const size_t address = std::stoul(line.substr(0, colon), nullptr, 16);
+      const size_t index = b * batch + address / slot;
+      if (address % slot != 0 || index >= slots.size() || line.find("(bad)", colon) != std::string::npos) continue;
+      const size_t start = colon + 2, end = line.find('\t', start);
+      std::istringstream hex_bytes(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+      std::string byte;
+      int count = 0;
+      while (hex_bytes >> byte) ++count;
+      lengths[index] = count;
+    }
   }
+  run("rm -rf " + dir);
   return lengths;
 }
 

@@ -29,23 +29,23 @@ narrow_sample random_sample(std::mt19937_64& rng) {
   narrow_sample s;
   s.conversion = "diuoxXsc"[pick(8)];
   const bool integer = s.conversion != 's' && s.conversion != 'c';
-  std::string spec = "%";
+  std::string directive = "%";
   for (int i = pick(3); i > 0; --i) {
     const char flag = "-0"[pick(2)];
     if (flag == '0' && !integer) continue;  // undefined in C for texts
-    spec += flag;
+    directive += flag;
   }
   switch (pick(3)) {
     case 0: break;
-    case 1: spec += std::to_string(1 + pick(24)); break;
+    case 1: directive += std::to_string(1 + pick(24)); break;
     default:
-      spec += "*";
+      directive += "*";
       s.star_width = true;
       s.width = pick(41) - 20;
       break;
   }
   if (integer) {
-    spec += (const char*[]){"", "", "h", "hh"}[pick(4)];
+    directive += (const char*[]){"", "", "h", "hh"}[pick(4)];
     switch (pick(5)) {
       case 0: s.number = static_cast<int>(rng()); break;
       case 1: s.number = static_cast<int>(static_cast<uint32_t>(rng()) >> pick(32)); break;
@@ -59,9 +59,9 @@ narrow_sample random_sample(std::mt19937_64& rng) {
     static const char* texts[] = {"", "a", "set-up", "with space", "0123456789abcdefghijklmnopqrstuvwxyz"};
     s.text = texts[pick(5)];
   }
-  spec += s.conversion;
+  directive += s.conversion;
   static const char* around[] = {"", "Mode ", "100%% ", "x"};
-  s.format = std::string(around[pick(4)]) + spec + around[pick(4)];
+  s.format = std::string(around[pick(4)]) + directive + around[pick(4)];
   return s;
 }
 
