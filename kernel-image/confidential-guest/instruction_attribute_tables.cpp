@@ -455,7 +455,7 @@ constexpr row map_0f3a_f2_rows[] = {
 };
 
 // ---- EVEX map 4: APX promoted legacy instructions ----------------------
-// Intel APX architecture specification, the EVEX map 4 opcode table and
+// Intel APX architecture manual, the EVEX map 4 opcode table and
 // the instruction pages; the counterpart each row promotes is in SDM
 // vol. 2 Tables A-2 to A-4 (the test support's apx_forms() pairs them).
 // ES: EVEX.pp = 66 with W clear is the 16-bit form. The 66 table holds the

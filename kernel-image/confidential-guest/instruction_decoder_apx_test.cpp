@@ -356,7 +356,7 @@ TEST(InstructionDecoderApxCapstone, Rex2BehindLegacyPrefixesMatchesTheRexForm) {
 
 // Encodings neither oracle knows, and the map-4 rows whose attributes
 // changed, by hand: bytes, result, length, part sizes and operand size.
-// Sources: Intel's APX architecture specification (EVEX map 4 table and
+// Sources: Intel's APX architecture manual (EVEX map 4 table and
 // instruction pages; REX2, JMPABS, PUSHP/POPP) and the instruction-set
 // extensions reference (URDMSR/UWRMSR and the immediate forms of RDMSR
 // and WRMSRNS, VEX and EVEX map 7).

@@ -2,7 +2,7 @@
 // for the tests that hold the map-4 rows against capstone 4 and objdump
 // through their legacy counterparts.
 //
-// Source: Intel's APX architecture specification, the table of EVEX map 4
+// Source: Intel's APX architecture manual, the table of EVEX map 4
 // (promoted legacy and new instructions) and each instruction's page.
 // Legacy counterparts: Intel SDM vol. 2 Tables A-2 (one-byte map), A-3
 // (0F), A-4 (0F 38) and A-6 (group members).
