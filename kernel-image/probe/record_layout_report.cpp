@@ -1,16 +1,13 @@
 #include "record_layout_report.h"
 
+#include "efi_config_table.h"
 #include "physical_memory.h"
 #include "probe_report.h"
 
 namespace {
 
 constexpr uint64_t record_size = 0x1000;
-constexpr uint64_t bp_efi_loader_signature = 0x1c0;
-constexpr uint64_t bp_efi_systab = 0x1c4;
-constexpr uint64_t bp_efi_systab_hi = 0x1d8;
 constexpr uint64_t bp_setup_data = 0x250;
-constexpr uint32_t efi_loader_64 = 0x34364c45;  // "EL64"
 constexpr uint32_t setup_data_efi = 4;
 constexpr uint64_t efi_node_tables = 16 + 0x10;  // node header, then the array's address
 constexpr uint32_t efi_node_minimum = 0x18;
@@ -95,9 +92,7 @@ uint64_t efi_node_array(uint64_t boot_params) {
 }
 
 void report_configuration_table_list(uint64_t boot_params) {
-  if (read_physical<uint32_t>(boot_params + bp_efi_loader_signature) != efi_loader_64) return;
-  const uint64_t system_table = read_physical<uint32_t>(boot_params + bp_efi_systab) |
-                                uint64_t{read_physical<uint32_t>(boot_params + bp_efi_systab_hi)} << 32;
+  const uint64_t system_table = efi64_system_table(boot_params);
   if (!system_table) return;
   map_or_fail(system_table, 0x78);
   const uint64_t count = read_physical<uint32_t>(system_table + 0x68);
