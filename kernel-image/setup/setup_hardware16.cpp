@@ -78,17 +78,6 @@ void hw16_far_copy_words(uint16_t segment, uint16_t offset, uint16_t source_segm
       : "memory");
 }
 
-void hw16_far_fill_words(uint16_t segment, uint16_t offset, uint16_t value, uint16_t words) {
-  uint32_t d = offset, n = words;
-  asm volatile(
-      "pushw %%es\n\tmovw %w3, %%es\n\t"
-      "cld\n\trep stosw\n\t"
-      "popw %%es"
-      : "+D"(d), "+c"(n)
-      : "a"(value), "r"(segment)
-      : "memory");
-}
-
 uint16_t hw16_data_segment() {
   uint16_t ds;
   asm volatile("movw %%ds, %0" : "=r"(ds));
