@@ -43,7 +43,8 @@ function(kimage_collect_image_parts)
   set(layers kimage_core kimage_payload kimage_placement kimage_confidential_guest kimage_boot_runtime)
   set(object_order
     boot_record kaslr_off_options memory_routines checked_copy port_access early_console early_serial
-    command_line number_parsing bounded_formatter hardware64 hardware_cpuid_msr compiler_memory_symbols image_constants
+    command_line number_parsing bounded_formatter hardware64 hardware_ports hardware_cpuid_msr
+    compiler_memory_symbols image_constants
     boot_heap gzip_header payload_inflate elf_placement kernel_relocation decompress_and_place image_payload
     cpu_features cpu_baseline paging_switch paging_trampoline32 identity_map boot_page_fault interrupt_tables
     exception_entries64 sev_guest ghcb_protocol vc_exception tdx_guest memory_acceptance acpi_root_pointer

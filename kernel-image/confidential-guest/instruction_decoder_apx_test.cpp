@@ -361,18 +361,12 @@ TEST(InstructionDecoderApxCapstone, Rex2BehindLegacyPrefixesMatchesTheRexForm) {
 // extensions reference (URDMSR/UWRMSR and the immediate forms of RDMSR
 // and WRMSRNS, VEX and EVEX map 7).
 TEST(InstructionDecoderApx, HandCheckedEncodings) {
-  struct row {
-    const char* source;
-    bytes input;
-    int result;
-    int length = 0, modrm = 0, sib = 0, displacement = 0, immediate = 0, immediate2 = 0, operand_size = 0;
-  };
   // EVEX map 7 (R X B R' and vvvv inverted, W0, L0): pp, the opcode, ModRM
   // C0 and an imm32.
   const auto evex_map7_imm32 = [](int pp, uint8_t op) {
     return bytes{0x62, 0xf7, uint8_t(0x7c | pp), 0x08, op, 0xc0, 1, 2, 3, 4};
   };
-  const row rows[] = {
+  const decoder_test::hand_checked rows[] = {
       // Map 4 with pp = 66: only forms with a 16-bit form, and WRUSS, ADCX,
       // MOVDIR64B.
       {"APX map 4 NP 65: no instruction (WRUSS is 66 only)", {0x62, 0xf4, 0x7c, 0x08, 0x65, 0x01}, -22},
@@ -420,24 +414,7 @@ TEST(InstructionDecoderApx, HandCheckedEncodings) {
       {"APX REX2 W1 50: PUSHP r64", {0xd5, 0x08, 0x50}, 0, 3, 0, 0, 0, 0, 0, 8},
       {"APX REX2 W1 58: POPP r64", {0xd5, 0x09, 0x58}, 0, 3, 0, 0, 0, 0, 0, 8},
   };
-  for (const row& r : rows) {
-    SCOPED_TRACE(std::string(r.source) + ": " + hex(r.input));
-    decoded_instruction insn;
-    const int result = decode64(r.input, &insn);
-    ASSERT_EQ(result, r.result);
-    if (result != 0) {
-      EXPECT_EQ(insn.attribute, 0u);
-      continue;
-    }
-    EXPECT_EQ(insn.length, r.length);
-    EXPECT_EQ(insn.modrm.nbytes, r.modrm);
-    EXPECT_EQ(insn.sib.nbytes, r.sib);
-    EXPECT_EQ(insn.displacement.nbytes, r.displacement);
-    EXPECT_EQ(insn.immediate.nbytes, r.immediate);
-    EXPECT_EQ(insn.immediate2.nbytes, r.immediate2);
-    EXPECT_EQ(insn.operand_size, r.operand_size);
-    EXPECT_EQ(check_bounds(r.input, insn), "");
-  }
+  for (const auto& r : rows) EXPECT_EQ(decoder_test::hand_check(r), "") << r.source << ": " << hex(r.input);
 }
 
 // Every form's counterpart in every shape, W clear and set, each in a

@@ -189,6 +189,14 @@ const boundary_difference boundary_differences[] = {
      "SDM Table A-3 leaves 0F 26 empty; objdump decodes the 386's MOV TRn,r32 with a ModRM byte"},
 };
 
+// Whether a row of boundary_differences explains our length and objdump's
+// for an opcode of a map.
+bool boundary_explains(int mode_bits, int map, uint8_t op, int ours, int theirs) {
+  for (const boundary_difference& k : boundary_differences)
+    if (decoder_test::covers(k, mode_bits, map, op) && k.ours == ours && k.theirs == theirs) return true;
+  return false;
+}
+
 // The opcode of a legacy map in one ModRM shape and reg value, with
 // filler, in 15 bytes (zeros after a short one).
 bytes shaped(int map, int op, int reg, int shape) {
@@ -229,14 +237,8 @@ TEST(InstructionDecoderBinutils, EnumeratedBytesEndWhereObjdumpEndsThem) {
       const int result = decode_exact(e.input, mode_bits == 64, &insn);
       const int ours = result == 0 ? insn.length : result;
       if (ours == length) continue;
-      // 0F as a one-byte opcode is the 0F map's instruction.
-      const int map = e.map == 0 && e.op == 0x0f ? 1 : e.map;
-      const int op = e.map == 0 && e.op == 0x0f ? e.input[1] : e.op;
-      bool known = false;
-      for (const boundary_difference& k : boundary_differences)
-        known = known || ((k.mode_bits == 0 || k.mode_bits == mode_bits) && k.map == map && op >= k.first &&
-                          op <= k.last && k.ours == ours && k.theirs == length);
-      if (known) continue;
+      const auto [map, op] = decoder_test::listed_legacy_opcode(e.map, uint8_t(e.op), e.input[1]);
+      if (boundary_explains(mode_bits, map, op, ours, length)) continue;
       char kind[64];
       std::snprintf(kind, sizeof kind, "map %d %02x: %d vs objdump %d", map, op, ours, length);
       unexplained.emplace(kind, hex(e.input));
@@ -330,21 +332,16 @@ comparison compare_with_objdump(const std::vector<enumerated>& entries, const st
     const int result = decode_exact(e.input, mode_bits == 64, &insn);
     const int ours = result == 0 ? insn.length : result;
     if (ours == theirs[i]) continue;
-    // 0F as a one-byte opcode is the 0F map's instruction.
-    const bool escaped = std::string(e.kind) == "legacy" && e.map == 0 && e.op == 0x0f;
-    const int map = escaped ? 1 : e.map;
-    const uint8_t op = escaped ? e.input[e.at + 1] : e.op;
+    const bool legacy = std::string(e.kind) == "legacy";
+    const auto [map, op] = legacy ? decoder_test::listed_legacy_opcode(e.map, e.op, e.input[e.at + 1])
+                                  : decoder_test::listed_opcode{e.map, e.op};
     bool known = false;
     for (const variant_difference& k : variant_differences) {
-      known = known || (std::string(k.kind) == e.kind && (k.mode_bits == 0 || k.mode_bits == mode_bits) &&
-                        k.map == map && op >= k.first && op <= k.last && variant_matches(k.variants, e.variant) &&
-                        k.ours == ours && (k.theirs == 0 || k.theirs == theirs[i]));
+      known = known ||
+              (std::string(k.kind) == e.kind && decoder_test::covers(k, mode_bits, map, op) &&
+               variant_matches(k.variants, e.variant) && k.ours == ours && (k.theirs == 0 || k.theirs == theirs[i]));
     }
-    if (std::string(e.kind) == "legacy" && e.at == 1) {
-      for (const boundary_difference& k : boundary_differences)
-        known = known || ((k.mode_bits == 0 || k.mode_bits == mode_bits) && k.map == map && op >= k.first &&
-                          op <= k.last && k.ours + 1 == ours && k.theirs + 1 == theirs[i]);
-    }
+    if (legacy && e.at == 1) known = known || boundary_explains(mode_bits, map, op, ours - 1, theirs[i] - 1);
     if (known) {
       ++c.known;
       continue;
@@ -417,14 +414,9 @@ std::vector<enumerated> vex_and_evex(int first_map, int last_map) {
       for (int p = 0; p < 4; ++p)
         for (int l = 0; l < (kind[0] == 'v' ? 2 : 3); ++l)
           for (int w = 0; w < 2; ++w) {
-            bytes head;
-            if (kind[0] == 'v') {
-              head = {0xc4, uint8_t(0xe0 | map), uint8_t((w << 7) | 0x78 | (l << 2) | p)};
-            } else {
-              head = {0x62, uint8_t(0xf0 | map), uint8_t((w << 7) | 0x7c | p), uint8_t((l << 5) | 0x08)};
-            }
-            char variant[16];
-            std::snprintf(variant, sizeof variant, "p%d l%d w%d", p, l, w);
+            const bytes head =
+                kind[0] == 'v' ? decoder_test::vex3_prefix(map, p, l, w) : decoder_test::evex_prefix(map, p, l, w);
+            const std::string variant = decoder_test::vex_variant(p, l, w);
             for (int op = 0; op < 256; ++op)
               for (const bytes& shape : vex_shapes()) {
                 bytes input = head;
@@ -443,9 +435,8 @@ std::vector<enumerated> evex_0f38_masked_vsib() {
   for (int p = 0; p < 4; ++p)
     for (int l = 0; l < 3; ++l)
       for (int w = 0; w < 2; ++w) {
-        const bytes head = {0x62, 0xf2, uint8_t((w << 7) | 0x7c | p), uint8_t((l << 5) | 0x09)};
-        char variant[24];
-        std::snprintf(variant, sizeof variant, "p%d l%d w%d k1", p, l, w);
+        const bytes head = decoder_test::evex_prefix(2, p, l, w, 1);
+        const std::string variant = decoder_test::vex_variant(p, l, w) + " k1";
         for (int op = 0; op < 256; ++op)
           for (int reg = 0; reg < 8; ++reg)
             for (const bytes& shape :

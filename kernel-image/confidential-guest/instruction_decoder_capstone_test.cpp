@@ -26,12 +26,15 @@ using decoder_test::capstone;
 using decoder_test::capstone_decode;
 using decoder_test::check_bounds;
 using decoder_test::decode_exact;
+using decoder_test::evex_prefix;
 using decoder_test::filled;
 using decoder_test::hex;
 using decoder_test::legacy_opcode;
 using decoder_test::modrm_shapes;
 using decoder_test::outcome;
 using decoder_test::tally;
+using decoder_test::vex3_prefix;
+using decoder_test::vex_variant;
 
 enum encoding_class { legacy, vex, evex, any_class };
 
@@ -135,10 +138,9 @@ const known_difference* find_known(encoding_class kind, int map, uint8_t opcode,
                                    int mode_bits, const std::string& what) {
   for (const auto& k : known_differences) {
     if (k.kind != kind && k.kind != any_class) continue;
-    if ((k.map != map && k.map != -1) || opcode < k.first || opcode > k.last) continue;
+    if (!decoder_test::covers(k, mode_bits, map, opcode)) continue;
     if (variant.compare(0, strlen(k.variant), k.variant) != 0) continue;
     if (what.compare(0, strlen(k.aspect), k.aspect) != 0) continue;
-    if (k.mode_bits != 0 && k.mode_bits != mode_bits) continue;
     return &k;
   }
   return nullptr;
@@ -233,14 +235,8 @@ TEST(InstructionDecoderCapstone, VexAndEvex) {
         for (int p = 0; p < 4; ++p) {
           for (int l = 0; l < 2; ++l) {
             for (int w = 0; w < 2; ++w) {
-              bytes head;
-              if (kind == vex) {
-                head = {0xc4, uint8_t(0xe0 | map), uint8_t((w << 7) | 0x78 | (l << 2) | p)};
-              } else {
-                head = {0x62, uint8_t(0xf0 | map), uint8_t((w << 7) | 0x7c | p), uint8_t((l << 5) | 0x08)};
-              }
-              char variant[16];
-              snprintf(variant, sizeof variant, "p%d l%d w%d", p, l, w);
+              const bytes head = kind == vex ? vex3_prefix(map, p, l, w) : evex_prefix(map, p, l, w);
+              const std::string variant = vex_variant(p, l, w);
               for (int op = 0; op < 256; ++op) {
                 for (int reg = 0; reg < 8; ++reg) {
                   for (const bytes& shape : modrm_shapes(reg)) {

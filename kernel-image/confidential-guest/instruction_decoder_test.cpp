@@ -742,20 +742,17 @@ TEST(InstructionDecoder, StagesAreLazy) {
   }
 }
 
-// Encodings neither capstone 4 nor binutils 2.40 knows, checked by hand:
-// bytes, mode, length, part sizes and operand size, each with its source.
+// Encodings neither capstone 4 nor binutils 2.40 knows, checked by hand
+// in 64-bit mode: bytes, length, part sizes and operand size, each with
+// its source.
 TEST(InstructionDecoder, HandCheckedEncodings) {
-  struct row {
-    const char* source;
-    bytes input;
-    int length, modrm_bytes, sib_bytes, displacement_bytes, immediate_bytes, immediate2_bytes, operand_size;
-  };
-  const row rows[] = {
+  const decoder_test::hand_checked rows[] = {
       // REX2 (APX 3.1.2.1): D5, payload (M0 W R4 X4 B4 R3 X3 B3), opcode.
-      {"APX REX2, map 0: MOV r64,imm64 (W=1)", {0xd5, 0x08, 0xb8, 1, 2, 3, 4, 5, 6, 7, 8}, 11, 0, 0, 0, 4, 4, 8},
-      {"APX REX2, map 0: ADD r/m32,imm32", {0xd5, 0x01, 0x81, 0xc0, 1, 2, 3, 4}, 8, 1, 0, 0, 4, 0, 4},
+      {"APX REX2, map 0: MOV r64,imm64 (W=1)", {0xd5, 0x08, 0xb8, 1, 2, 3, 4, 5, 6, 7, 8}, 0, 11, 0, 0, 0, 4, 4, 8},
+      {"APX REX2, map 0: ADD r/m32,imm32", {0xd5, 0x01, 0x81, 0xc0, 1, 2, 3, 4}, 0, 8, 1, 0, 0, 4, 0, 4},
       {"APX REX2, map 1 (M0=1): IMUL r64,[disp32] via SIB",
        {0xd5, 0x88, 0xaf, 0x04, 0x25, 1, 2, 3, 4},
+       0,
        9,
        1,
        1,
@@ -763,11 +760,12 @@ TEST(InstructionDecoder, HandCheckedEncodings) {
        0,
        0,
        8},
-      {"APX REX2, map 1: POPCNT with F3", {0xf3, 0xd5, 0x80, 0xb8, 0xc0}, 5, 1, 0, 0, 0, 0, 4},
+      {"APX REX2, map 1: POPCNT with F3", {0xf3, 0xd5, 0x80, 0xb8, 0xc0}, 0, 5, 1, 0, 0, 0, 0, 4},
       // EVEX map 4 (APX 3.1.3, promoted legacy instructions).
-      {"APX EVEX map 4: ADD r32,r32 new destination", {0x62, 0xf4, 0x74, 0x18, 0x01, 0xc3}, 6, 1, 0, 0, 0, 0, 4},
+      {"APX EVEX map 4: ADD r32,r32 new destination", {0x62, 0xf4, 0x74, 0x18, 0x01, 0xc3}, 0, 6, 1, 0, 0, 0, 0, 4},
       {"APX EVEX map 4: ADD r/m16,imm16 (66, W0: EVEX-scalable)",
        {0x62, 0xf4, 0x7d, 0x18, 0x81, 0xc0, 0x34, 0x12},
+       0,
        8,
        1,
        0,
@@ -775,10 +773,20 @@ TEST(InstructionDecoder, HandCheckedEncodings) {
        2,
        0,
        2},
-      {"APX EVEX map 4: ADD r/m64,imm32 (W1)", {0x62, 0xf4, 0xfc, 0x18, 0x81, 0xc0, 1, 2, 3, 4}, 10, 1, 0, 0, 4, 0, 8},
-      {"APX EVEX map 4: no-flags SHL r/m32,imm8", {0x62, 0xf4, 0x7c, 0x0c, 0xc1, 0xe0, 0x03}, 7, 1, 0, 0, 1, 0, 4},
+      {"APX EVEX map 4: ADD r/m64,imm32 (W1)",
+       {0x62, 0xf4, 0xfc, 0x18, 0x81, 0xc0, 1, 2, 3, 4},
+       0,
+       10,
+       1,
+       0,
+       0,
+       4,
+       0,
+       8},
+      {"APX EVEX map 4: no-flags SHL r/m32,imm8", {0x62, 0xf4, 0x7c, 0x0c, 0xc1, 0xe0, 0x03}, 0, 7, 1, 0, 0, 1, 0, 4},
       {"APX EVEX map 4: CTESTscc r/m16,imm16 (group 3 /0, 66)",
        {0x62, 0xf4, 0x7d, 0x08, 0xf7, 0x40, 0x10, 0x34, 0x12},
+       0,
        9,
        1,
        0,
@@ -787,23 +795,12 @@ TEST(InstructionDecoder, HandCheckedEncodings) {
        0,
        2},
       // VEX map 7 (ISE reference: MSR-immediate instructions).
-      {"ISE VEX map 7: WRMSRNS imm32 (F3)", {0xc4, 0xe7, 0x7a, 0xf6, 0xc0, 1, 2, 3, 4}, 9, 1, 0, 0, 4, 0, 4},
-      {"ISE VEX map 7: URDMSR imm32 (F2)", {0xc4, 0xe7, 0x7b, 0xf8, 0xc0, 1, 2, 3, 4}, 9, 1, 0, 0, 4, 0, 4},
+      {"ISE VEX map 7: WRMSRNS imm32 (F3)", {0xc4, 0xe7, 0x7a, 0xf6, 0xc0, 1, 2, 3, 4}, 0, 9, 1, 0, 0, 4, 0, 4},
+      {"ISE VEX map 7: URDMSR imm32 (F2)", {0xc4, 0xe7, 0x7b, 0xf8, 0xc0, 1, 2, 3, 4}, 0, 9, 1, 0, 0, 4, 0, 4},
       // XOP (AMD APM vol. 3, Table A-17: XOP map 10 group 31).
-      {"AMD XOP map 10: LWPINS r32,r/m32,imm32", {0x8f, 0xea, 0x78, 0x12, 0xc1, 1, 2, 3, 4}, 9, 1, 0, 0, 4, 0, 4},
+      {"AMD XOP map 10: LWPINS r32,r/m32,imm32", {0x8f, 0xea, 0x78, 0x12, 0xc1, 1, 2, 3, 4}, 0, 9, 1, 0, 0, 4, 0, 4},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(std::string(r.source) + ": " + hex(r.input));
-    decoded_instruction insn;
-    ASSERT_EQ(decode_exact(r.input, m64, &insn), 0);
-    EXPECT_EQ(insn.length, r.length);
-    EXPECT_EQ(insn.modrm.nbytes, r.modrm_bytes);
-    EXPECT_EQ(insn.sib.nbytes, r.sib_bytes);
-    EXPECT_EQ(insn.displacement.nbytes, r.displacement_bytes);
-    EXPECT_EQ(insn.immediate.nbytes, r.immediate_bytes);
-    EXPECT_EQ(insn.immediate2.nbytes, r.immediate2_bytes);
-    EXPECT_EQ(insn.operand_size, r.operand_size);
-  }
+  for (const auto& r : rows) EXPECT_EQ(decoder_test::hand_check(r), "") << r.source << ": " << hex(r.input);
 }
 
 TEST(InstructionDecoder, InvalidLeavesAttributeZero) {

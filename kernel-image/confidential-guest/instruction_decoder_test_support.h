@@ -1,9 +1,10 @@
 // Helpers the instruction decoder's tests and its fuzz harness share: the
 // hex form of an encoding, decoding from a heap buffer of exactly the
 // input's size (so that the sanitizer tree sees any read past it), the
-// check of an instruction's proper prefixes, the ModRM/SIB/displacement
-// shapes and filler bytes the enumerations build encodings from, and
-// objdump's split of encodings written one per 32-byte slot. Nothing here
+// check of an instruction's proper prefixes, the VEX and EVEX prefixes,
+// ModRM/SIB/displacement shapes and filler bytes the enumerations build
+// encodings from, the opcode ranges the tables of known differences list,
+// and objdump's split of encodings written one per 32-byte slot. Nothing here
 // depends on gtest or capstone (the harness links neither); the capstone
 // session is in instruction_decoder_capstone_support.h.
 #pragma once
@@ -68,6 +69,39 @@ inline std::string check_bounds(const bytes& input, const decoded_instruction& f
   return "";
 }
 
+// An encoding checked by hand against the manuals, in 64-bit mode: its
+// source, bytes and the decoder's result, and where it decodes its length,
+// part sizes and operand size.
+struct hand_checked {
+  const char* source;
+  bytes input;
+  int result;
+  int length = 0, modrm = 0, sib = 0, displacement = 0, immediate = 0, immediate2 = 0, operand_size = 0;
+};
+
+// What the decoder's answer for a hand-checked encoding has other than
+// its row ("" when nothing): a refusal must leave the attribute 0, and an
+// instruction must also pass check_bounds.
+inline std::string hand_check(const hand_checked& row) {
+  decoded_instruction insn;
+  const int result = decode_exact(row.input, decode_mode_64, &insn);
+  if (result != row.result) return "result " + std::to_string(result) + ", not " + std::to_string(row.result);
+  if (result != 0) return insn.attribute == 0 ? "" : "a refusal with an attribute";
+  std::string differs;
+  const auto compare = [&](const char* what, int ours, int wanted) {
+    if (ours != wanted)
+      differs += std::string(what) + " " + std::to_string(ours) + ", not " + std::to_string(wanted) + "; ";
+  };
+  compare("length", insn.length, row.length);
+  compare("ModRM bytes", insn.modrm.nbytes, row.modrm);
+  compare("SIB bytes", insn.sib.nbytes, row.sib);
+  compare("displacement bytes", insn.displacement.nbytes, row.displacement);
+  compare("immediate bytes", insn.immediate.nbytes, row.immediate);
+  compare("second immediate bytes", insn.immediate2.nbytes, row.immediate2);
+  compare("operand size", insn.operand_size, row.operand_size);
+  return differs.empty() ? check_bounds(row.input, insn, decode_mode_64) : differs;
+}
+
 // The opcode bytes of a legacy map: 0 one-byte, 1 0F, 2 0F 38, 3 0F 3A.
 inline bytes legacy_opcode(int map, uint8_t op) {
   bytes b;
@@ -76,6 +110,46 @@ inline bytes legacy_opcode(int map, uint8_t op) {
   if (map == 3) b.push_back(0x3a);
   b.push_back(op);
   return b;
+}
+
+// The VEX (three-byte, C4) and EVEX prefixes of an opcode in `map` with
+// pp = p, L = l and W = w, R X B (and R') inverted as for the first
+// registers, vvvv = 1111; EVEX with V' inverted and the mask register
+// `mask` (aaa).
+inline bytes vex3_prefix(int map, int p, int l, int w) {
+  return {0xc4, uint8_t(0xe0 | map), uint8_t((w << 7) | 0x78 | (l << 2) | p)};
+}
+inline bytes evex_prefix(int map, int p, int l, int w, int mask = 0) {
+  return {0x62, uint8_t(0xf0 | map), uint8_t((w << 7) | 0x7c | p), uint8_t((l << 5) | 0x08 | mask)};
+}
+
+// The variant label of a VEX or EVEX encoding: "p1 l0 w1".
+inline std::string vex_variant(int p, int l, int w) {
+  char label[16];
+  snprintf(label, sizeof label, "p%d l%d w%d", p, l, w);
+  return label;
+}
+
+// Whether a row of a table of known differences covers an encoding: the
+// row names a mode (mode_bits 32 or 64, 0 for both), a map (map 0
+// one-byte, 1 0F, 2 0F 38, 3 0F 3A, 5-7 the VEX/EVEX maps; -1 any) and the
+// opcodes [first, last] there.
+template <typename Row>
+bool covers(const Row& row, int mode_bits, int map, uint8_t opcode) {
+  return (row.mode_bits == 0 || row.mode_bits == mode_bits) && (row.map == -1 || row.map == map) &&
+         opcode >= row.first && opcode <= row.last;
+}
+
+// The map and opcode a legacy encoding is listed under: 0F taken as a
+// one-byte opcode is the 0F map's instruction, whose opcode is the byte
+// after it (`next`).
+struct listed_opcode {
+  int map;
+  uint8_t opcode;
+};
+inline listed_opcode listed_legacy_opcode(int map, uint8_t opcode, uint8_t next) {
+  if (map == 0 && opcode == 0x0f) return {1, next};
+  return {map, opcode};
 }
 
 // ModRM/SIB/displacement shapes for one reg value: the register form

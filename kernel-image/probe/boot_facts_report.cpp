@@ -1,5 +1,6 @@
 #include "boot_facts_report.h"
 
+#include "efi_config_table.h"
 #include "physical_memory.h"
 #include "probe_port_io.h"
 
@@ -171,12 +172,6 @@ void put_guid(report_line& line, uint64_t guid) {
     if (i == 2) line.put('-');
     line.digits(read_physical<uint8_t>(guid + 8 + i), 2);
   }
-}
-
-bool guid_is(uint64_t guid, const uint8_t (&expected)[16]) {
-  for (int i = 0; i < 16; ++i)
-    if (read_physical<uint8_t>(guid + i) != expected[i]) return false;
-  return true;
 }
 
 // Tables the UEFI stub installs for the kernel proper, by their GUIDs.

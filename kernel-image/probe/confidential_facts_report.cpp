@@ -7,8 +7,6 @@
 namespace {
 
 constexpr uint64_t bp_cc_blob_address = 0x13c;
-constexpr uint64_t bp_efi_loader_signature = 0x1c0;
-constexpr uint32_t efi_loader_64 = 0x34364c45;  // "EL64"
 // The unaccepted-memory table's GUID as stored.
 constexpr uint8_t unaccepted_guid[16] = {0x3c, 0xde, 0xd1, 0xd5, 0x5c, 0x10, 0xf9, 0x44,
                                          0x9e, 0xa9, 0xbc, 0xef, 0x98, 0x12, 0x00, 0x31};
@@ -59,7 +57,7 @@ void report_set_bits(uint64_t bitmap, uint64_t length) {
 
 void report_confidential_facts(uint64_t boot_params) {
   report_hex("cc_blob", read_physical<uint32_t>(boot_params + bp_cc_blob_address));
-  if (read_physical<uint32_t>(boot_params + bp_efi_loader_signature) != efi_loader_64) return;
+  if (!efi64_boot(boot_params)) return;
   const uint64_t table = find_config_table(boot_params, unaccepted_guid);
   if (!table) {
     report_raw("unaccepted_table", "none");

@@ -1,42 +1,19 @@
 #include "record_layout_report.h"
 
+#include "efi_config_table.h"
 #include "physical_memory.h"
 #include "probe_report.h"
+#include "record_kept_ranges.h"
 
 namespace {
 
 constexpr uint64_t record_size = 0x1000;
-constexpr uint64_t bp_efi_loader_signature = 0x1c0;
-constexpr uint64_t bp_efi_systab = 0x1c4;
-constexpr uint64_t bp_efi_systab_hi = 0x1d8;
 constexpr uint64_t bp_setup_data = 0x250;
-constexpr uint32_t efi_loader_64 = 0x34364c45;  // "EL64"
 constexpr uint32_t setup_data_efi = 4;
 constexpr uint64_t efi_node_tables = 16 + 0x10;  // node header, then the array's address
 constexpr uint32_t efi_node_minimum = 0x18;
 constexpr unsigned setup_data_limit = 64;  // a longer chain is taken for a loop
 constexpr uint64_t table_count_limit = 1024;
-
-// The ranges a kernel keeps from a loader that sets the sentinel: screen,
-// APM, the reserved words, IST, the two disk records, the system
-// description table, the OLPC header, efi_info, the memory sizes, the
-// scratch word, the entry counts, the EDD signatures, the Secure Boot
-// byte, the set-up header, the e820 table, the EDD records and the
-// confidential-computing blob's address.
-struct kept_range {
-  uint32_t offset, length;
-};
-constexpr kept_range kept_ranges[] = {
-    {0x000, 0x40}, {0x040, 0x14}, {0x058, 0x8},  {0x060, 0x10},  {0x080, 0x10},  {0x090, 0x10}, {0x0a0, 0x10},
-    {0x0b0, 0x10}, {0x1c0, 0x20}, {0x1e0, 0x4},  {0x1e4, 0x4},   {0x1e8, 0x1},   {0x1e9, 0x1},  {0x1ea, 0x1},
-    {0x290, 0x40}, {0x1ec, 0x1},  {0x1f1, 0x7b}, {0x2d0, 0xa00}, {0xd00, 0x1ec}, {0x13c, 0x4},
-};
-
-bool kept(uint64_t offset) {
-  for (const kept_range& r : kept_ranges)
-    if (offset >= r.offset && offset - r.offset < r.length) return true;
-  return false;
-}
 
 // Appends "0x..." to text at *used (capacity checked by the caller).
 void put_hex(char* text, unsigned* used, uint64_t value) {
@@ -52,12 +29,12 @@ void report_stray_bytes(uint64_t boot_params) {
   unsigned used = 0;
   bool truncated = false;
   for (uint64_t offset = 0; offset < record_size;) {
-    if (kept(offset) || read_physical<uint8_t>(boot_params + offset) == 0) {
+    if (record_kept::kept(offset) || read_physical<uint8_t>(boot_params + offset) == 0) {
       ++offset;
       continue;
     }
     uint64_t end = offset;
-    while (end < record_size && !kept(end) && read_physical<uint8_t>(boot_params + end) != 0) ++end;
+    while (end < record_size && !record_kept::kept(end) && read_physical<uint8_t>(boot_params + end) != 0) ++end;
     if (used + 40 >= sizeof text) {
       truncated = true;
       break;
@@ -95,9 +72,7 @@ uint64_t efi_node_array(uint64_t boot_params) {
 }
 
 void report_configuration_table_list(uint64_t boot_params) {
-  if (read_physical<uint32_t>(boot_params + bp_efi_loader_signature) != efi_loader_64) return;
-  const uint64_t system_table = read_physical<uint32_t>(boot_params + bp_efi_systab) |
-                                uint64_t{read_physical<uint32_t>(boot_params + bp_efi_systab_hi)} << 32;
+  const uint64_t system_table = efi64_system_table(boot_params);
   if (!system_table) return;
   map_or_fail(system_table, 0x78);
   const uint64_t count = read_physical<uint32_t>(system_table + 0x68);

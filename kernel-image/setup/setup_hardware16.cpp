@@ -78,17 +78,6 @@ void hw16_far_copy_words(uint16_t segment, uint16_t offset, uint16_t source_segm
       : "memory");
 }
 
-void hw16_far_fill_words(uint16_t segment, uint16_t offset, uint16_t value, uint16_t words) {
-  uint32_t d = offset, n = words;
-  asm volatile(
-      "pushw %%es\n\tmovw %w3, %%es\n\t"
-      "cld\n\trep stosw\n\t"
-      "popw %%es"
-      : "+D"(d), "+c"(n)
-      : "a"(value), "r"(segment)
-      : "memory");
-}
-
 uint16_t hw16_data_segment() {
   uint16_t ds;
   asm volatile("movw %%ds, %0" : "=r"(ds));
@@ -122,20 +111,9 @@ bios_registers fresh_bios_registers() {
   return r;
 }
 
-// Core facade calls the set-up uses.
-uint8_t hw_port_in_byte(uint16_t port) {
-  uint8_t value;
-  asm volatile("inb %1, %0" : "=a"(value) : "Nd"(port));
-  return value;
-}
-void hw_port_out_byte(uint8_t value, uint16_t port) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
-void hw_port_out_word(uint16_t value, uint16_t port) { asm volatile("outw %0, %1" : : "a"(value), "Nd"(port)); }
-void hw_cpu_relax() { asm volatile("rep; nop"); }
+// Core facade calls the set-up uses (the port accesses, the pause and the
+// halt are core/hardware_ports.cpp's).
 void hw_console_observe(const char*) {}
-
-void hw_halt_forever() {
-  for (;;) asm volatile("cli; hlt");
-}
 
 uint64_t hw_read_cr0() {
   uint32_t cr0;

@@ -17,11 +17,11 @@ void hw16_far_write8(uint16_t segment, uint16_t offset, uint8_t value);
 void hw16_far_write16(uint16_t segment, uint16_t offset, uint16_t value);
 void hw16_far_write32(uint16_t segment, uint16_t offset, uint32_t value);
 
-// Copies words 16-bit words from source_segment:source to
-// segment:offset, and fills words words at segment:offset with value
-// (offsets stay inside their segments).
+// Copies words 16-bit words from source_segment:source to segment:offset
+// (offsets stay inside their segments), one word at a time in ascending
+// order: a copy onto a range that starts n words further on in the same
+// memory repeats the source's first n words to its end.
 void hw16_far_copy_words(uint16_t segment, uint16_t offset, uint16_t source_segment, uint16_t source, uint16_t words);
-void hw16_far_fill_words(uint16_t segment, uint16_t offset, uint16_t value, uint16_t words);
 
 // The set-up's data segment (ds), and the offset in it of an object of
 // the set-up (what goes into a register for the BIOS).

@@ -127,12 +127,15 @@ void restore_screen() {
   const saved_screen& saved = setup_video.saved;
   screen_info_record& s = setup_record.screen_info;
   if (!setup_video.restore_wanted || !saved.cells || setup_video.graphic_mode) return;
-  const uint16_t columns = s.orig_video_cols, lines = s.orig_video_lines;
-  hw16_far_fill_words(text_segment(), 0, 0x0720, columns * lines);
+  const uint16_t columns = s.orig_video_cols, lines = s.orig_video_lines, screen = text_segment();
+  // The blanks: two cells, then each cell copied onto the one two cells
+  // on, which repeats them over the rest of the screen.
+  const uint16_t cells = columns * lines;
+  hw16_far_write32(screen, 0, 0x07200720);
+  hw16_far_copy_words(screen, 4, screen, 0, cells < 2 ? 0 : cells - 2);
   const uint16_t width = saved.columns < columns ? saved.columns : columns;
   for (uint16_t y = 0; y < lines && y < saved.lines; ++y)
-    hw16_far_copy_words(text_segment(), y * columns * 2, hw16_data_segment(), saved.cells + y * saved.columns * 2,
-                        width);
+    hw16_far_copy_words(screen, y * columns * 2, hw16_data_segment(), saved.cells + y * saved.columns * 2, width);
   s.orig_x = static_cast<uint8_t>(saved.x < columns ? saved.x : columns - 1);
   s.orig_y = static_cast<uint8_t>(saved.y < lines ? saved.y : lines - 1);
   bios_int(0x10, 0x0200, 0, 0, uint16_t(s.orig_y << 8 | s.orig_x));

@@ -393,10 +393,6 @@ void hw16_far_copy_words(uint16_t segment, uint16_t offset, uint16_t source_segm
                      hw16_far_read16(source_segment, static_cast<uint16_t>(source + 2 * i)));
 }
 
-void hw16_far_fill_words(uint16_t segment, uint16_t offset, uint16_t value, uint16_t words) {
-  for (uint16_t i = 0; i < words; ++i) hw16_far_write16(segment, static_cast<uint16_t>(offset + 2 * i), value);
-}
-
 uint16_t hw16_data_segment() { return fake_setup_segment; }
 
 uint16_t hw16_data_offset(const void* object) {

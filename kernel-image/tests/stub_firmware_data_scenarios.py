@@ -192,6 +192,9 @@ def random_seed(a, folder, facts):
 # then events {PCR, type, digest count, (algorithm, digest)..., size, data}.
 EV_NO_ACTION, EV_EVENT_TAG = 3, 6
 SHA256 = 0x000b
+# The stub's PCR 9 tagged events: (id, description).
+LOAD_OPTIONS_TAG = (0x8f3b22ed, b"LOADED_IMAGE::LoadOptions\0")
+INITRD_TAG = (0x8f3b22ec, b"Tevra initrd\0")
 
 
 def parse_crypto_agile_log(log):
@@ -224,16 +227,24 @@ def tagged_event(data):
     return event_id, data[8:8 + size]
 
 
-def expect_pcr9_measurements(result, wanted):
-    """The probe's copy of the event log is in the crypto-agile format; its
-    PCR 9 tagged events are wanted ([((id, description), SHA-256 digest)]),
-    in order, and replaying its PCR 9 events gives the PCR 9 the probe read.
-    Returns the log's events."""
+def event_log_copy(result):
+    """The bytes of the probe's copy of the event-log table, which must be
+    in the crypto-agile format (version 2) and whole."""
     p = result.probe
     version, size, _ = p.get("tpm_log", ",,").split(",")
     log = bytes.fromhex(p.get("tpm_log_bytes", ""))
-    expect(version == "2" and int(size) == len(log) > 0, f"tpm_log={p.get('tpm_log')}", result)
-    events = parse_crypto_agile_log(log)
+    expect(version == "2" and int(size or -1) == len(log) > 0, f"tpm_log={p.get('tpm_log')}", result)
+    return log
+
+
+def expect_pcr9_measurements(result, options, initrd):
+    """The probe's copy of the event log holds, in order, PCR 9's tagged
+    events of the load options and of the initial RAM disk with the SHA-256
+    digests of those bytes, and replaying its PCR 9 events gives the PCR 9
+    the probe read. Returns the log's events."""
+    p = result.probe
+    wanted = [(LOAD_OPTIONS_TAG, hashlib.sha256(options).digest()), (INITRD_TAG, hashlib.sha256(initrd).digest())]
+    events = parse_crypto_agile_log(event_log_copy(result))
     tagged = [(tagged_event(data), values.get(SHA256)) for pcr, kind, values, data in events
               if pcr == 9 and kind == EV_EVENT_TAG]
     expect(tagged == wanted, f"PCR 9 tagged events {tagged}, not {wanted}", result)
@@ -258,10 +269,7 @@ def tpm_log(a, folder, facts):
                               esp_files={"a.img": a_path}))
     expect_uefi_boot(result, a, facts, "pe", report_form(cmdline), nokaslr=False)
     expect_initrd(result, a_data)
-    options = (cmdline + "\0").encode("utf-16-le")
-    events = expect_pcr9_measurements(result, [
-        ((0x8f3b22ed, b"LOADED_IMAGE::LoadOptions\0"), hashlib.sha256(options).digest()),
-        ((0x8f3b22ec, b"Tevra initrd\0"), hashlib.sha256(a_data).digest())])
+    events = expect_pcr9_measurements(result, (cmdline + "\0").encode("utf-16-le"), a_data)
     expect("EFI stub: Measured initrd data into PCR 9\n" in serial_text(result), "no Measured message", result)
     show(result, f"TPM ({len(events)} events)")
     # Without a TPM: no table and no measurement message.

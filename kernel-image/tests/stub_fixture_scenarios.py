@@ -12,7 +12,6 @@ store), one after the other.
   stub_fixture_scenarios.py SCENARIO --image IMAGE --probe PROBE_ELF --kimage KIMAGE --fixture FIXTURE_EFI
 """
 
-import hashlib
 import os
 import struct
 import sys
@@ -25,8 +24,9 @@ from qemuboot import BootOptions, BootSession  # noqa: E402
 from qemuboot.load_option import end_node, file_path_node, load_option, utf16z  # noqa: E402
 from qemuboot.scenario_harness import expect, probe_window_start, run_scenarios  # noqa: E402
 from stub_firmware_data_scenarios import (  # noqa: E402
-    EV_EVENT_TAG, FILES_MESSAGE, LOAD_FILE2_MESSAGE, RANDOM_SEED_GUID, TPM_LOG_GUID, expect_initrd,
-    expect_no_initrd, expect_pcr9_measurements, serial_text, show, stub_lines, tagged_event, write_file)
+    EV_EVENT_TAG, FILES_MESSAGE, INITRD_TAG, LOAD_FILE2_MESSAGE, LOAD_OPTIONS_TAG, RANDOM_SEED_GUID, TPM_LOG_GUID,
+    event_log_copy, expect_initrd, expect_no_initrd, expect_pcr9_measurements, serial_text, show, stub_lines,
+    tagged_event, write_file)
 from uefi_boot_scenarios import expect_uefi_boot, image_facts, report_form  # noqa: E402
 
 MIB = 0x100000
@@ -36,8 +36,6 @@ RANDOM_SEED_VENDOR = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
 MOK_VENDOR = "605dab50-e046-4300-abb6-3dd810dd8b23"
 NV_BS_RT, BS_RT = 7, 6
 MEMORY_RO, MEMORY_XP = 0x20000, 0x4000
-LOAD_OPTIONS_TAG = (0x8f3b22ed, b"LOADED_IMAGE::LoadOptions\0")
-INITRD_TAG = (0x8f3b22ec, b"Tevra initrd\0")
 MISSING_LINES = ("EFI stub: ERROR: Failed to open file: missing.img\n"
                  "EFI stub: ERROR: Failed to load initrd: 0x800000000000000e\n"
                  "EFI stub: ERROR: efi_stub_entry() failed!\n")
@@ -177,8 +175,7 @@ def initrd_and_seed(a, folder, facts):
                   (3, EV_EVENT_TAG, len(options), zlib.crc32(options), LOAD_OPTIONS_TAG),
                   (3, EV_EVENT_TAG, len(a_data + b_data), zlib.crc32(a_data + b_data), INITRD_TAG)]
         expect(cc_events(result) == wanted, f"CC events {cc_events(result)}, not {wanted}", result)
-        version, size, _ = result.probe.get("tpm_log", ",,").split(",")
-        expect(version == "2" and result.probe.get("tpm_log_bytes") == f.get("cc_fake_log"),
+        expect(event_log_copy(result) == bytes.fromhex(f.get("cc_fake_log", "")),
                "the event-log table is not the CC fake's log", result)
         # The seed: RNG bytes, the variable, the previous table.
         size, _, seed = result.probe.get("random_seed", ",").partition(",")
@@ -274,8 +271,7 @@ def tpm_load_option(a, folder, facts):
     expect("tcg2,present" in result.fixture.all("protocol"), "the fixture found no TCG2 protocol", result)
     expect_uefi_boot(result, a, facts, "pe", report_form(cmdline), nokaslr=False)
     expect_initrd(result, a_data)
-    events = expect_pcr9_measurements(result, [(LOAD_OPTIONS_TAG, hashlib.sha256(options).digest()),
-                                               (INITRD_TAG, hashlib.sha256(a_data).digest())])
+    events = expect_pcr9_measurements(result, options, a_data)
     expect(TPM_LOG_GUID in result.probe.all("efi_table"), "no event-log table", result)
     show(result, f"fixture: TPM ({len(events)} events)")
 

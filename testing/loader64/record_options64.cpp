@@ -1,6 +1,7 @@
 #include "record_options64.h"
 
 #include "efi_app_support.h"
+#include "record_kept_ranges.h"
 
 namespace loader64 {
 namespace {
@@ -14,19 +15,6 @@ constexpr uint64_t record_setup_data = 0x250;
 constexpr uint64_t record_size = 0x1000;
 constexpr uint32_t efi_loader_64 = 0x34364c45;  // "EL64"
 
-// The byte ranges of the record a kernel keeps from a loader that sets
-// the sentinel byte (0x1ef): the fields such a loader is known to fill
-// (screen, APM, IST, the disk records, efi_info, the memory sizes and
-// counts, the set-up header, the e820 table ...). Everything else is
-// stale and is cleared.
-struct kept_range {
-  uint32_t offset, length;
-};
-constexpr kept_range kept_ranges[] = {
-    {0x000, 0x40}, {0x040, 0x14}, {0x058, 0x8},  {0x060, 0x10},  {0x080, 0x10},  {0x090, 0x10}, {0x0a0, 0x10},
-    {0x0b0, 0x10}, {0x1c0, 0x20}, {0x1e0, 0x4},  {0x1e4, 0x4},   {0x1e8, 0x1},   {0x1e9, 0x1},  {0x1ea, 0x1},
-    {0x290, 0x40}, {0x1ec, 0x1},  {0x1f1, 0x7b}, {0x2d0, 0xa00}, {0xd00, 0x1ec}, {0x13c, 0x4},
-};
 constexpr uint8_t sentinel_pattern = 0x5a;
 constexpr uint64_t junk_rsdp = 0xdeadb000;
 
@@ -364,12 +352,6 @@ uint64_t make_one_slot_map(const record_options& options, uint8_t* record, uint8
   return map_size;
 }
 
-bool kept(uint64_t offset) {
-  for (const kept_range& r : kept_ranges)
-    if (offset >= r.offset && offset - r.offset < r.length) return true;
-  return false;
-}
-
 }  // namespace
 
 bool read_record_option(const char* word, size_t length, record_options& options) {
@@ -461,7 +443,7 @@ void finish_record_options(const record_options& options, SystemTable* system_ta
   }
   if (options.sentinel) {
     for (uint64_t offset = 0; offset < record_size; ++offset)
-      if (!kept(offset)) record[offset] = sentinel_pattern;
+      if (!record_kept::kept(offset)) record[offset] = sentinel_pattern;
     store<uint64_t>(record + record_acpi_rsdp_addr, junk_rsdp);
     fact("sentinel_pattern", sentinel_pattern);
     fact("junk_rsdp", junk_rsdp);
