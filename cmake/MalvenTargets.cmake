@@ -42,6 +42,12 @@ target_compile_options(malven_image_flags INTERFACE
 # properties both kinds of test share (RESOURCES and LOCKS may be empty).
 function(malven_set_test_properties name labels timeout resources locks)
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
+  if("qemu" IN_LIST labels)
+    # The QEMU runner takes the UEFI helper and the firmware fixture this
+    # build made (it never guesses a build folder).
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT
+      "MALVEN_QEMU_EFI_HELPER=$<TARGET_PROPERTY:boot-entry-writer,MALVEN_EFI_FILE>;MALVEN_FIRMWARE_FIXTURE=$<TARGET_PROPERTY:firmware-fixture,MALVEN_EFI_FILE>")
+  endif()
   if(resources)
     set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "${resources}")
   endif()

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "support/quoting.hpp"
+#include "support/utf8.hpp"
+
 namespace malven::cli {
 
 namespace {
@@ -12,6 +15,10 @@ namespace {
 constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
 
 using Chain = std::vector<const CommandDef*>;
+
+// A word of the command line inside a usage error: its control characters
+// escaped, so that an argument cannot drive the terminal.
+std::string escaped_word(std::string_view word) { return escape_for_terminal(word); }
 
 std::string display_name(const ArgDef& a) {
   if (a.kind == ArgDef::Kind::Positional) return "<" + a.value_name + ">";
@@ -228,7 +235,7 @@ class Parser {
       const std::string& word = args_[i];
       if (word.starts_with("-")) continue;
       const CommandDef* sub = find_sub(*chain.back(), word);
-      if (sub == nullptr) return usage_error(chain, fmt::format("unrecognized subcommand '{}'", word));
+      if (sub == nullptr) return usage_error(chain, fmt::format("unrecognized subcommand '{}'", escaped_word(word)));
       chain.push_back(sub);
     }
     return help_exit(chain, true);
@@ -263,7 +270,7 @@ class Parser {
       if (!cmd.subcommands.empty()) {
         if (arg == "help") return help_verb(chain, i + 1);
         const CommandDef* sub = find_sub(cmd, arg);
-        if (sub == nullptr) return usage_error(chain, fmt::format("unrecognized subcommand '{}'", arg));
+        if (sub == nullptr) return usage_error(chain, fmt::format("unrecognized subcommand '{}'", escaped_word(arg)));
         if (auto e = check_conflicts(chain, order)) return e;
         m.subcommand = sub->name;
         m.sub = std::make_shared<Matches>();
@@ -275,7 +282,7 @@ class Parser {
         m.values[a->id].push_back(arg);
         continue;
       }
-      return usage_error(chain, fmt::format("unexpected argument '{}' found", arg));
+      return usage_error(chain, fmt::format("unexpected argument '{}' found", escaped_word(arg)));
     }
 
     if (auto e = check_conflicts(chain, order)) return e;
@@ -298,13 +305,13 @@ class Parser {
     if (name == "version" && !cmd.version.empty() && !inline_value) return version_exit(cmd);
     const ArgDef* a = find_long(cmd, name);
     if (a == nullptr) {
-      return usage_error(chain, fmt::format("unexpected argument '{}' found", arg),
-                         fmt::format("to pass '{}' as a value, use '-- {}'", arg, arg));
+      return usage_error(chain, fmt::format("unexpected argument '{}' found", escaped_word(arg)),
+                         fmt::format("to pass '{}' as a value, use '-- {}'", escaped_word(arg), escaped_word(arg)));
     }
     if (a->kind == ArgDef::Kind::Flag || a->kind == ArgDef::Kind::Count) {
       if (inline_value) {
-        return usage_error(
-            chain, fmt::format("unexpected value '{}' for '--{}' found; no more were expected", *inline_value, name));
+        return usage_error(chain, fmt::format("unexpected value '{}' for '--{}' found; no more were expected",
+                                              escaped_word(*inline_value), escaped_word(name)));
       }
       return take_flag(chain, *a, m, root_m, order);
     }
@@ -316,7 +323,8 @@ class Parser {
     } else {
       std::string tip;
       if (i + 1 < args_.size()) {
-        tip = fmt::format("to pass '{}' as a value, use '--{}={}'", args_[i + 1], name, args_[i + 1]);
+        tip = fmt::format("to pass '{}' as a value, use '--{}={}'", escaped_word(args_[i + 1]), escaped_word(name),
+                          escaped_word(args_[i + 1]));
       }
       return usage_error(chain, fmt::format("a value is required for '{}' but none was supplied", display_name(*a)),
                          tip);
@@ -334,7 +342,9 @@ class Parser {
       if (c == 'V' && !cmd.version.empty()) return version_exit(cmd);
       const ArgDef* a = find_short(cmd, c);
       if (a == nullptr || (a->kind != ArgDef::Kind::Flag && a->kind != ArgDef::Kind::Count)) {
-        return usage_error(chain, fmt::format("unexpected argument '-{}' found", c));
+        // The whole character, not the first byte of one.
+        const std::size_t length = std::max<std::size_t>(1, utf8::decode_one(std::string_view(arg).substr(k)).length);
+        return usage_error(chain, fmt::format("unexpected argument '-{}' found", escaped_word(arg.substr(k, length))));
       }
       if (auto e = take_flag(chain, *a, m, root_m, order)) return e;
     }

@@ -13,12 +13,18 @@
 #include "support/failpoints.hpp"
 #include "support/logger.hpp"
 #include "support/os/write_all.hpp"
+#include "support/quoting.hpp"
 
 namespace malven::cli {
 
 namespace {
 
-void report(const Error& e) { write_all_best_effort(STDERR_FILENO, "error: " + e.full() + "\n"); }
+// The chain's messages carry names, versions and tool output from outside:
+// their control characters are escaped, except the line feeds that some
+// messages hold (a tool's standard error after its exit status).
+void report(const Error& e) {
+  write_all_best_effort(STDERR_FILENO, "error: " + escape_for_terminal_keeping_lines(e.full()) + "\n");
+}
 
 [[noreturn]] void on_terminate() {
   std::string what = "terminate called";

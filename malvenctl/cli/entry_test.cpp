@@ -158,6 +158,38 @@ TEST_F(Entry, UsageErrorsHelpAndVersion) {
   }
 }
 
+// A word of the command line echoed by a usage error: its control
+// characters escaped and nothing else (a backslash stays single).
+TEST_F(Entry, UsageErrorsEscapeControlCharactersOfTheCommandLine) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string needle;
+  };
+  const Case cases[] = {
+      {"malvenctl", {"\x1b[2Jx"}, "error: unrecognized subcommand '\\u{1b}[2Jx'\n"},
+      {"malvenctl", {"help", "\x1b[2J"}, "error: unrecognized subcommand '\\u{1b}[2J'\n"},
+      {"malvenctl", {"status", "--\x1b]0;title\x07"}, "error: unexpected argument '--\\u{1b}]0;title\\u{7}' found\n"},
+      {"malvenctl", {"status", "--\x1b]0;title\x07"}, "tip: to pass '--\\u{1b}]0;title\\u{7}' as a value, use '-- "},
+      {"malvenctl", {"status", "--json=\r\x1b[K"}, "error: unexpected value '\\r\\u{1b}[K' for '--json' found"},
+      {"malvenctl", {"-\x1b"}, "error: unexpected argument '-\\u{1b}' found\n"},
+      {"malvenctl", {"-\xc3\xa9"}, "error: unexpected argument '-\xc3\xa9' found\n"},  // the whole character
+      {"malvenctl", {"a\\b\n"}, "error: unrecognized subcommand 'a\\b\\n'\n"},
+      {"malvend", {"install", "/t", "\xc2\x9b[2J"}, "error: unexpected argument '\\u{9b}[2J' found\n"},
+      {"malvend",
+       {"install", "--device", "-\x1b", "/t"},
+       "tip: to pass '-\\u{1b}' as a value, use '--device=-\\u{1b}'"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = run(c.name, c.args);
+    EXPECT_EQ(o.status, 2) << c.needle;
+    EXPECT_NE(o.err.find(c.needle), std::string::npos) << o.err;
+    for (const char control : {'\x1b', '\x07', '\r', '\x9b'})
+      EXPECT_EQ(o.err.find(control), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "");
+  }
+}
+
 TEST_F(Entry, ExecutingCliIsTracedOnlyWithThreeV) {
   const std::string trace = "[TRACE malvend] executing cli\n";
   struct Case {

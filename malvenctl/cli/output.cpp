@@ -21,7 +21,7 @@ void print_err(std::string_view text) {
   write_all_best_effort(STDERR_FILENO, text);
 }
 
-void warn(std::string_view text) { print_err("warning: " + std::string(text) + "\n"); }
+void warn(std::string_view text) { print_err("warning: " + escape_for_terminal(text) + "\n"); }
 
 std::string shown(std::string_view text) { return escape_for_terminal(text); }
 

@@ -114,7 +114,7 @@ void run_status(const StatusOpts& opts, std::span<const std::string> args) {
   ensure_running_in_systemd(args);
   const Status st = status();
   if (opts.json) {
-    print(status_to_pretty(st));
+    print(json::for_terminal(status_to_pretty(st)));
     return;
   }
   if (opts.print_if_available) {

@@ -141,7 +141,8 @@ std::optional<InstalledContent> Bios::adopt_update(const RootContext& context, c
   install_on_roots(*this, context);
   if (with_static_config) {
     if (const auto v = ostreeutil::get_ostree_bootloader()) {
-      print_line(fmt::format("ostree repo 'sysroot.bootloader' config option is currently set to: '{}'", *v));
+      print_line(fmt::format("ostree repo 'sysroot.bootloader' config option is currently set to: '{}'",
+                             escape_for_terminal(*v)));
     } else {
       print_line("ostree repo 'sysroot.bootloader' config option is not set yet");
       migrate_static_grub_config(context.path, context.sysroot);
@@ -189,12 +190,13 @@ void Bios::migrate_static_grub_config(const std::string& sysroot_path, const Dir
     }
     current = join(grubdir_path, target);
   } else {
-    print_line(fmt::format("'{}' is not a symlink", cfg));
+    print_line(fmt::format("'{}' is not a symlink", escape_for_terminal(cfg)));
   }
 
   const std::string backup = join(grubdir_path, "grub.cfg.backup");
   if (!can_stat(backup)) {
-    print_line(fmt::format("Creating a backup of the current GRUB config '{}' in '{}'...", current, backup));
+    print_line(fmt::format("Creating a backup of the current GRUB config '{}' in '{}'...", escape_for_terminal(current),
+                           escape_for_terminal(backup)));
     with_context("Failed to backup GRUB config", [&] {
       const int fd = ::open(current.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) throw Error::last_os();
@@ -208,10 +210,10 @@ void Bios::migrate_static_grub_config(const std::string& sysroot_path, const Dir
   grubconfigs::install(root, std::nullopt, std::nullopt, true);
 
   if (current != cfg) {
-    print_line(fmt::format("Removing {}", current));
+    print_line(fmt::format("Removing {}", escape_for_terminal(current)));
     if (::unlink(current.c_str()) != 0) {
       if (errno != ENOENT) throw Error::last_os().context(fmt::format("Removing {}", current));
-      print_line(fmt::format("{} not found for removal", current));
+      print_line(fmt::format("{} not found for removal", escape_for_terminal(current)));
     }
   }
   freezethaw::fsfreeze_thaw_cycle(reopen_as_ownedfd(grubdir));

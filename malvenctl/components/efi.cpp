@@ -175,7 +175,8 @@ std::optional<InstalledContent> Efi::adopt_update(const RootContext& context, co
       drop_missing(recorded, esp_efi);
       if (with_static_config) {
         if (auto v = ostreeutil::get_ostree_bootloader()) {
-          std::cout << fmt::format("ostree repo 'sysroot.bootloader' config option is currently set to: '{}'", *v)
+          std::cout << fmt::format("ostree repo 'sysroot.bootloader' config option is currently set to: '{}'",
+                                   escape_for_terminal(*v))
                     << std::endl;
         } else {
           std::cout << "ostree repo 'sysroot.bootloader' config option is not set yet" << std::endl;

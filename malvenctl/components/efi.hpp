@@ -65,8 +65,12 @@ std::vector<BootEntry> parse_boot_entries(std::string_view listing);
 // The operating system's product name, from etc/system-release below root
 // (" release ..." cut off) or else the running system's os-release NAME.
 std::string get_product_name(const Dir& root);
-// Deletes every firmware boot entry whose label equals target, ignoring
-// case.
+// The text in full Unicode lower case ("Ǆ OS" -> "ǆ os", "İ" -> "i" and a
+// combining dot above), independent of the process's locale; bytes that
+// are not UTF-8 are kept as they are.
+std::string lowercase(std::string_view text);
+// Deletes every firmware boot entry whose label equals target once both
+// are in lower case.
 void clear_efi_target(const std::string& target);
 // Creates a firmware boot entry.
 void create_efi_boot_entry(const std::string& disk, const std::string& part, const std::string& loader,

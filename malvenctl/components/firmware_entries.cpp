@@ -4,11 +4,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <climits>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
 #include <fmt/format.h>
+#include <unicode/ustring.h>
+#include <unicode/utypes.h>
 
 #include "components/efi.hpp"
 #include "support/logger.hpp"
@@ -31,36 +34,44 @@ bool exists(const char* path) {
   throw Error::last_os();
 }
 
-// Lower case of one character: ASCII, Latin-1, Latin Extended-A pairs,
-// Greek and Cyrillic capitals.
-char32_t to_lower(char32_t c) {
-  if (c >= U'A' && c <= U'Z') return c + 32;
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
-    const bool even_upper = (c < 0x138) || (c > 0x149 && c < 0x178);
-    if (even_upper ? (c % 2 == 0) : (c % 2 == 1)) return c + 1;
-    if (c == 0x178) return 0xFF;
-    return c;
-  }
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  return c;
-}
-
-std::string lowercase(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    const utf8::Decoded d = utf8::decode_one(text);
-    if (d.length == 0) {
-      out += text.front();
-      text.remove_prefix(1);
+// A run of valid UTF-8 in full Unicode lower case (ICU's case mapping with
+// the root locale: the special casings such as U+0130 becoming "i" and a
+// combining dot, titlecase digraphs, and a capital sigma at the end of a
+// word becoming the final form), whatever the process's locale is.
+void append_lowercase_run(std::string& out, std::string_view run) {
+  if (run.empty()) return;
+  if (run.size() > static_cast<size_t>(INT32_MAX / 4)) throw Error("text too long to lower-case");
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t units = 0;
+  u_strFromUTF8(nullptr, 0, &units, run.data(), static_cast<int32_t>(run.size()), &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) throw Error(u_errorName(status));
+  std::u16string source(static_cast<size_t>(units), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8(source.data(), units, nullptr, run.data(), static_cast<int32_t>(run.size()), &status);
+  if (U_FAILURE(status)) throw Error(u_errorName(status));
+  // Lower case may be longer than the text (U+0130 takes two units).
+  std::u16string lower(source.size() + 16, u'\0');
+  for (;;) {
+    status = U_ZERO_ERROR;
+    const int32_t n = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), source.data(),
+                                   static_cast<int32_t>(source.size()), "", &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      lower.resize(static_cast<size_t>(n));
       continue;
     }
-    utf8::append(out, to_lower(d.code_point));
-    text.remove_prefix(d.length);
+    if (U_FAILURE(status)) throw Error(u_errorName(status));
+    lower.resize(static_cast<size_t>(n));
+    break;
   }
-  return out;
+  int32_t bytes = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(nullptr, 0, &bytes, lower.data(), static_cast<int32_t>(lower.size()), &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) throw Error(u_errorName(status));
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>(bytes));
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data() + at, bytes, nullptr, lower.data(), static_cast<int32_t>(lower.size()), &status);
+  if (U_FAILURE(status)) throw Error(u_errorName(status));
 }
 
 std::string os_release_name(const std::string& path) {
@@ -81,6 +92,27 @@ std::string os_release_name(const std::string& path) {
 }
 
 }  // namespace
+
+std::string efi::lowercase(std::string_view text) {
+  // Bytes that are not UTF-8 stay as they are, between lower-cased runs;
+  // such a text never equals the lower case of a valid one.
+  std::string out;
+  out.reserve(text.size());
+  size_t run = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t length = utf8::decode_one(text.substr(i)).length;
+    if (length != 0) {
+      i += length;
+      continue;
+    }
+    append_lowercase_run(out, text.substr(run, i - run));
+    out += text[i];
+    run = ++i;
+  }
+  append_lowercase_run(out, text.substr(run));
+  return out;
+}
 
 std::string efi::BootEntry::debug() const {
   return fmt::format("BootEntry {{ id: {}, name: {} }}", quote(id), quote(name));

@@ -46,6 +46,31 @@ TEST(BootEntries, DebugForm) {
   EXPECT_EQ((BootEntry{"0003", "Sample \"OS\""}).debug(), R"(BootEntry { id: "0003", name: "Sample \"OS\"" })");
 }
 
+TEST(BootEntries, LowerCase) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"ASCII", "Sample OS", "sample os"},
+      {"a capital digraph", "\u01C4 OS", "\u01C6 os"},
+      {"a titlecase digraph", "\u01C5 OS", "\u01C6 os"},
+      {"a capital with tonos", "\u0386 OS", "\u03AC os"},
+      {"longer in lower case: a dotted capital I", "\u0130 OS", "i\u0307 os"},
+      {"a capital sigma ending a word", "\u039F\u0394\u039F\u03A3 OS", "\u03BF\u03B4\u03BF\u03C2 os"},
+      {"a capital sigma inside a word", "\u03A3\u039F", "\u03C3\u03BF"},
+      {"outside the Basic Multilingual Plane", "\U00010400", "\U00010428"},
+      {"bytes that are not UTF-8 kept",
+       "A\xff\xc3"
+       "B",
+       "a\xff\xc3"
+       "b"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lowercase(c.text), c.expected) << c.what;
+}
+
 std::string utf16_var(std::u16string text, bool nul) {
   std::string bytes("\x07\x00\x00\x00", 4);
   if (nul) text.push_back(0);

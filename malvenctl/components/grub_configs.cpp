@@ -81,7 +81,7 @@ std::vector<Piece> read_pieces(const Dir& source) {
       continue;
     }
     pieces.push_back(Piece{name, read_text(source, "configs.d/" + name)});
-    print_line(fmt::format("Added {}", name));
+    print_line(fmt::format("Added {}", escape_for_terminal(name)));
   }
   return pieces;
 }

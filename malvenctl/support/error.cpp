@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "support/os/write_all.hpp"
+#include "support/quoting.hpp"
 
 namespace malven {
 
@@ -53,7 +54,8 @@ std::string os_error_text(int errnum) {
 
 void panic(std::string_view message) {
   std::string line = "internal error: ";
-  line.append(message);
+  // The text of an exception may quote its input (a JSON parser's does).
+  line += escape_for_terminal(message);
   line += "\n";
   write_all_best_effort(STDERR_FILENO, line);
   std::_Exit(kPanicExitStatus);

@@ -42,9 +42,9 @@ FailpointAction parse_action(std::string_view entry, std::string_view text) {
     action.kind = FailpointAction::Kind::Off;
   } else if (kind == "return") {
     action.kind = FailpointAction::Kind::Return;
-    // The message reaches a terminal as an error: its control characters
-    // are escaped.
-    if (arg && !arg->empty()) action.message = escape_for_terminal(*arg);
+    // The message as configured; the program entry escapes the control
+    // characters of every error it prints.
+    if (arg && !arg->empty()) action.message = std::string(*arg);
   } else if (kind == "sleep") {
     action.kind = FailpointAction::Kind::Sleep;
     const std::string_view digits = arg ? *arg : std::string_view{};

@@ -15,6 +15,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,11 @@ using Object = nlohmann::ordered_json;
 
 std::string to_compact(const Object& value);
 std::string to_pretty(const Object& value);
+
+// JSON text for a terminal: DEL and the C1 controls (U+0080-U+009F), which
+// the writer leaves as they are, become \u escapes. A JSON reader reads the
+// same values; control characters below U+0020 are escaped by the writer.
+std::string for_terminal(std::string_view text);
 
 template <class T, class F>
 Object object_from_map(const std::map<std::string, T>& map, F&& write_item) {

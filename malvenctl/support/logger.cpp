@@ -140,7 +140,8 @@ std::string Logger::format(Level level, std::string_view target, std::string_vie
   line += ' ';
   line += target;
   line += "] ";
-  line += message;
+  // One line per record, and nothing in it that drives the terminal.
+  line += escape_for_terminal(message);
   line += '\n';
   return line;
 }

@@ -30,6 +30,14 @@ TEST(Logger, LineLayout) {
   EXPECT_EQ(coloured.format(Level::Info, "malvend", "m"), "[\x1b[32mINFO \x1b[0m malvend] m\n");
 }
 
+// A record is one line whatever its message holds: control characters
+// (names, versions, a tool's output) are escaped, backslashes are not.
+TEST(Logger, MessagesKeepToOneLineWithoutControls) {
+  Logger plain({{"malvend", Level::Trace}}, false, [](std::string_view) {});
+  EXPECT_EQ(plain.format(Level::Debug, "malvend::efi", "Creating 'a\\b\x1b[2J'\nnext\r"),
+            "[DEBUG malvend::efi] Creating 'a\\b\\u{1b}[2J'\\nnext\\r\n");
+}
+
 TEST(Logger, FilterTable) {
   struct Case {
     unsigned verbosity;

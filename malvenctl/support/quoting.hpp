@@ -17,11 +17,17 @@ namespace malven {
 // copied as it is.
 std::string quote(std::string_view text);
 
-// The same escapes without the surrounding quotes, double quotes left as
-// they are: for a text from the environment or the command line inside a
-// message that frames it otherwise ("invalid log style '...'"), so that no
-// control character of it reaches a terminal.
+// A text from outside (a file, the environment, the command line, an
+// outside tool) made safe for a terminal: control characters escaped as in
+// quote(), and only they (with bytes that are not UTF-8); backslashes and
+// double quotes stay as they are. For texts shown as they are, where no
+// quoted form is asked for:
+//   escape_for_terminal("a\\b \x1b[2J") == "a\\b \\u{1b}[2J"
 std::string escape_for_terminal(std::string_view text);
+
+// The same, keeping line feeds: for a message whose lines are its own (an
+// error chain carrying a tool's standard error).
+std::string escape_for_terminal_keeping_lines(std::string_view text);
 
 // The debug form of a command line: the program and each argument in
 // their quoted form, separated by one blank.

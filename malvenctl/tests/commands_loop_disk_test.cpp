@@ -295,6 +295,29 @@ TEST_F(CommandsOnLoopDisks, StatusOverStates) {
        "\"adopted-from\":null}},\"pending\":null,\"static-configs\":null}' >/boot/malvend-state.json; "
        "ctl status 2>&1 || echo \"exit $?\"",
        "error: Unknown component installed: GRUB3\nexit 1\n"},
+      // Names and versions from outside are shown as they are, backslashes
+      // included, with their control characters escaped (C1 ones in JSON
+      // too).
+      {"backslashes and control characters in versions",
+       "installed_system; python3 -c " +
+           std::string(
+               R"py('import json; p="/boot/malvend-state.json"; )py"
+               R"py(s=json.load(open(p)); m=s["installed"]["EFI"]["meta"]; m["version"]="grub2\\2.12\x1b[2J"; )py"
+               R"py(s["pending"]={"EFI":dict(m, version="C:\\new\u009b\r")}; open(p,"w").write(json.dumps(s))'; )py"
+               R"py(mkdir -p /sysroot && mount -t tmpfs sysroot /sysroot && )py"
+               R"py(printf '{"version":"os\\\\41\\u0007"}' >/sysroot/.tamrok-aleph-version.json; )py"
+               R"py(ctl status | grep -v Update; ctl status --json | grep -e u001b -e '"C:')py"),
+       "Component EFI\n  Installed: grub2\\2.12\\u{1b}[2J\n"
+       "  WARNING: Previous update to C:\\new\\u{9b}\\r was interrupted\n"
+       "No components are adoptable.\nTamrok aleph version: os\\41\\u{7}\nBoot method: BIOS\n"
+       "        \"version\": \"grub2\\\\2.12\\u001b[2J\",\n"
+       "        \"version\": \"C:\\\\new\\u009b\\r\",\n"},
+      {"a component name with a backslash and an escape",
+       "running_system; printf '%s' '{\"installed\":{\"GRUB\\\\3\\u001b\":{\"meta\":"
+       "{\"timestamp\":\"2023-11-14T22:13:20Z\",\"version\":\"1\",\"versions\":null},\"filetree\":null,"
+       "\"adopted-from\":null}},\"pending\":null,\"static-configs\":null}' >/boot/malvend-state.json; "
+       "ctl status 2>&1 || echo \"exit $?\"",
+       "error: Unknown component installed: GRUB\\3\\u{1b}\nexit 1\n"},
       {"booted through EFI (efivars stand-in)",
        "installed_system; mount -t tmpfs efi /sys/firmware && mkdir -p /sys/firmware/efi/efivars; "
        "ctl status | tail -1; umount /sys/firmware",

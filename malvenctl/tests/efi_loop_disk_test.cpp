@@ -253,22 +253,72 @@ TEST_F(EfiOnLoopDisks, FirmwareEntries) {
       "printf '0000\\tSample OS\\tx\\n0001\\tOther\\ty\\n0002\\tSAMPLE OS\\tz\\n1000\\tSample OS\\tw\\n"
       "0003\\tsample os\\tv\\n' > /run/efiboot/entries; mkdir -p /r/etc && "
       "echo 'Sample OS release 1 (Test)' > /etc/system-release; ";
+  // The product name in etc/system-release and the entries already there
+  // ("ID<tab>LABEL" lines).
+  const auto product = [&](const std::string& name, const std::string& entries) {
+    return efivars + "printf '" + entries + "' > /run/efiboot/entries; mkdir -p /r/etc && echo '" + name +
+           " release 1' > /etc/system-release; ";
+  };
+  const std::string create =
+      "Executing: \"efibootmgr\" \"--create\" \"--disk\" \"DISK_A\" \"--part\" \"1\" "
+      "\"--loader\" \"\\\\EFI\\\\vendorA\\\\shimx64.efi\" \"--label\" ";
+  const std::string create_log =
+      "efibootmgr --create --disk DISK_A --part 1 --loader \\EFI\\vendorA\\shimx64.efi --label ";
   struct Case {
     const char* what;
     std::string prepare;
     std::string expected_out;
     std::string expected_log;
     std::vector<std::string> env = {};
+    // The entries left ("ID<tab>LABEL" lines), when the row checks them.
+    std::optional<std::string> expected_entries = std::nullopt;
   };
   const std::vector<Case> cases = {
-      {"every entry of the product deleted in order, one created", efivars + listing,
+      {"every entry of the product deleted in order, one created",
+       efivars + listing,
        "Executing: \"efibootmgr\" \"-b\" \"0000\" \"-B\"\n"
        "Executing: \"efibootmgr\" \"-b\" \"0002\" \"-B\"\n"
        "Executing: \"efibootmgr\" \"-b\" \"0003\" \"-B\"\n"
        "Executing: \"efibootmgr\" \"--create\" \"--disk\" \"DISK_A\" \"--part\" \"1\" \"--loader\" "
        "\"\\\\EFI\\\\vendorA\\\\shimx64.efi\" \"--label\" \"Sample OS\"\n",
        "efibootmgr \nefibootmgr -b 0000 -B\nefibootmgr -b 0002 -B\nefibootmgr -b 0003 -B\n"
-       "efibootmgr --create --disk DISK_A --part 1 --loader \\EFI\\vendorA\\shimx64.efi --label Sample OS\n"},
+       "efibootmgr --create --disk DISK_A --part 1 --loader \\EFI\\vendorA\\shimx64.efi --label Sample OS\n",
+       {},
+       "0000\tSample OS\n0001\tOther\n1000\tSample OS\n"},
+      // Labels compare in full Unicode lower case: the old entry is
+      // replaced, never left beside the new one.
+      {"a capital digraph: its titlecase and lower-case forms match too",
+       product("\u01C4 OS",
+               "0000\\t\u01C4 OS\\tx\\n0001\\tOther\\ty\\n0002\\t\u01C5 OS\\tz\\n"
+               "0003\\t\u01C6 os\\tv\\n0004\\tD\u017D OS\\tw\\n"),
+       "Executing: \"efibootmgr\" \"-b\" \"0000\" \"-B\"\n"
+       "Executing: \"efibootmgr\" \"-b\" \"0002\" \"-B\"\n"
+       "Executing: \"efibootmgr\" \"-b\" \"0003\" \"-B\"\n" +
+           create + "\"\u01C4 OS\"\n",
+       "efibootmgr \nefibootmgr -b 0000 -B\nefibootmgr -b 0002 -B\nefibootmgr -b 0003 -B\n" + create_log +
+           "\u01C4 OS\n",
+       {},
+       "0000\t\u01C4 OS\n0001\tOther\n0004\tD\u017D OS\n"},
+      {"a capital with tonos",
+       product("\u0386 OS", "0000\\t\u03AC os\\tx\\n0001\\t\u0386 OS\\ty\\n"),
+       "Executing: \"efibootmgr\" \"-b\" \"0000\" \"-B\"\n"
+       "Executing: \"efibootmgr\" \"-b\" \"0001\" \"-B\"\n" +
+           create + "\"\u0386 OS\"\n",
+       "efibootmgr \nefibootmgr -b 0000 -B\nefibootmgr -b 0001 -B\n" + create_log + "\u0386 OS\n",
+       {},
+       "0000\t\u0386 OS\n"},
+      {"a lower case longer than the name: a dotted capital I",
+       product("\u0130 OS", "0000\\ti\u0307 os\\tx\\n0001\\tI OS\\ty\\n"),
+       "Executing: \"efibootmgr\" \"-b\" \"0000\" \"-B\"\n" + create + "\"\u0130 OS\"\n",
+       "efibootmgr \nefibootmgr -b 0000 -B\n" + create_log + "\u0130 OS\n",
+       {},
+       "0000\t\u0130 OS\n0001\tI OS\n"},
+      {"a capital sigma ending a word takes the final form",
+       product("\u039F\u0394\u039F\u03A3 OS", "0000\\t\u039F\u03B4\u03BF\u03C2 OS\\tx\\n"),
+       "Executing: \"efibootmgr\" \"-b\" \"0000\" \"-B\"\n" + create + "\"\u039F\u0394\u039F\u03A3 OS\"\n",
+       "efibootmgr \nefibootmgr -b 0000 -B\n" + create_log + "\u039F\u0394\u039F\u03A3 OS\n",
+       {},
+       "0000\t\u039F\u0394\u039F\u03A3 OS\n"},
       {"not booted through EFI", listing, "", ""},
       {"read-only efivars", efivars + listing + "mount -o remount,ro /sys/firmware; ", "", ""},
       {"empty efivars", "mount -t tmpfs efi /sys/firmware && mkdir -p /sys/firmware/efi/efivars; " + listing, "", ""},
@@ -288,12 +338,13 @@ TEST_F(EfiOnLoopDisks, FirmwareEntries) {
        {"FAKE_EFIBOOTMGR_FAIL=list"}},
   };
   for (const Case& c : cases) {
-    const sandbox::RunResult r =
-        sh("set -e; " + esp_tree + c.prepare +
-               "LD_PRELOAD=$SHIM FAKE_TOOL_LOG=/run/log $TOOL update-firmware $DISK_A /r/esp vendorA 2>&1 || true; "
-               "echo ---; cat /run/log 2>/dev/null || true; rm -f /run/log /run/efiboot/entries; "
-               "umount /r/esp; umount /sys/firmware 2>/dev/null || true; rm -rf /r",
-           c.env);
+    const sandbox::RunResult r = sh(
+        "set -e; " + esp_tree + c.prepare +
+            "LD_PRELOAD=$SHIM FAKE_TOOL_LOG=/run/log $TOOL update-firmware $DISK_A /r/esp vendorA 2>&1 || true; "
+            "echo ---; cat /run/log 2>/dev/null || true; echo ===; cut -f1,2 /run/efiboot/entries 2>/dev/null || true; "
+            "rm -f /run/log /run/efiboot/entries; "
+            "umount /r/esp; umount /sys/firmware 2>/dev/null || true; rm -rf /r",
+        c.env);
     // Only what the tool says: the fake prints its listing after changes,
     // as the real tool does.
     std::string out;
@@ -308,6 +359,10 @@ TEST_F(EfiOnLoopDisks, FirmwareEntries) {
     ASSERT_NE(cut, std::string::npos) << c.what << "\n" << r.err;
     EXPECT_EQ(out.substr(0, cut), c.expected_out) << c.what << "\n" << r.err;
     EXPECT_EQ(out.substr(cut + 4), c.expected_log) << c.what;
+    const std::string all = named(r.out);
+    const size_t left = all.rfind("===\n");
+    ASSERT_NE(left, std::string::npos) << c.what << "\n" << r.err;
+    if (c.expected_entries) EXPECT_EQ(all.substr(left + 4), *c.expected_entries) << c.what;
   }
 }
 

@@ -150,12 +150,9 @@ class BootResult:
 
 
 def default_helper():
-    """Where the build puts the UEFI boot-entry helper."""
-    env = os.environ.get("MALVEN_QEMU_EFI_HELPER")
-    if env:
-        return env
-    repo = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-    return os.path.join(repo, "build", "testing", "qemu", "efi", "boot-entry-writer.efi")
+    """The UEFI boot-entry helper a build named in MALVEN_QEMU_EFI_HELPER
+    (its qemu-boot wrapper and its tests set it), or None."""
+    return os.environ.get("MALVEN_QEMU_EFI_HELPER") or None
 
 
 def _check(options):
@@ -280,6 +277,9 @@ class _Boot:
         """The fixture as BOOTX64.EFI with its instructions and the image
         (\\kernel-image) on the ESP."""
         fixture = self.o.fixture or default_fixture()
+        if fixture is None:
+            raise RunnerError("no firmware fixture given: pass one (--fixture) or set MALVEN_FIRMWARE_FIXTURE "
+                              "(a build's testing/qemu/qemu-boot sets it)")
         if not os.path.isfile(fixture):
             raise RunnerError(f"firmware fixture {fixture} is missing: build the tree first")
         if self.o.sign:
@@ -324,9 +324,11 @@ class _Boot:
         the ESP with the load options, or the given disk's boot_entry) and
         BootNext into the variable store, then resets. Returns the helper's serial text."""
         helper = self.o.helper or default_helper()
+        if helper is None:
+            raise RunnerError("no UEFI helper given: pass one (--helper) or set MALVEN_QEMU_EFI_HELPER "
+                              "(a build's testing/qemu/qemu-boot sets it)")
         if not os.path.isfile(helper):
-            raise RunnerError(f"UEFI helper {helper} is missing: build the tree first "
-                              "(or set MALVEN_QEMU_EFI_HELPER)")
+            raise RunnerError(f"UEFI helper {helper} is missing: build the tree first")
         if self.o.secure_boot:
             helper = firmware.sign_with_test_key(helper, self.path("boot-entry-writer-signed.efi"), self.workdir)
         given = self.o.boot_entry

@@ -39,8 +39,8 @@ def _parser():
     p.add_argument("--vga", default="std", help="display adapter model (default std; none for none)")
     p.add_argument("--stop-on", help="stop once this text appears on a serial port and the guest stays up")
     p.add_argument("--settle", type=float, default=2.0, help="seconds to watch after --stop-on matched")
-    p.add_argument("--helper", help="boot-entry-writer.efi (ovmf-disk with --cmdline)")
-    p.add_argument("--fixture", help="firmware-fixture.efi (loader fixture; default: the build's)")
+    p.add_argument("--helper", help="boot-entry-writer.efi (ovmf-disk with --cmdline; default: $MALVEN_QEMU_EFI_HELPER)")
+    p.add_argument("--fixture", help="firmware-fixture.efi (loader fixture; default: $MALVEN_FIRMWARE_FIXTURE)")
     p.add_argument("--fixture-instructions", help="file of the fixture's instructions (loader fixture)")
     p.add_argument("--boot-entry", metavar="PART:PATH[:LABEL]",
                    help="ovmf-given-disk: boot through a firmware entry for PATH on partition PART")

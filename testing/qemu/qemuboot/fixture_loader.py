@@ -12,12 +12,9 @@ REMOVABLE_PATH = "EFI/BOOT/BOOTX64.EFI"
 
 
 def default_fixture():
-    """Where the build puts the fixture."""
-    env = os.environ.get("MALVEN_FIRMWARE_FIXTURE")
-    if env:
-        return env
-    repo = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-    return os.path.join(repo, "build", "testing", "firmware-fixture", "firmware-fixture.efi")
+    """The fixture a build named in MALVEN_FIRMWARE_FIXTURE (its qemu-boot
+    wrapper and its tests set it), or None."""
+    return os.environ.get("MALVEN_FIRMWARE_FIXTURE") or None
 
 
 def fixture_esp_files(fixture, image, instructions, esp_files, initrd):
