@@ -15,8 +15,7 @@
 #include "state/freeze_thaw.hpp"
 #include "state/state_file.hpp"
 #include "support/os/dir_ext.hpp"
-#include "support/os/read_to_end.hpp"
-#include "support/os/retry_eintr.hpp"
+#include "support/os/regular_file.hpp"
 #include "support/utf8.hpp"
 
 namespace malven::cli {
@@ -121,13 +120,9 @@ void client_run_migrate_static_grub_config(std::span<const std::string> args) {
       print(fmt::format("Creating a backup of the current GRUB config '{}' in '{}'...\n", shown(current), backup));
       std::string text;
       with_context("Failed to backup GRUB config", [&] {
-        const int fd = retry_eintr([&] { return ::open(current.c_str(), O_RDONLY | O_CLOEXEC); });
-        if (fd < 0) throw Error::last_os();
-        const OwnedFd in(fd);
-        struct stat st {};
-        if (::fstat(in.get(), &st) != 0) throw Error::last_os();
-        text = read_to_end(in.get());
-        atomic_write_with_perms(grub2, "grub.cfg.backup", text, st.st_mode & 07777);
+        RegularFile in = RegularFile::open_plain(current, file_rules::kGrubConfig);
+        text = in.read_all();
+        atomic_write_with_perms(grub2, "grub.cfg.backup", text, in.metadata().permissions());
       });
       print("Stripping ostree generated entries from GRUB config...\n");
       const std::string kept =

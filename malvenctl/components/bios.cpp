@@ -19,6 +19,7 @@
 #include "support/os/command.hpp"
 #include "support/os/dir_ext.hpp"
 #include "support/os/read_to_end.hpp"
+#include "support/os/regular_file.hpp"
 #include "support/os/write_all.hpp"
 #include "support/quoting.hpp"
 #include "support/utf8.hpp"
@@ -198,12 +199,8 @@ void Bios::migrate_static_grub_config(const std::string& sysroot_path, const Dir
     print_line(fmt::format("Creating a backup of the current GRUB config '{}' in '{}'...", escape_for_terminal(current),
                            escape_for_terminal(backup)));
     with_context("Failed to backup GRUB config", [&] {
-      const int fd = ::open(current.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) throw Error::last_os();
-      const OwnedFd in(fd);
-      struct stat cst {};
-      if (::fstat(in.get(), &cst) != 0) throw Error::last_os();
-      atomic_write_with_perms(grubdir, "grub.cfg.backup", read_to_end(in.get()), cst.st_mode & 07777);
+      RegularFile in = RegularFile::open_plain(current, file_rules::kGrubConfig);
+      atomic_write_with_perms(grubdir, "grub.cfg.backup", in.read_all(), in.metadata().permissions());
     });
   }
 

@@ -1,14 +1,18 @@
 // The component registry, the update metadata files and the EFI payload
 // discovery and metadata generation, on temporary image trees.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "components/bios.hpp"
@@ -138,6 +142,67 @@ TEST(UpdateMetadata, ReadsOneValue) {
       EXPECT_THAT(error_of([&] { component::get_component_update(root, Efi()); }).full(),
                   ::testing::StartsWith(c.error))
           << c.what;
+    }
+  }
+}
+
+// The metadata file of an OS image that is not a regular file within the
+// bound is refused before anything is read from it: a FIFO would block the
+// reader for ever, a device (or a link to one) would feed it until memory
+// runs out.
+TEST(UpdateMetadata, OnlyARegularFileWithinTheBoundIsRead) {
+  const std::string value = R"({"timestamp":"2023-11-14T22:13:20Z","version":"1"})";
+  const std::string metadata = "usr/lib/malvend/updates/EFI.json";
+  struct Case {
+    const char* what;
+    std::function<void(const TempTree&, const std::string& file)> prepare;
+    std::string error;  // empty: read
+  };
+  const auto zero_device = [](const TempTree& image) {
+    image.mkdir("dev");
+    ASSERT_EQ(::mknod((image.path() + "/dev/zero").c_str(), S_IFCHR | 0644, makedev(1, 5)), 0)
+        << "cannot make a device node: " << std::strerror(errno);
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const TempTree&, const std::string& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); },
+       "Loading update for component EFI: \"usr/lib/malvend/updates/EFI.json\" is a FIFO, not a regular file"},
+      {"a character device",
+       [](const TempTree&, const std::string& file) {
+         ASSERT_EQ(::mknod(file.c_str(), S_IFCHR | 0644, makedev(1, 5)), 0) << std::strerror(errno);
+       },
+       "Loading update for component EFI: \"usr/lib/malvend/updates/EFI.json\" is a character device, not a "
+       "regular file"},
+      {"a relative link to the image's dev/zero",
+       [&](const TempTree& image, const std::string& file) {
+         zero_device(image);
+         fs::create_symlink("../../../../dev/zero", file);
+       },
+       "Loading update for component EFI: \"usr/lib/malvend/updates/EFI.json\" is a character device, not a "
+       "regular file"},
+      {"larger than any metadata, refused unread",
+       [](const TempTree&, const std::string& file) {
+         std::ofstream(file) << "";
+         fs::resize_file(file, (std::uintmax_t{1} << 20) + 1);
+       },
+       "Loading update for component EFI: \"usr/lib/malvend/updates/EFI.json\" is larger than 1048576 bytes"},
+      {"a relative link to a regular file of the image, followed",
+       [&](const TempTree& image, const std::string& file) {
+         image.write("usr/share/malvend/EFI.json", value);
+         fs::create_symlink("../../../share/malvend/EFI.json", file);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    TempTree image;
+    image.mkdir("usr/lib/malvend/updates");
+    c.prepare(image, image.path() + "/" + metadata);
+    const Dir root = Dir::open_ambient_dir(image.path());
+    if (c.error.empty()) {
+      const auto got = component::get_component_update(root, Efi());
+      ASSERT_TRUE(got) << c.what;
+      EXPECT_EQ(got->version, "1") << c.what;
+    } else {
+      EXPECT_EQ(error_of([&] { component::get_component_update(root, Efi()); }).full(), c.error) << c.what;
     }
   }
 }

@@ -16,7 +16,7 @@
 #include "state/freeze_thaw.hpp"
 #include "support/logger.hpp"
 #include "support/os/dir_ext.hpp"
-#include "support/os/read_to_end.hpp"
+#include "support/os/regular_file.hpp"
 #include "support/quoting.hpp"
 #include "support/utf8.hpp"
 
@@ -284,8 +284,7 @@ void Efi::migrate_static_grub_config(const std::string& sysroot_path, const Dir&
   if (!symlink_metadata_optional(v, "grub.cfg.backup")) {
     std::cout << "Creating a backup of the current GRUB config on EFI" << std::endl;
     with_context("Failed to backup GRUB config", [&] {
-      const OwnedFd in = v.open("grub.cfg");
-      atomic_write_with_perms(v, "grub.cfg.backup", read_to_end(in.get()), 0644);
+      atomic_write_with_perms(v, "grub.cfg.backup", read_regular_file(v, "grub.cfg", file_rules::kGrubConfig), 0644);
     });
   }
   grubconfigs::install(sysroot, std::nullopt, vendor, true);

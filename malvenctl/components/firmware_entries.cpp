@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -17,7 +16,7 @@
 #include "support/logger.hpp"
 #include "support/os/command.hpp"
 #include "support/os/dir_ext.hpp"
-#include "support/os/read_to_end.hpp"
+#include "support/os/regular_file.hpp"
 #include "support/quoting.hpp"
 #include "support/utf8.hpp"
 
@@ -75,10 +74,12 @@ void append_lowercase_run(std::string& out, std::string_view run) {
 }
 
 std::string os_release_name(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw Error::last_os().context(fmt::format("Reading {}", path));
-  std::string line;
+  const std::string text =
+      with_context_fn([&] { return fmt::format("Reading {}", path); },
+                      [&] { return read_regular_file_plain(path, file_rules::kReleaseFile); });
   std::string name;
+  std::istringstream in(text);
+  std::string line;
   while (std::getline(in, line)) {
     std::string_view l = utf8::trim(line);
     if (!l.starts_with("NAME=")) continue;
@@ -146,8 +147,7 @@ std::string efi::get_product_name(const Dir& root) {
       have_release = false;
     }
     if (!have_release) return os_release_name("/etc/os-release");
-    const OwnedFd file = root.open("etc/system-release");
-    const std::string text = read_to_end(file.get());
+    const std::string text = read_regular_file(root, "etc/system-release", file_rules::kReleaseFile);
     static const std::regex release(" *release.*");
     return std::string(utf8::trim(std::regex_replace(text, release, "")));
   });
@@ -227,7 +227,7 @@ std::optional<std::string> efi::read_efi_var_utf16_string(std::string_view name)
   std::string bytes;
   try {
     const Dir vars = Dir::open_ambient_dir(dir);
-    bytes = read_to_end(vars.open(name).get());
+    bytes = read_regular_file(vars, name, file_rules::kEfiVariable);
   } catch (const Error& e) {
     log_warn(kLogTarget, "Failed reading {}: {}", quote(path), e.full());
     return std::nullopt;

@@ -1,10 +1,15 @@
 // efibootmgr's listing, EFI variable contents and the product name.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "components/efi.hpp"
 
@@ -98,6 +103,47 @@ TEST(EfiVariables, Utf16Text) {
       {"a pair", utf16_var(u"\U0001F600", true), "\xF0\x9F\x98\x80"},
   };
   for (const Case& c : cases) EXPECT_EQ(decode_efi_var_utf16(c.bytes), c.expected) << c.what;
+}
+
+// etc/system-release is a link to the distribution's release file on real
+// systems: followed, within the root. What it leads to must be a regular
+// file: a FIFO or a device would hold the reader for ever.
+TEST(ProductName, SystemReleaseOnlyAsARegularFile) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& root)> prepare;
+    std::string expected;  // the name, or the error
+  };
+  const std::vector<Case> cases = {
+      {"a link to the distribution's file",
+       [](const fs::path& r) {
+         std::ofstream(r / "etc/sample-release") << "Sample OS release 41 (Forty One)\n";
+         fs::create_symlink("sample-release", r / "etc/system-release");
+       },
+       "Sample OS"},
+      {"a FIFO", [](const fs::path& r) { ASSERT_EQ(::mkfifo((r / "etc/system-release").c_str(), 0644), 0); },
+       "Get product name: \"etc/system-release\" is a FIFO, not a regular file"},
+      {"a link to a device",
+       [](const fs::path& r) {
+         ASSERT_EQ(::mknod((r / "etc/zero").c_str(), S_IFCHR | 0644, makedev(1, 5)), 0) << std::strerror(errno);
+         fs::create_symlink("zero", r / "etc/system-release");
+       },
+       "Get product name: \"etc/system-release\" is a character device, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    std::string templ = (fs::temp_directory_path() / "product-name.XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(templ.data()));
+    fs::create_directories(templ + "/etc");
+    c.prepare(templ);
+    std::string got;
+    try {
+      got = get_product_name(Dir::open_ambient_dir(templ));
+    } catch (const Error& e) {
+      got = e.full();
+    }
+    EXPECT_EQ(got, c.expected) << c.what;
+    fs::remove_all(templ);
+  }
 }
 
 TEST(ProductName, FromSystemRelease) {

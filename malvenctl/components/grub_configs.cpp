@@ -14,7 +14,7 @@
 #include "support/logger.hpp"
 #include "support/os/command.hpp"
 #include "support/os/dir_ext.hpp"
-#include "support/os/read_to_end.hpp"
+#include "support/os/regular_file.hpp"
 #include "support/quoting.hpp"
 #include "support/utf8.hpp"
 
@@ -32,8 +32,7 @@ void print_line(std::string_view text) { std::cout << text << std::endl; }
 
 // A file below `dir` read as UTF-8 text.
 std::string read_text(const Dir& dir, std::string_view path) {
-  const OwnedFd file = dir.open(path);
-  std::string text = read_to_end(file.get());
+  std::string text = read_regular_file(dir, path, file_rules::kGrubConfig);
   if (!utf8::is_valid(text)) throw Error("stream did not contain valid UTF-8");
   return text;
 }
@@ -53,11 +52,9 @@ std::string fd_path(const Dir& dir, std::string_view name) {
 // which matters on the ESP, where a torn grub.cfg leaves the machine
 // unbootable.
 void copy_atomically(const Dir& from, std::string_view from_path, const Dir& to, std::string_view to_path) {
-  const OwnedFd source = from.open(from_path);
-  struct stat st {};
-  if (::fstat(source.get(), &st) != 0) throw Error::last_os();
-  const std::string content = read_to_end(source.get());
-  atomic_write_with_perms(to, to_path, content, st.st_mode & 07777);
+  RegularFile source = RegularFile::open(from, from_path, file_rules::kGrubConfig);
+  const std::string content = source.read_all();
+  atomic_write_with_perms(to, to_path, content, source.metadata().permissions());
 }
 
 Dir open_source_dir(std::optional<std::reference_wrapper<const Dir>> src_root) {

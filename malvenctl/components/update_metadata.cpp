@@ -4,7 +4,7 @@
 
 #include "state/content_json.hpp"
 #include "support/os/dir_ext.hpp"
-#include "support/os/read_to_end.hpp"
+#include "support/os/regular_file.hpp"
 #include "support/quoting.hpp"
 
 namespace malven::component {
@@ -22,11 +22,11 @@ std::optional<ContentMetadata> get_component_update(const Dir& sysroot, const Co
   const std::string path = std::string(kUpdatesDir) + "/" + component_update_data_name(component);
   return with_context_fn([&] { return fmt::format("Loading update for component {}", component.name()); },
                          [&]() -> std::optional<ContentMetadata> {
-                           std::optional<OwnedFd> file = open_optional(sysroot, path);
-                           if (!file) return std::nullopt;
-                           const std::string text = read_to_end(file->get());
+                           const std::optional<std::string> text =
+                               read_regular_file_optional(sysroot, path, file_rules::kUpdateMetadata);
+                           if (!text) return std::nullopt;
                            return with_context_fn([&] { return fmt::format("failed to parse {}", quote(path)); },
-                                                  [&] { return parse_content_metadata(text); });
+                                                  [&] { return parse_content_metadata(*text); });
                          });
 }
 

@@ -2,6 +2,7 @@
 // that records birth times (256-byte inodes) and on ext4 that cannot
 // (128-byte inodes), plus the cases that need no disk.
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -108,6 +109,30 @@ TEST_F(AlephOnDisk, AbsentUnreadableAndUnparsableFiles) {
   fs::remove(sysroot);
   std::ofstream(sysroot) << "not a directory";
   EXPECT_EQ(query(root), "none");
+}
+
+// The record is followed where a link leads (the running system's own
+// path), but only a regular file is read: a FIFO would hold status for
+// ever, a device would feed it without end.
+TEST_F(AlephOnDisk, OnlyARegularFileIsRead) {
+  sandbox::SandboxRoot root;
+  const std::string sysroot = root.path() + "/sysroot";
+  const std::string file = sysroot + "/.tamrok-aleph-version.json";
+  fs::create_directories(sysroot);
+  const std::string opening = "error: Opening /sysroot/.tamrok-aleph-version.json: ";
+
+  ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+  EXPECT_EQ(query(root), opening + "\"/sysroot/.tamrok-aleph-version.json\" is a FIFO, not a regular file");
+  fs::remove(file);
+  fs::create_symlink("/dev/zero", file);
+  EXPECT_EQ(query(root), opening + "\"/sysroot/.tamrok-aleph-version.json\" is a character device, not a regular file");
+  fs::remove(file);
+  std::ofstream(sysroot + "/record.json") << R"({"version":"os-41"})";
+  fs::create_symlink("record.json", file);
+  // Read through the link (the root's tmpfs may keep no birth time).
+  const std::string linked = query(root);
+  EXPECT_TRUE(linked.rfind("os-41 born ", 0) == 0 || linked == "error: creation time is not available for the filesystem")
+      << linked;
 }
 
 }  // namespace

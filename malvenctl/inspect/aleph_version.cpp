@@ -7,8 +7,7 @@
 #include <cerrno>
 
 #include "support/os/owned_fd.hpp"
-#include "support/os/read_to_end.hpp"
-#include "support/os/retry_eintr.hpp"
+#include "support/os/regular_file.hpp"
 #include "support/json_read.hpp"
 
 namespace malven::tamrok {
@@ -49,11 +48,10 @@ std::optional<std::pair<Aleph, Timestamp>> get_aleph_version() {
   const std::string path(kAlephPath);
   struct stat st {};
   if (::stat(path.c_str(), &st) < 0) return std::nullopt;
-  const int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) throw Error::last_os().context("Opening " + path);
-  OwnedFd file(fd);
-  const Metadata meta = metadata_of(file.get());
-  Aleph aleph = parse_aleph(read_to_end(file.get()));
+  RegularFile file = with_context_fn([&] { return "Opening " + path; },
+                                     [&] { return RegularFile::open_plain(path, file_rules::kInstallationRecord); });
+  const Metadata meta = metadata_of(file.fd());
+  Aleph aleph = parse_aleph(file.read_all());
   if (!meta.has_statx) throw Error("creation time is not available on this platform currently");
   if (!(meta.stx.stx_mask & STATX_BTIME)) throw Error("creation time is not available for the filesystem");
   const auto born = Timestamp::from_unix(meta.stx.stx_btime.tv_sec, meta.stx.stx_btime.tv_nsec);

@@ -28,8 +28,10 @@ Module read_module(const json::Value& value) {
   Module m;
   json::read_record(value, "struct Module",
                     {
-                        {"name", json::kRequired, [&](const json::Value& v) { m.name = json::read_string(v); }},
-                        {"rpm_evr", json::kRequired, [&](const json::Value& v) { m.rpm_evr = json::read_string(v); }},
+                        {"name", json::kRequired,
+                         [&](const json::Value& v) { m.name = json::read_text_without_nul(v, "package name"); }},
+                        {"rpm_evr", json::kRequired,
+                         [&](const json::Value& v) { m.rpm_evr = json::read_text_without_nul(v, "package version"); }},
                     });
   return m;
 }

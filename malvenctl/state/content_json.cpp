@@ -17,6 +17,16 @@ Timestamp read_content_timestamp(const json::Value& value) {
   return t;
 }
 
+namespace {
+
+// No version holds a NUL: one there marks a damaged or forged record and
+// would cut the text short wherever it meets a C string. Refused in update
+// metadata as well, since an offered version is copied into the state
+// file, which must read back.
+std::string read_version_text(const json::Value& value) { return json::read_text_without_nul(value, "version"); }
+
+}  // namespace
+
 json::Object content_metadata_to_json(const ContentMetadata& meta) {
   json::Object o = json::Object::object();
   o["timestamp"] = meta.timestamp.to_rfc3339();
@@ -35,7 +45,7 @@ ContentMetadata read_content_metadata(const json::Value& value) {
       value, "struct ContentMetadata",
       {
           {"timestamp", json::kRequired, [&](const json::Value& v) { m.timestamp = read_content_timestamp(v); }},
-          {"version", json::kRequired, [&](const json::Value& v) { m.version = json::read_string(v); }},
+          {"version", json::kRequired, [&](const json::Value& v) { m.version = read_version_text(v); }},
           {"versions", json::kOptional, [&](const json::Value& v) { m.versions = read_module_list(v); }},
       });
   return m;
@@ -49,7 +59,7 @@ ContentMetadata01 read_content_metadata01(const json::Value& value) {
       value, "struct ContentMetadata01",
       {
           {"timestamp", json::kRequired, [&](const json::Value& v) { m.timestamp = json::read_naive_timestamp(v); }},
-          {"version", json::kRequired, [&](const json::Value& v) { m.version = json::read_string(v); }},
+          {"version", json::kRequired, [&](const json::Value& v) { m.version = read_version_text(v); }},
       });
   return m;
 }

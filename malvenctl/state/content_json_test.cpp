@@ -81,6 +81,13 @@ TEST(ContentMetadataJson, ReadingErrors) {
        "input is out of range at line 1 column 40"},
       {"an offset that moves the instant past year 9999", R"({"timestamp":"9999-12-31T23:30:00-01:00","version":"v"})",
        "input is out of range at line 1 column 40"},
+      {"a NUL inside the version", R"({"timestamp":"2020-01-01T00:00:00Z","version":"grub2-2.12\u0000,shim"})",
+       "invalid version \"grub2-2.12\\0,shim\", expected a text without NUL at line 1 column 69"},
+      {"a NUL as the whole version", R"({"timestamp":"2020-01-01T00:00:00Z","version":"\u0000"})",
+       "invalid version \"\\0\", expected a text without NUL at line 1 column 54"},
+      {"a NUL inside a package name",
+       R"({"timestamp":"2020-01-01T00:00:00Z","version":"v","versions":[["grub2\u0000","1"]]})",
+       "invalid package name \"grub2\\0\", expected a text without NUL at line 1 column 76"},
       {"a package record without version",
        R"({"timestamp":"2020-01-01T00:00:00Z","version":"v","versions":[{"name":"a"}]})",
        "missing field `rpm_evr` at line 1 column 74"},
@@ -105,6 +112,8 @@ TEST(ContentMetadataJson, LegacyRecordTakesTimestampsWithoutOffsetAsUtc) {
       {R"({"timestamp":"2020-01-01T00:00:00Z","version":"v"})", "", "trailing input at line 1 column 35"},
       {R"({"timestamp":"2020-01-01T00:00:00"})", "", "missing field `version` at line 1 column 35"},
       {R"([])", "", "invalid length 0, expected struct ContentMetadata01 with 2 elements at line 1 column 2"},
+      {R"({"timestamp":"2020-01-01T00:00:00","version":"v\u0000"})", "",
+       "invalid version \"v\\0\", expected a text without NUL at line 1 column 54"},
   };
   for (const auto& c : cases) {
     if (*c.utc) {

@@ -7,11 +7,11 @@
 namespace malven {
 namespace {
 
-// A recorded path is joined to a directory and then written or removed:
-// it must stay below that directory. Relative, "/" between non-empty
-// components, none of them "." or "..", no NUL.
-void refuse_unsafe_path(const json::Member& member) {
-  const std::string_view path = member.key;
+// A recorded path is joined to a directory and then written or removed,
+// and a recorded source names a file of the payload: either must stay
+// below its directory. Relative, "/" between non-empty components, none
+// of them "." or "..", no NUL.
+bool is_path_below_tree(std::string_view path) {
   bool sound = !path.empty() && path.front() != '/' && path.find('\0') == std::string_view::npos;
   for (std::size_t at = 0; sound && at <= path.size();) {
     std::size_t end = path.find('/', at);
@@ -20,9 +20,21 @@ void refuse_unsafe_path(const json::Member& member) {
     sound = !component.empty() && component != "." && component != "..";
     at = end + 1;
   }
-  if (!sound)
-    throw json::error_at(
-        member.key_end, fmt::format("invalid file-tree path {}, expected a relative path below the tree", quote(path)));
+  return sound;
+}
+
+void refuse_unsafe_path(const json::Member& member) {
+  if (!is_path_below_tree(member.key))
+    throw json::error_at(member.key_end, fmt::format("invalid file-tree path {}, expected a relative path below the tree",
+                                                     quote(member.key)));
+}
+
+std::string read_source(const json::Value& value) {
+  std::string source = json::read_string(value);
+  if (!is_path_below_tree(source))
+    json::fail_at(value,
+                  fmt::format("invalid file-tree source {}, expected a relative path below the payload", quote(source)));
+  return source;
 }
 
 }  // namespace
@@ -45,7 +57,7 @@ FileMetadata read_file_metadata(const json::Value& value) {
   FileMetadata m;
   json::read_record(value, "struct FileMetadata",
                     {
-                        {"source", json::kOptional, [&](const json::Value& v) { m.source = json::read_string(v); }},
+                        {"source", json::kOptional, [&](const json::Value& v) { m.source = read_source(v); }},
                         {"size", json::kRequired, [&](const json::Value& v) { m.size = json::read_u64(v); }},
                         {"sha512", json::kRequired, [&](const json::Value& v) { m.sha512 = json::read_string(v); }},
                     });

@@ -49,19 +49,6 @@ TEST(SavedStateJson, ReadsAndWritesTheStateFile) {
        R"({"installed":{"EFI":{"meta":)" + kMeta +
            R"(,"filetree":{"children":{"a":{"source":null,"size":1,"sha512":"s"}}},"adopted-from":null}},)"
            R"("pending":null,"static-configs":null})"},
-      {"a component given twice keeps the second",
-       R"({"installed":{"EFI":{"meta":{"timestamp":"2020-01-01T00:00:00Z","version":"first"}},)"
-       R"("EFI":{"meta":)" +
-           kMeta + "}}}",
-       R"({"installed":{"EFI":{"meta":)" + kMeta +
-           R"(,"filetree":null,"adopted-from":null}},)"
-           R"("pending":null,"static-configs":null})"},
-      {"a path given twice keeps the second",
-       R"({"installed":{"EFI":{"meta":)" + kMeta +
-           R"(,"filetree":{"children":{"a":{"size":1,"sha512":"first"},"a":{"size":2,"sha512":"second"}}}}}})",
-       R"({"installed":{"EFI":{"meta":)" + kMeta +
-           R"(,"filetree":{"children":{"a":{"source":null,"size":2,"sha512":"second"}}},"adopted-from":null}},)"
-           R"("pending":null,"static-configs":null})"},
   };
   for (const auto& c : cases) {
     const SavedState s = parse_saved_state(c.in);
@@ -106,6 +93,33 @@ TEST(SavedStateJson, ReadingErrors) {
       {"trailing text", R"({"installed":{}} x)",
        "parse error at line 1, column 18: syntax error while parsing value - invalid literal; last read: "
        "'\"installed\":{}} x'; expected end of input"},
+      // A key repeated inside a map is refused like a repeated field: which
+      // entry was meant cannot be told.
+      {"a component given twice",
+       R"({"installed":{"EFI":{"meta":{"timestamp":"2020-01-01T00:00:00Z","version":"first"}},)"
+       R"("EFI":{"meta":)" +
+           kMeta + "}}}",
+       "duplicate key \"EFI\" at line 1 column 89"},
+      {"a pending component given twice", R"({"installed":{},"pending":{"EFI":)" + kMeta + R"(,"EFI":)" + kMeta + "}}",
+       "duplicate key \"EFI\" at line 1 column 106"},
+      {"a path given twice",
+       R"({"installed":{"EFI":{"meta":)" + kMeta +
+           R"(,"filetree":{"children":{"a":{"size":1,"sha512":"first"},"a":{"size":2,"sha512":"second"}}}}}})",
+       "duplicate key \"a\" at line 1 column 155"},
+      {"a NUL in the installed version",
+       R"({"installed":{"EFI":{"meta":{"timestamp":"2020-01-01T00:00:00Z","version":"1\u0000evil"}}}})",
+       "invalid version \"1\\0evil\", expected a text without NUL at line 1 column 87"},
+      {"a NUL in a pending version",
+       R"({"installed":{},"pending":{"EFI":{"timestamp":"2020-01-01T00:00:00Z","version":"\u0000"}}})",
+       "invalid version \"\\0\", expected a text without NUL at line 1 column 87"},
+      {"a NUL in a package version",
+       R"({"installed":{"EFI":{"meta":{"timestamp":"2020-01-01T00:00:00Z","version":"v",)"
+       R"("versions":[{"name":"grub2","rpm_evr":"2.06\u0000"}]}}}})",
+       "invalid package version \"2.06\\0\", expected a text without NUL at line 1 column 128"},
+      {"a source leading out of the payload",
+       R"({"installed":{"EFI":{"meta":)" + kMeta +
+           R"(,"filetree":{"children":{"a":{"source":"../../etc/shadow","size":1,"sha512":"s"}}}}}})",
+       "invalid file-tree source \"../../etc/shadow\", expected a relative path below the payload at line 1 column 152"},
       // The tokenizer stopped at a NUL as if the input ended there.
       {"a NUL and text after the document", std::string(R"({"installed":{}})") + '\0' + "garbage",
        "parse error at line 1, column 17: a NUL byte, which JSON text never holds"},
@@ -168,6 +182,28 @@ TEST(SavedStateJson, FileTreePathsThatLeaveTheTreeAreRefused) {
             "invalid file-tree path \"../x\", expected a relative path below the tree at line 1 column 126");
   EXPECT_EQ(parse_saved_state(with_path("EFI/BOOT/BOOTX64.EFI..bak")).installed.at("EFI").filetree->children.size(),
             1u);
+}
+
+// A recorded source names a file of the payload: it must stay below the
+// payload's directory by the same rule as the paths.
+TEST(SavedStateJson, FileTreeSourcesThatLeaveThePayloadAreRefused) {
+  const auto with_source = [](const std::string& source) {
+    return R"({"installed":{"EFI":{"meta":)" + kMeta + R"(,"filetree":{"children":{"BOOT/a.efi":{"source":")" +
+           source + R"(","size":1,"sha512":"s"}}}}}})";
+  };
+  const std::vector<std::string> refused = {
+      "../../etc/passwd", "/etc/shadow", "", "shim/1/EFI/../../../x", "shim//1", "shim/./1", "shim/1/", "..",
+      "a\\u0000b",
+  };
+  for (const std::string& source : refused) {
+    const std::string message = error_of([&] { parse_saved_state(with_source(source)); }).full();
+    EXPECT_NE(message.find("invalid file-tree source"), std::string::npos) << source << ": " << message;
+  }
+  EXPECT_EQ(*parse_saved_state(with_source("shim/15.8/EFI/BOOT/a.efi"))
+                 .installed.at("EFI")
+                 .filetree->children.at("BOOT/a.efi")
+                 .source,
+            "shim/15.8/EFI/BOOT/a.efi");
 }
 
 }  // namespace

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 
 #include <fmt/format.h>
 
 #include "support/os/dir_ext.hpp"
+#include "support/os/regular_file.hpp"
 #include "support/os/retry_eintr.hpp"
 #include "support/json_value.hpp"
 #include "support/utf8.hpp"
@@ -38,38 +38,6 @@ void flock_exclusive(int fd) {
   if (retry_eintr([&] { return ::flock(fd, LOCK_EX); }) < 0) throw Error::last_os();
 }
 
-// The state file is a regular file of bounded size: a FIFO would keep the
-// reader waiting for ever, a device would feed it without end.
-constexpr std::uint64_t kStateFileLimit = std::uint64_t{64} << 20;
-
-std::optional<std::string> read_state_text(const Dir& sysroot, const std::string& path) {
-  std::optional<OwnedFd> file;
-  try {
-    // Non-blocking: opening a FIFO does not wait for a writer.
-    file = sysroot.open_with(path, O_RDONLY | O_NONBLOCK);
-  } catch (const Error& e) {
-    if (e.os_code() == ENOENT) return std::nullopt;
-    throw;
-  }
-  struct stat st {};
-  if (::fstat(file->get(), &st) < 0) throw Error::last_os();
-  if (S_ISDIR(st.st_mode)) throw Error::os(EISDIR);
-  if (!S_ISREG(st.st_mode)) throw Error("the state file is not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > kStateFileLimit)
-    throw Error(fmt::format("the state file is larger than {} bytes", kStateFileLimit));
-  std::string text;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = retry_eintr([&] { return ::read(file->get(), buffer, sizeof buffer); });
-    if (n < 0) throw Error::last_os();
-    if (n == 0) break;
-    if (text.size() + static_cast<std::uint64_t>(n) > kStateFileLimit)
-      throw Error(fmt::format("the state file is larger than {} bytes", kStateFileLimit));
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
 }  // namespace
 
 std::optional<SavedState> SavedState::load_from_disk(const std::string& root) {
@@ -77,7 +45,7 @@ std::optional<SavedState> SavedState::load_from_disk(const std::string& root) {
     const Dir sysroot = with_context_fn([&] { return fmt::format("opening sysroot '{}'", root); },
                                         [&] { return Dir::open_ambient_dir(root); });
     const std::string path = std::string(kStateDir) + "/" + std::string(kStateFileName);
-    const std::optional<std::string> text = read_state_text(sysroot, path);
+    const std::optional<std::string> text = read_regular_file_optional(sysroot, path, file_rules::kStateFile);
     if (!text) return std::nullopt;
     if (!utf8::is_valid(*text)) throw Error("stream did not contain valid UTF-8");
     try {

@@ -109,7 +109,24 @@ TEST_F(StateFileTest, LoadsEitherLayout) {
        "", "Loading saved state: premature end of input at line 1 column 62"},
       {"a FIFO in place of the file",
        [](const fs::path& r) { ASSERT_EQ(::mkfifo((r / "boot/malvend-state.json").c_str(), 0644), 0); }, "",
-       "Loading saved state: the state file is not a regular file"},
+       "Loading saved state: \"boot/malvend-state.json\" is a FIFO, not a regular file"},
+      // The program writes the file only ever as a regular file: a link
+      // there was made by someone else, whatever it names.
+      {"a link to a state file that reads well",
+       [](const fs::path& r) {
+         write_file(r / "boot/elsewhere.json", kCurrent);
+         fs::create_symlink("elsewhere.json", r / "boot/malvend-state.json");
+       },
+       "", "Loading saved state: \"boot/malvend-state.json\" is a symbolic link, not a regular file"},
+      {"a dangling link",
+       [](const fs::path& r) { fs::create_symlink("gone.json", r / "boot/malvend-state.json"); }, "",
+       "Loading saved state: \"boot/malvend-state.json\" is a symbolic link, not a regular file"},
+      {"larger than any state file, refused unread",
+       [](const fs::path& r) {
+         write_file(r / "boot/malvend-state.json", "");
+         fs::resize_file(r / "boot/malvend-state.json", (64u << 20) + 1);  // sparse: nothing to read
+       },
+       "", "Loading saved state: \"boot/malvend-state.json\" is larger than 67108864 bytes"},
       {"boot is a regular file",
        [](const fs::path& r) {
          fs::remove_all(r / "boot");
@@ -142,7 +159,7 @@ TEST_F(StateFileTest, LoadsEitherLayout) {
 TEST_F(StateFileTest, ADeviceNodeAsTheStateFileIsRefusedUnread) {
   ASSERT_EQ(::mknod(state_path().c_str(), S_IFCHR | 0644, makedev(1, 5)), 0) << "cannot make a device node: " << std::strerror(errno);
   EXPECT_EQ(error_of([&] { SavedState::load_from_disk(root_); }).full(),
-            "Loading saved state: the state file is not a regular file");
+            "Loading saved state: \"boot/malvend-state.json\" is a character device, not a regular file");
 }
 
 TEST_F(StateFileTest, WritesCompactJsonWithMode0644) {

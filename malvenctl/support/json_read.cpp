@@ -44,6 +44,10 @@ void fail_invalid_type(const Value& value, std::string_view expecting) {
 
 void fail_at(const Value& value, std::string_view message) { throw error_at(value.end, message); }
 
+void fail_duplicate_key(const Member& member) {
+  throw error_at(member.key_end, fmt::format("duplicate key {}", quote(member.key)));
+}
+
 void read_record(const Value& value, std::string_view expecting, std::initializer_list<FieldReader> fields,
                  UnknownKeys unknown) {
   std::vector<bool> seen(fields.size(), false);
@@ -101,6 +105,14 @@ void read_record(const Value& value, std::string_view expecting, std::initialize
 std::string read_string(const Value& value) {
   if (!value.is_string()) fail_invalid_type(value, "a string");
   return value.text;
+}
+
+std::string read_text_without_nul(const Value& value, std::string_view what) {
+  std::string text = read_string(value);
+  if (text.find('\0') != std::string::npos) {
+    fail_at(value, fmt::format("invalid {} {}, expected a text without NUL", what, quote(text)));
+  }
+  return text;
 }
 
 bool read_bool(const Value& value) {

@@ -4,6 +4,8 @@
 //   missing field `version` at line 1 column 30
 //   unknown field `extra`, expected one of `installed`, `pending`, `static-configs` at ...
 //   duplicate field `name` at line 1 column 20
+//   duplicate key "EFI" at line 1 column 40
+//   invalid version "1\0", expected a text without NUL at line 1 column 52
 //   invalid type: string "x", expected struct ContentMetadata at line 1 column 3
 //   invalid length 1, expected struct Module with 2 elements at line 1 column 9
 //
@@ -20,7 +22,7 @@
 //     return m;
 //   }
 //   auto modules = json::read_seq(doc, read_module);       // "a sequence"
-//   auto map = json::read_map(doc, read_installed);        // later duplicate wins
+//   auto map = json::read_map(doc, read_installed);        // each key once
 #pragma once
 
 #include <concepts>
@@ -64,6 +66,8 @@ void read_record(const Value& value, std::string_view expecting, std::initialize
 [[noreturn]] void fail_invalid_type(const Value& value, std::string_view expecting);
 // "<message>" at the value (for errors of a field's own reader).
 [[noreturn]] void fail_at(const Value& value, std::string_view message);
+// "duplicate key "<key>"" at the repeated key of a map.
+[[noreturn]] void fail_duplicate_key(const Member& member);
 
 // How a value is named in "invalid type" errors: `string "x"`,
 // "integer `5`", "floating point `1.5`", "boolean `true`", "null", "map",
@@ -71,6 +75,9 @@ void read_record(const Value& value, std::string_view expecting, std::initialize
 std::string describe(const Value& value);
 
 std::string read_string(const Value& value);
+// A string without NUL, for texts that are compared, shown and passed on
+// (a version): "invalid <what> "<text>", expected a text without NUL".
+std::string read_text_without_nul(const Value& value, std::string_view what);
 bool read_bool(const Value& value);
 std::uint64_t read_u64(const Value& value);
 std::int64_t read_i64(const Value& value);
@@ -101,13 +108,17 @@ auto read_seq(const Value& value, F&& read_item) -> std::vector<std::invoke_resu
   return out;
 }
 
-// A map keyed by text, in byte order of the keys; a repeated key keeps the
-// later value.
+// A map keyed by text, in byte order of the keys. A key given twice is
+// refused, as a field given twice is: which of the two was meant cannot be
+// told, and keeping one would silently drop the other.
 template <class F>
 auto read_map(const Value& value, F&& read_item) -> std::map<std::string, std::invoke_result_t<F&, const Value&>> {
   if (!value.is_object()) fail_invalid_type(value, "a map");
   std::map<std::string, std::invoke_result_t<F&, const Value&>> out;
-  for (const auto& m : value.members) out.insert_or_assign(m.key, read_item(m.value));
+  for (const auto& m : value.members) {
+    if (out.contains(m.key)) fail_duplicate_key(m);
+    out.emplace(m.key, read_item(m.value));
+  }
   return out;
 }
 

@@ -101,6 +101,10 @@ TEST(JsonRead, RecordErrors) {
        "unknown field `bogus`, expected one of `installed`, `pending`, `static-configs` at line 1 column 23"},
       {R"({"pending":null})", "missing field `installed` at line 1 column 16"},
       {R"({"installed":[]})", "invalid type: sequence, expected a map at line 1 column 15"},
+      {R"({"installed":{"EFI":{"timestamp":"2020-01-01T00:00:00Z","version":"1"},"EFI":5}})",
+       "duplicate key \"EFI\" at line 1 column 76"},
+      {R"({"installed":{"EFI\n":{"timestamp":"2020-01-01T00:00:00Z","version":"1"},"EFI\n":5}})",
+       "duplicate key \"EFI\\n\" at line 1 column 80"},
       {R"({"installed":{"EFI":{"timestamp":"2020-01-01T00:00:00","version":"1"}}})",
        "premature end of input at line 1 column 54"},
       {R"({"installed":{"EFI":{"timestamp":"2020-01-01","version":"1"}}})",
@@ -125,7 +129,7 @@ TEST(JsonRead, AcceptedForms) {
 
   const Timestamp t2020{1577836800, 0};
   // Missing and null optional members are both absent; an empty map is
-  // present; a repeated map key keeps the later value.
+  // present.
   const State a = read_state(parse(R"({"installed":{}})"));
   const State b = read_state(parse(R"({"installed":{},"pending":null,"static-configs":null})"));
   EXPECT_EQ(a, b);
@@ -134,9 +138,10 @@ TEST(JsonRead, AcceptedForms) {
   ASSERT_TRUE(c.pending.has_value());
   EXPECT_TRUE(c.pending->empty());
   const State d = read_state(parse(
-      R"({"installed":{"EFI":{"timestamp":"2020-01-01T02:00:00+02:00","version":"old"},)"
+      R"({"installed":{"BIOS":{"timestamp":"2020-01-01T02:00:00+02:00","version":"old"},)"
       R"("EFI":{"timestamp":"2020-01-01T00:00:00Z","version":"new","versions":[{"name":"grub2","rpm_evr":"1:2.06-1"},["shim","15.8-1"]]}}})"));
-  ASSERT_EQ(d.installed.size(), 1u);
+  ASSERT_EQ(d.installed.size(), 2u);
+  EXPECT_EQ(d.installed.at("BIOS").timestamp, t2020);
   const Meta& efi = d.installed.at("EFI");
   EXPECT_EQ(efi.version, "new");
   EXPECT_EQ(efi.timestamp, t2020);

@@ -113,6 +113,7 @@ migrate "grub.cfg a regular file" "echo regular >/boot/grub2/grub.cfg"
 migrate "an absolute link" "ln -s /boot/loader/grub.cfg /boot/grub2/grub.cfg"
 migrate "a dangling link" "ln -s ../loader/missing.cfg /boot/grub2/grub.cfg"
 migrate "an existing backup" "ln -s ../loader/grub.cfg /boot/grub2/grub.cfg; echo older >/boot/grub2/grub.cfg.backup"
+migrate "a link to a FIFO" "mkfifo /boot/loader/fifo.cfg; ln -s ../loader/fifo.cfg /boot/grub2/grub.cfg"
 migrate "a link whose target is not UTF-8" \
   "mv /boot/loader/grub.cfg \"\$(printf '/boot/loader/\\377.cfg')\"; ln -s \"\$(printf '../loader/\\377.cfg')\" /boot/grub2/grub.cfg"
 

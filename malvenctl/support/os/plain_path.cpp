@@ -1,14 +1,10 @@
 #include "support/os/plain_path.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
-#include "support/os/owned_fd.hpp"
-#include "support/os/read_to_end.hpp"
-#include "support/os/retry_eintr.hpp"
+#include "support/os/regular_file.hpp"
 #include "support/error.hpp"
 #include "support/utf8.hpp"
 
@@ -27,10 +23,7 @@ bool try_exists(const std::string& path) {
 }
 
 std::string read_to_string(const std::string& path) {
-  const int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) throw Error::last_os();
-  OwnedFd file(fd);
-  std::string out = read_to_end(file.get());
+  std::string out = read_regular_file_plain(path, file_rules::kSystemAttribute);
   if (!utf8::is_valid(out)) throw Error("stream did not contain valid UTF-8");
   return out;
 }

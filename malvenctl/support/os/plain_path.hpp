@@ -1,6 +1,5 @@
 // Files of the running system named by a plain absolute path rather than
-// beneath a directory handle: sysfs attributes, /run/udev/data, the
-// installation's version record.
+// beneath a directory handle: sysfs attributes and /run/udev/data.
 //
 //   if (plain_path::try_exists(p)) text = plain_path::read_to_string(p);
 #pragma once
@@ -17,8 +16,9 @@ bool exists(const std::string& path);
 // failure of the lookup is thrown as the system's error.
 bool try_exists(const std::string& path);
 
-// The whole file as text. The system's error when it cannot be opened or
-// read; "stream did not contain valid UTF-8" when it is not UTF-8.
+// The whole file as text: a regular file of at most 1 MiB (see
+// regular_file.hpp). The system's error when it cannot be opened or read;
+// "stream did not contain valid UTF-8" when it is not UTF-8.
 std::string read_to_string(const std::string& path);
 
 }  // namespace malven::plain_path
