@@ -2,9 +2,11 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace host {
@@ -105,15 +107,15 @@ std::optional<FileView> view_of(std::span<const uint8_t> file, std::string* why)
 // write.
 struct Declared {
   std::vector<std::size_t> relocations;
-  std::vector<std::vector<bool>> written;
+  std::vector<std::vector<std::pair<uint64_t, uint64_t>>> written;  // [start, end) of each field
   std::string unresolvable;  // the first relocation naming what the image cannot hold
 };
 
 std::optional<Declared> declared_relocations(std::span<const uint8_t> file, const FileView& view, std::string* why) {
   const std::size_t count = view.sections.size();
-  Declared declared{std::vector<std::size_t>(count, 0), std::vector<std::vector<bool>>(count)};
-  for (unsigned int i = 0; i < count; ++i)
-    if (view.holds_contents(i)) declared.written[i].assign(view.sections[i].sh_size, false);
+  Declared declared;
+  declared.relocations.assign(count, 0);
+  declared.written.resize(count);
 
   for (unsigned int i = 0; i < count; ++i) {
     if (!view.names_relocations(i)) continue;
@@ -156,10 +158,12 @@ std::optional<Declared> declared_relocations(std::span<const uint8_t> file, cons
         declared.unresolvable = "a relocation of " + view.section_names[target] + " names " +
                                 view.symbol_label(sym, view.symbol_names[symbol]) + ", which has no place in the image";
       const uint64_t width = field_width(static_cast<uint32_t>(ELF64_R_TYPE(entry->r_info)));
-      for (uint64_t b = entry->r_offset; b < section.sh_size && b - entry->r_offset < width; ++b)
-        declared.written[target][b] = true;
+      if (entry->r_offset < section.sh_size)
+        declared.written[target].emplace_back(entry->r_offset,
+                                              entry->r_offset + std::min(width, section.sh_size - entry->r_offset));
     }
   }
+  for (auto& fields : declared.written) std::sort(fields.begin(), fields.end());
   return declared;
 }
 
@@ -178,14 +182,24 @@ std::string compare_section(std::span<const uint8_t> file, const FileView& view,
   if (placed.relocations != declared.relocations[placed.index])
     return name + " had " + std::to_string(placed.relocations) + " relocations applied, the file declares " +
            std::to_string(declared.relocations[placed.index]);
-  const bool zeroed = s.sh_type == SHT_NOBITS;
-  if (!zeroed && !fits(s.sh_offset, s.sh_size, file.size())) return name + " lies outside the file";
-  for (uint64_t b = 0; b < s.sh_size; ++b) {
-    if (declared.written[placed.index][b]) continue;
-    const uint8_t expected = zeroed ? 0 : file[s.sh_offset + b];
-    if (at[b] != expected) return name + " differs from the file at offset " + std::to_string(b);
+  // Zero-initialised data comes from fresh memory; what the file holds
+  // (no more than the file's size) must be in the image as it is, apart
+  // from the fields the relocations write.
+  if (s.sh_type == SHT_NOBITS) return "";
+  if (!fits(s.sh_offset, s.sh_size, file.size())) return name + " lies outside the file";
+  const uint8_t* expected = file.data() + s.sh_offset;
+  uint64_t from = 0;
+  auto compare_up_to = [&](uint64_t to) -> std::string {
+    for (; from < to; ++from)
+      if (at[from] != expected[from]) return name + " differs from the file at offset " + std::to_string(from);
+    return "";
+  };
+  for (const auto& [start, end] : declared.written[placed.index]) {
+    std::string difference = compare_up_to(std::max(from, start));
+    if (!difference.empty()) return difference;
+    from = std::max(from, end);
   }
-  return "";
+  return compare_up_to(s.sh_size);
 }
 
 std::string compare_symbols(const FileView& view, const ModuleImage& image) {

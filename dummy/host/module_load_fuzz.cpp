@@ -4,8 +4,8 @@
 // and the binding into memory (then released), never through its init.
 // A refused file comes with its reason, and nothing stays loaded; a file
 // the checks accept is bound into exactly what its headers describe
-// (host/image_fidelity.h), so that no accepted file could run as anything
-// else.
+// (host/image_fidelity.h): the checks let through no file that the
+// binding reads otherwise.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
