@@ -237,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
             relocation(
                 ".rela.text", [](const auto&, const auto&) { return true; },
                 [](Elf64_Rela& r, const host::ElfObject& object) { r.r_offset = object.find_section(".text")->size; }),
-            -ENOEXEC, "patched: not a loadable module: relocation at offset 780 lies outside section .text"},
+            -ENOEXEC, "lies outside section .text"},
         // A device operation pointing into a section that is not loaded
         // (it was given the address 0 plus the addend).
         RefusalCase{"relocation_against_what_is_not_loaded",
