@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <utility>
 
@@ -31,13 +32,65 @@ std::optional<std::string> string_at(const std::vector<uint8_t>& bytes, uint64_t
   return std::string(start, static_cast<const char*>(end));
 }
 
-// The names of the sections a module's code and data live in: each must
-// be loaded.
-bool names_loaded_section(const std::string& name) {
-  for (const char* base : {".text", ".data", ".rodata", ".bss", ".init.text", ".exit.text", ".init.data"})
+// `name` is `base` or one of its subsections (base + "." + anything).
+bool named(const std::string& name, std::initializer_list<const char*> bases) {
+  for (const char* base : bases)
     if (name == base || name.starts_with(std::string(base) + ".")) return true;
-  return name == ".gnu.linkonce.this_module";
+  return false;
 }
+
+// The sections a module's code and data live in, by name: each must be
+// loaded, with the type and flags its contents need.
+bool names_code(const std::string& name) { return named(name, {".text", ".init.text", ".exit.text"}); }
+bool names_data(const std::string& name) { return named(name, {".data", ".bss", ".init.data"}); }
+// Constants that hold addresses are written only while relocated.
+bool names_written_data(const std::string& name) { return names_data(name) && !named(name, {".data.rel.ro"}); }
+bool names_loaded_section(const std::string& name) {
+  return names_code(name) || names_data(name) || named(name, {".rodata", ".gnu.linkonce.this_module"});
+}
+// Everything loaded but zero-initialised data comes with its bytes.
+bool names_initialised_section(const std::string& name) { return names_loaded_section(name) && !named(name, {".bss"}); }
+// Relocation sections are named ".rela" (or ".rel") followed by the name of
+// the section they apply to.
+bool names_relocations(const std::string& name) { return name.starts_with(".rel"); }
+
+// Section types that hold bytes a module can load (gABI, "Sections",
+// sh_type; SHT_X86_64_UNWIND from the x86-64 psABI).
+bool loadable_type(uint32_t type) {
+  switch (type) {
+    case SHT_PROGBITS:
+    case SHT_NOBITS:
+    case SHT_NOTE:
+    case SHT_INIT_ARRAY:
+    case SHT_FINI_ARRAY:
+    case SHT_PREINIT_ARRAY:
+    case SHT_X86_64_UNWIND: return true;
+    default: return false;
+  }
+}
+
+// Why a section cannot be what its flags and name say it holds, or empty.
+std::string unfit_section(const Elf64_Shdr& s, const std::string& name) {
+  const std::string type = " (type " + std::to_string(s.sh_type) + ")";
+  if (!(s.sh_flags & SHF_ALLOC) && ((s.sh_flags & (SHF_EXECINSTR | SHF_WRITE)) || names_loaded_section(name)))
+    return "section " + name + " is not allocated";
+  if ((s.sh_flags & SHF_ALLOC) && !loadable_type(s.sh_type))
+    return "section " + name + " of type " + std::to_string(s.sh_type) + " cannot be loaded";
+  // Code and initialised data zero-filled (or not loaded at all) would run
+  // or be read as something other than the file holds.
+  if (((s.sh_flags & SHF_EXECINSTR) || names_initialised_section(name)) && s.sh_type != SHT_PROGBITS)
+    return "section " + name + " must hold its bytes in the file" + type;
+  if (names_code(name) && !(s.sh_flags & SHF_EXECINSTR)) return "section " + name + " is not executable";
+  if (names_written_data(name) && !(s.sh_flags & SHF_WRITE)) return "section " + name + " is not writable";
+  if (names_relocations(name) && s.sh_type != SHT_RELA && s.sh_type != SHT_REL)
+    return "section " + name + " is named for relocations but is of type " + std::to_string(s.sh_type);
+  return "";
+}
+
+// Where a binding can place a section's contents: allocated and not empty.
+bool placed(const Elf64_Shdr& s) { return (s.sh_flags & SHF_ALLOC) && s.sh_size != 0; }
+
+bool special_section_index(uint16_t shndx) { return shndx == SHN_UNDEF || shndx == SHN_ABS || shndx == SHN_COMMON; }
 
 }  // namespace
 
@@ -93,8 +146,10 @@ std::optional<ElfObject> ElfObject::parse(std::vector<uint8_t> bytes, std::strin
     if (!name) return fail("section " + std::to_string(i) + " has an invalid name");
     object.sections_.push_back(
         {i, *name, s.sh_type, s.sh_flags, s.sh_offset, s.sh_size, s.sh_addralign, s.sh_link, s.sh_info});
-    if (!(s.sh_flags & SHF_ALLOC) && ((s.sh_flags & (SHF_EXECINSTR | SHF_WRITE)) || names_loaded_section(*name)))
-      return fail("section " + *name + " is not allocated");
+    if (i != 0) {
+      std::string unfit = unfit_section(s, *name);
+      if (!unfit.empty()) return fail(unfit);
+    }
     if (s.sh_type == SHT_SYMTAB) {
       if (symtab_index) return fail("more than one symbol table");
       symtab_index = i;
@@ -113,9 +168,21 @@ std::optional<ElfObject> ElfObject::parse(std::vector<uint8_t> bytes, std::strin
     auto sym = load<Elf64_Sym>(bytes, symtab.sh_offset + i * sizeof(Elf64_Sym));
     auto name = string_at(bytes, strtab.sh_offset, strtab.sh_size, sym.st_name);
     if (!name) return fail("symbol " + std::to_string(i) + " has an invalid name");
-    bool special = sym.st_shndx == SHN_UNDEF || sym.st_shndx == SHN_ABS || sym.st_shndx == SHN_COMMON;
+    bool special = special_section_index(sym.st_shndx);
     if (!special && sym.st_shndx >= header.e_shnum)
       return fail("symbol " + *name + " refers to a section that does not exist");
+    if (!special) {
+      // A symbol lies inside its section (gABI, "Symbol Values": in a
+      // relocatable file st_value is an offset into the section); a
+      // function starts on a byte of it.
+      const Elf64_Shdr& home = raw[sym.st_shndx];
+      const std::string& home_name = object.sections_[sym.st_shndx].name;
+      if (home.sh_type == SHT_NULL)
+        return fail("symbol " + *name + " lies in section " + std::to_string(sym.st_shndx) + ", which is not in use");
+      if (sym.st_value > home.sh_size || sym.st_size > home.sh_size - sym.st_value ||
+          (ELF64_ST_TYPE(sym.st_info) == STT_FUNC && sym.st_value == home.sh_size))
+        return fail("symbol " + (name->empty() ? home_name : *name) + " lies outside its section " + home_name);
+    }
     // Code runs only from allocated, executable sections.
     if (ELF64_ST_TYPE(sym.st_info) == STT_FUNC &&
         (special || (raw[sym.st_shndx].sh_flags & (SHF_ALLOC | SHF_EXECINSTR)) != (SHF_ALLOC | SHF_EXECINSTR)) &&
@@ -131,15 +198,42 @@ std::optional<ElfObject> ElfObject::parse(std::vector<uint8_t> bytes, std::strin
     const Elf64_Shdr& s = raw[i];
     if (s.sh_type == SHT_REL) return fail("relocations without addends are not supported");
     if (s.sh_type != SHT_RELA) continue;
+    const std::string& rela_name = object.sections_[i].name;
     if (s.sh_entsize != sizeof(Elf64_Rela) || s.sh_size % sizeof(Elf64_Rela) != 0)
-      return fail("malformed relocation section " + object.sections_[i].name);
+      return fail("malformed relocation section " + rela_name);
+    // A linker writes no relocation section without entries: one that
+    // holds none has lost them.
+    if (s.sh_size == 0) return fail("relocation section " + rela_name + " holds no relocations");
     if (s.sh_link != symtab_index) return fail("relocation section not tied to the symbol table");
     if (s.sh_info == 0 || s.sh_info >= header.e_shnum)
       return fail("relocation section for a section that does not exist");
+    const Elf64_Shdr& target = raw[s.sh_info];
+    const std::string& target_name = object.sections_[s.sh_info].name;
+    // Its name and sh_info must agree on the section it applies to: else
+    // the relocations of code could go to a section that is never loaded,
+    // and the code would run unrelocated.
+    if (rela_name != ".rela" + target_name)
+      return fail("relocation section " + rela_name + " applies to section " + target_name);
+    if (!loadable_type(target.sh_type) || target.sh_type == SHT_NOBITS)
+      return fail("relocation section " + rela_name + " applies to section " + target_name +
+                  ", which holds no bytes to relocate");
     for (uint64_t off = 0; off < s.sh_size; off += sizeof(Elf64_Rela)) {
       auto rela = load<Elf64_Rela>(bytes, s.sh_offset + off);
       uint32_t symbol = static_cast<uint32_t>(ELF64_R_SYM(rela.r_info));
       if (symbol >= count) return fail("relocation names a symbol that does not exist");
+      // r_offset is the place's offset in the target section (gABI,
+      // "Relocation"); the binding checks each field's whole width.
+      if (rela.r_offset >= target.sh_size)
+        return fail("relocation at offset " + std::to_string(rela.r_offset) + " lies outside section " + target_name);
+      // What a loaded section refers to must be loaded too (or be an
+      // import or an absolute value): else it gets the address 0.
+      const ElfSymbol& named_symbol = object.symbols_[symbol];
+      if ((target.sh_flags & SHF_ALLOC) && !special_section_index(named_symbol.shndx) &&
+          !placed(raw[named_symbol.shndx])) {
+        const std::string what =
+            named_symbol.name.empty() ? object.sections_[named_symbol.shndx].name : named_symbol.name;
+        return fail("relocation in " + target_name + " against " + what + ", which is not loaded");
+      }
       object.relocations_[i].push_back(
           {rela.r_offset, static_cast<uint32_t>(ELF64_R_TYPE(rela.r_info)), symbol, rela.r_addend});
     }

@@ -144,11 +144,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, ElfObjectDamage,
                                                   "section .text is not allocated"},
                                            Damage{"function_in_data",
                                                   [](auto& b) {
+                                                    auto s = section_header(b, 4);
+                                                    Elf64_Sym sym;
+                                                    std::memcpy(&sym, b.data() + s.sh_offset + sizeof sym, sizeof sym);
+                                                    sym.st_shndx = 2;
+                                                    std::memcpy(b.data() + s.sh_offset + sizeof sym, &sym, sizeof sym);
+                                                  },
+                                                  "function entry lies outside executable code"},
+                                           Damage{"code_not_executable",
+                                                  [](auto& b) {
                                                     auto s = section_header(b, 1);
                                                     s.sh_flags = SHF_ALLOC;
                                                     put_section_header(b, 1, s);
                                                   },
-                                                  "function entry lies outside executable code"},
+                                                  "section .text is not executable"},
                                            Damage{"alignment",
                                                   [](auto& b) {
                                                     auto s = section_header(b, 1);

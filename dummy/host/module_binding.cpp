@@ -192,7 +192,7 @@ std::vector<ModuleImage::Section> copy_sections(const Placement& placed) {
       auto bytes = placed.object.section_data(s);
       if (!bytes.empty()) std::memcpy(placed.base + placed.layout.section_offset[s.index], bytes.data(), bytes.size());
     }
-    copied.push_back({s.name, placed.section_address(s.index), s.size});
+    copied.push_back({s.index, s.name, placed.section_address(s.index), s.size});
   }
   return copied;
 }
@@ -257,9 +257,11 @@ std::map<uint32_t, uintptr_t> fill_slots_and_stubs(const Placement& placed, cons
   return plt_address;
 }
 
-// Applies the relocations of every allocated section.
+// Applies the relocations of every allocated section, counting them in
+// the image's record of the section.
 bool apply_relocations(const Placement& placed, const Slots& slots, const std::vector<uintptr_t>& value,
-                       const std::map<uint32_t, uintptr_t>& plt_address, std::string* error) {
+                       const std::map<uint32_t, uintptr_t>& plt_address, std::vector<ModuleImage::Section>* copied,
+                       std::string* error) {
   const auto& sections = placed.object.sections();
   const auto& symbols = placed.object.symbols();
   const uintptr_t got_base = placed.got_base();
@@ -267,7 +269,11 @@ bool apply_relocations(const Placement& placed, const Slots& slots, const std::v
     if (rela.type != SHT_RELA) continue;
     const ElfSection& target = sections[rela.info];
     if (group_of(target) == no_group) continue;  // debugging information and the like
+    std::size_t* applied = nullptr;
+    for (ModuleImage::Section& s : *copied)
+      if (s.index == target.index) applied = &s.relocations;
     for (const ElfRelocation& r : placed.object.relocations(rela)) {
+      ++*applied;
       std::size_t width = 0;
       switch (r.type) {
         case R_X86_64_NONE: continue;
@@ -366,7 +372,7 @@ std::unique_ptr<ModuleImage> bind_module(const ElfObject& object, const Resolver
   std::optional<std::vector<uintptr_t>> value = symbol_values(placed, resolve, &image->symbols_, error);
   if (!value) return nullptr;
   std::map<uint32_t, uintptr_t> plt_address = fill_slots_and_stubs(placed, slots, *value);
-  if (!apply_relocations(placed, slots, *value, plt_address, error)) return nullptr;
+  if (!apply_relocations(placed, slots, *value, plt_address, &image->sections_, error)) return nullptr;
   // Relocations write into code and constants: protect only afterwards.
   if (!protect(placed, error)) return nullptr;
   return image;

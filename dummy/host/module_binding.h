@@ -33,14 +33,18 @@ class ModuleImage {
   // What the image records of each loaded section and of each defined
   // global symbol.
   struct Section {
+    unsigned int index;  // in the file's section table
     std::string name;
     uintptr_t address;
     std::size_t size;
+    std::size_t relocations = 0;  // entries applied to it
   };
   struct Symbol {
     std::string name;
     uintptr_t address;
   };
+  // The loaded sections, in the order of the file's section table.
+  const std::vector<Section>& sections() const { return sections_; }
 
  private:
   friend std::unique_ptr<ModuleImage> bind_module(const ElfObject&, const std::function<const void*(std::string_view)>&,

@@ -8,7 +8,11 @@
 //     init and exit run on the layer, and the outcome must be the one
 //     predicted from the parameters and the injected failure;
 //   - any other file goes through the checks and the binding only, so the
-//     code of a refused or unknown module never runs.
+//     code of a refused or unknown module never runs;
+//   - every file the checks accept is bound into exactly what its headers
+//     describe (host/image_fidelity.h): the class of files that pass the
+//     checks but would run as something else (code placed as zeros,
+//     relocations left out, entry points lost) shows without running them.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +24,10 @@
 #include "host/elf_object.h"
 #include "host/error_numbers.h"
 #include "host/fault_injection.h"
+#include "host/image_fidelity.h"
 #include "host/kernel_log.h"
 #include "host/link_registry.h"
+#include "host/module_binding.h"
 #include "host/module_code.h"
 #include "host/module_info.h"
 #include "host/module_loader.h"
@@ -115,6 +121,25 @@ bool affordable(const Prediction& prediction, const Injection& injection) {
   return prediction.devices <= max_devices;
 }
 
+// Checks and binds a file as the loader's first stages do; an accepted
+// file must be bound into what it describes. The result of the checks,
+// with their reason in *refused.
+int check_and_bind(const std::vector<uint8_t>& image, std::string* refused) {
+  std::unique_ptr<host::ModuleImage> bound;
+  const int result = host::check_module_image(image, label, true, refused, &bound);
+  if (result != 0) {
+    check(!refused->empty(), "a refused binding without a reason");
+    return result;
+  }
+  const std::string difference = host::image_differs_from_file(image, *bound);
+  if (!difference.empty()) {
+    std::fprintf(stderr, "module_full_load_fuzz: an accepted file was bound as something else: %s\n",
+                 difference.c_str());
+    std::abort();
+  }
+  return 0;
+}
+
 bool nothing_left() {
   return host::loaded_modules().empty() && host::device_names().empty() && !host::link_kind_registered("dummy");
 }
@@ -131,7 +156,7 @@ void load_dummy(std::vector<uint8_t> image, const std::string& name, const std::
   // Binding and the parameter records depend on the file alone: a refusal
   // there must be the full load's too, before anything of the module runs.
   std::string refused_binding;
-  const int bound = host::check_module_image(image, label, true, &refused_binding);
+  const int bound = check_and_bind(image, &refused_binding);
   if (bound != 0) {
     std::string error;
     check(host::load_module_image(std::move(image), params, label, &error) == bound,
@@ -196,8 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   std::string refused_binding;
-  if (host::check_module_image(std::move(image), label, true, &refused_binding) != 0)
-    check(!refused_binding.empty(), "a refused binding without a reason");
+  check_and_bind(image, &refused_binding);
   check(nothing_left(), "checking and binding left something behind");
   return 0;
 }

@@ -2,13 +2,20 @@
 // parameter text, a NUL, and a module file. The parameters are split and
 // their integers parsed as a load would; the file goes through every check
 // and the binding into memory (then released), never through its init.
-// A refused file comes with its reason, and nothing stays loaded.
+// A refused file comes with its reason, and nothing stays loaded; a file
+// the checks accept is bound into exactly what its headers describe
+// (host/image_fidelity.h): the checks let through no file that the
+// binding reads otherwise.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "host/image_fidelity.h"
+#include "host/module_binding.h"
 #include "host/module_loader.h"
 #include "host/module_params.h"
 
@@ -37,7 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::string refusal;
-  if (host::check_module_image(std::move(image), "fuzzed", true, &refusal) != 0) check(!refusal.empty());
+  std::unique_ptr<host::ModuleImage> bound;
+  if (host::check_module_image(image, "fuzzed", true, &refusal, &bound) != 0) {
+    check(!refusal.empty());
+  } else {
+    const std::string difference = host::image_differs_from_file(image, *bound);
+    if (!difference.empty()) {
+      std::fprintf(stderr, "module_load_fuzz: an accepted file was bound as something else: %s\n", difference.c_str());
+      std::abort();
+    }
+  }
   check(!host::module_loaded("dummy"));
   return 0;
 }

@@ -94,6 +94,19 @@ int check(std::vector<uint8_t> image, const std::string& label, CheckedModule* c
     }
     if (!info->version_of(symbol.name)) return refuse(-EINVAL, name + ": no symbol version for " + symbol.name, error);
   }
+  // The routines the loader calls are defined in the module's code: one
+  // defined elsewhere (absolute, common, in data) would never run, and a
+  // module without its cleanup routine can never be unloaded.
+  for (const ElfSymbol& symbol : object->symbols()) {
+    if ((symbol.bind != STB_GLOBAL && symbol.bind != STB_WEAK) ||
+        (symbol.name != "init_module" && symbol.name != "cleanup_module"))
+      continue;
+    const bool in_code =
+        symbol.shndx != SHN_UNDEF && symbol.shndx < object->sections().size() &&
+        (object->sections()[symbol.shndx].flags & (SHF_ALLOC | SHF_EXECINSTR)) == (SHF_ALLOC | SHF_EXECINSTR);
+    if (!in_code)
+      return refuse(-ENOEXEC, name + ": entry point " + symbol.name + " lies outside the module's code", error);
+  }
   *checked = CheckedModule{std::move(*object), std::move(*info), name};
   return 0;
 }
@@ -158,12 +171,9 @@ int load_checked(CheckedModule checked, const std::string& params_text, std::str
     }
   }
 
-  void* init_address = image->symbol_address("init_module");
-  void* cleanup_address = image->symbol_address("cleanup_module");
-  if ((init_address && !image->executable(init_address)) || (cleanup_address && !image->executable(cleanup_address)))
-    return refuse(-ENOEXEC, name + ": init or cleanup routine outside the module's code", error);
-  auto init = reinterpret_cast<int (*)(void)>(init_address);
-  auto cleanup = reinterpret_cast<void (*)(void)>(cleanup_address);
+  // The checks placed both routines in the module's code.
+  auto init = reinterpret_cast<int (*)(void)>(image->symbol_address("init_module"));
+  auto cleanup = reinterpret_cast<void (*)(void)>(image->symbol_address("cleanup_module"));
   if (init) {
     err = init();
     if (err < 0) return refuse(err, name + ": initialisation failed with error " + std::to_string(err), error);
@@ -193,15 +203,18 @@ int load_module(const std::string& path, const std::string& params, std::string*
   return load_module_image(std::move(*bytes), params, path, error);
 }
 
-int check_module_image(std::vector<uint8_t> image, const std::string& label, bool bind, std::string* error) {
+int check_module_image(std::vector<uint8_t> image, const std::string& label, bool bind, std::string* error,
+                       std::unique_ptr<ModuleImage>* bound) {
   CheckedModule checked;
   int err = check(std::move(image), label, &checked, error);
   if (err || !bind) return err;
   std::string why;
-  std::unique_ptr<ModuleImage> bound = bind_module(checked.object, resolve_export, &why);
-  if (!bound) return refuse(-ENOEXEC, checked.name + ": " + why, error);
+  std::unique_ptr<ModuleImage> bound_here = bind_module(checked.object, resolve_export, &why);
+  if (!bound_here) return refuse(-ENOEXEC, checked.name + ": " + why, error);
   std::vector<const kernel_param*> params;
-  return read_params(checked.name, *bound, &params, error);
+  err = read_params(checked.name, *bound_here, &params, error);
+  if (err == 0 && bound) *bound = std::move(bound_here);
+  return err;
 }
 
 int unload_module(const std::string& name) {

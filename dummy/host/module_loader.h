@@ -6,10 +6,13 @@
 // every interface the module imports. Only then is it bound into memory,
 // given its parameters and initialised.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace host {
+
+class ModuleImage;
 
 // Loading returns 0 or a negative error number; a refused module's reason
 // goes to *error and to the kernel log.
@@ -20,8 +23,10 @@ int load_module_image(std::vector<uint8_t> image, const std::string& params, con
                       std::string* error);
 
 // The first load stages alone, on an image: the checks (and, with bind,
-// binding into memory that is then released). Nothing of the module runs.
-int check_module_image(std::vector<uint8_t> image, const std::string& label, bool bind, std::string* error);
+// binding into memory that is then released, or handed to *bound when it
+// is given). Nothing of the module runs.
+int check_module_image(std::vector<uint8_t> image, const std::string& label, bool bind, std::string* error,
+                       std::unique_ptr<ModuleImage>* bound = nullptr);
 
 // Calls the module's cleanup routine and releases it.
 int unload_module(const std::string& name);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,26 +29,36 @@ int usage() {
 }
 
 // First 12 bytes of the SHA-256 of the sources, in upper-case hexadecimal.
+// A digest call that fails ends the stamp: a module must not be stamped
+// with an empty or partial checksum.
 bool source_checksum(const std::vector<std::string>& sources, std::string* out) {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  if (!context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) return false;
+  constexpr unsigned int checksum_bytes = 12;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    std::cerr << "module_stamp: cannot start the source checksum\n";
+    return false;
+  }
   for (const std::string& path : sources) {
     std::string why;
     auto bytes = host::read_file(path, &why);
     if (!bytes) {
       std::cerr << "module_stamp: " << why << "\n";
-      EVP_MD_CTX_free(context);
       return false;
     }
-    EVP_DigestUpdate(context, bytes->data(), bytes->size());
+    if (EVP_DigestUpdate(context.get(), bytes->data(), bytes->size()) != 1) {
+      std::cerr << "module_stamp: cannot add " << path << " to the source checksum\n";
+      return false;
+    }
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_DigestFinal_ex(context, digest, &length);
-  EVP_MD_CTX_free(context);
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1 || length < checksum_bytes) {
+    std::cerr << "module_stamp: cannot finish the source checksum\n";
+    return false;
+  }
   char hex[3];
   out->clear();
-  for (unsigned int i = 0; i < 12 && i < length; ++i) {
+  for (unsigned int i = 0; i < checksum_bytes; ++i) {
     std::snprintf(hex, sizeof hex, "%02X", digest[i]);
     *out += hex;
   }

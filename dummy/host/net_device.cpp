@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "error_numbers.h"
 #include "fault_injection.h"
@@ -84,6 +85,26 @@ void update_operstate(net_device* dev) {
   bool up = dev->flags & iff_up;
   bool carrier = state_of(dev)->carrier.load(std::memory_order_relaxed);
   dev->operstate = (up && carrier && !dev->proto_down) ? if_oper_up : if_oper_down;
+}
+
+// Frees the record and what hangs off it, once nothing refers to it.
+void destroy_netdev(net_device* dev) {
+  free_percpu(dev->lstats);
+  free_percpu(state_of(dev)->transmits_inside);
+  delete state_of(dev);
+  std::free(dev);
+}
+
+// Waits until no transmit is inside the device (see enter_transmit).
+void wait_for_transmits(net_device* dev) {
+  long* counts = state_of(dev)->transmits_inside;
+  for (;;) {
+    long inside = 0;
+    for (unsigned int cpu = 0; cpu < this_cpu_off.nr_cpu_ids; ++cpu)
+      inside += __atomic_load_n(per_cpu_ptr(counts, cpu), __ATOMIC_SEQ_CST);
+    if (inside == 0) return;
+    std::this_thread::yield();
+  }
 }
 
 bool assert_rtnl(const char* where) {
@@ -204,12 +225,23 @@ int dev_ethtool_get_ts_info(net_device* dev, ethtool_ts_info* info) {
   return 0;
 }
 
+void dev_hold(net_device* dev) { state_of(dev)->references.fetch_add(1, std::memory_order_relaxed); }
+
+void dev_put(net_device* dev) {
+  if (state_of(dev)->references.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy_netdev(dev);
+}
+
 void unregister_netdevice(net_device* dev) {
   if (!assert_rtnl("unregister_netdevice")) return;
   if (dev->reg_state != netreg_registered) {
     klog("%s: unregistering a device that is not registered", dev->name);
     return;
   }
+  // No transmit enters the driver from here on; those inside it finish
+  // before the device is stopped, uninitialised or freed (and before the
+  // module that drives it can be unloaded).
+  __atomic_store_n(&dev->reg_state, netreg_unregistered, __ATOMIC_SEQ_CST);
+  wait_for_transmits(dev);
   if (dev->flags & iff_up) {
     if (dev->netdev_ops->ndo_stop) dev->netdev_ops->ndo_stop(dev);
     __atomic_and_fetch(&dev->flags, ~iff_up, __ATOMIC_RELEASE);
@@ -221,7 +253,6 @@ void unregister_netdevice(net_device* dev) {
       break;
     }
   }
-  dev->reg_state = netreg_unregistered;
   dev->operstate = if_oper_down;
   if (dev->netdev_ops->ndo_uninit) dev->netdev_ops->ndo_uninit(dev);
   if (dev->needs_free_netdev) free_netdev(dev);
@@ -250,11 +281,16 @@ extern "C" net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, unsig
   if (!memory) return nullptr;
   std::memset(memory, 0, total);
   auto* dev = static_cast<net_device*>(memory);
-  dev->host_state = new (std::nothrow) NetDeviceState;
-  if (!dev->host_state) {
+  auto* state = new (std::nothrow) NetDeviceState;
+  long* transmits_inside = static_cast<long*>(alloc_percpu(sizeof(long), alignof(long)));
+  if (!state || !transmits_inside) {
+    delete state;
+    free_percpu(transmits_inside);
     std::free(memory);
     return nullptr;
   }
+  state->transmits_inside = transmits_inside;
+  dev->host_state = state;
   std::memcpy(dev->name, name, strnlen(name, ifnamsiz) + 1);
   dev->name_assign_type = name_assign_type;
   dev->num_tx_queues = txqs;
@@ -300,7 +336,7 @@ extern "C" int register_netdevice(net_device* dev) {
     return err;
   }
   dev->ifindex = next_ifindex++;
-  dev->reg_state = netreg_registered;
+  __atomic_store_n(&dev->reg_state, netreg_registered, __ATOMIC_SEQ_CST);
   update_operstate(dev);
   device_table().push_back(dev);
   return 0;
@@ -312,9 +348,8 @@ extern "C" void free_netdev(net_device* dev) {
     klog("%s: free_netdev on a registered device refused", dev->name);
     return;
   }
-  free_percpu(dev->lstats);
-  delete state_of(dev);
-  std::free(dev);
+  // The owner's reference: a holder may keep the record a while longer.
+  dev_put(dev);
 }
 
 extern "C" void ether_setup(net_device* dev) {

@@ -12,7 +12,7 @@
 namespace host {
 
 // The device of that name, or null. The pointer stays valid until the
-// device is deleted.
+// device is deleted (held, until it is put).
 net_device* dev_get_by_name(const std::string& name);
 // Names of all registered devices, in order of their interface index.
 std::vector<std::string> device_names();
@@ -39,8 +39,17 @@ int dev_ethtool_get_ts_info(net_device* dev, ethtool_ts_info* info);
 net_device* find_device_locked(const std::string& name);
 std::vector<net_device*> devices_locked();  // a copy, in interface-index order
 
+// A reference that keeps the device's record valid after the device is
+// deleted, until dev_put: what a sender on another thread holds while it
+// sends to the device. Take it while the device is registered (under the
+// rtnetlink lock) or from another held reference.
+void dev_hold(net_device* dev);
+void dev_put(net_device* dev);
+
 // Caller holds the rtnetlink lock. Takes the device out of service and out
-// of the table; frees it when it asks for that (needs_free_netdev).
+// of the table, once every transmit already in its driver has returned;
+// frees it when it asks for that (needs_free_netdev), or once the last
+// holder puts it.
 void unregister_netdevice(net_device* dev);
 
 }  // namespace host

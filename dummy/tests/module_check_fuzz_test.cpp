@@ -1,14 +1,17 @@
 // Damaged copies of the dummy module through the loader's checks and
-// binding (never its init): every copy is refused or bound cleanly, nothing
-// crashes, nothing stays loaded. Fixed seed; longer runs by hand with
-// DUMMY_FUZZ_ROUNDS.
+// binding (never its init): every copy is refused or bound into what its
+// headers describe, nothing crashes, nothing stays loaded. Fixed seed;
+// longer runs by hand with DUMMY_FUZZ_ROUNDS.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <random>
 
 #include "dummy_fixture.h"
 #include "host/elf_object.h"
+#include "host/image_fidelity.h"
+#include "host/module_binding.h"
 
 namespace dummy_test {
 namespace {
@@ -35,10 +38,13 @@ TEST(DummyModuleFuzz, DamagedCopiesAreCheckedWithoutHarm) {
     }
     if (random() % 16 == 0) bytes.resize(random() % bytes.size());
     std::string refusal;
-    if (host::check_module_image(std::move(bytes), "damaged", true, &refusal) == 0)
+    std::unique_ptr<host::ModuleImage> image;
+    if (host::check_module_image(bytes, "damaged", true, &refusal, &image) == 0) {
       ++bound;
-    else
+      EXPECT_EQ(host::image_differs_from_file(bytes, *image), "") << "round " << round;
+    } else {
       EXPECT_FALSE(refusal.empty());
+    }
   }
   EXPECT_FALSE(host::module_loaded("dummy"));
   // Damage to code or padding leaves the copy loadable; most damage does not.

@@ -14,6 +14,7 @@
 #include "host/error_numbers.h"
 #include "host/exported_symbols.h"
 #include "host/module_info.h"
+#include "module_patch.h"
 
 namespace dummy_test {
 namespace {
@@ -96,10 +97,6 @@ TEST(DummyModuleFile, VersionsTheModuleLayoutAndEveryImport) {
   EXPECT_EQ(imports, expected);
 }
 
-// Patches of a module copy. Each takes the bytes and the information read
-// from them (with file offsets).
-using Patch = std::function<void(std::vector<uint8_t>&, const host::ElfObject&, const host::ModuleInfo&)>;
-
 std::size_t find_in(const std::vector<uint8_t>& bytes, const std::string& text) {
   auto it = std::search(bytes.begin(), bytes.end(), text.begin(), text.end());
   EXPECT_NE(it, bytes.end()) << text;
@@ -138,21 +135,6 @@ Patch rename_section(const std::string& name) {
   };
 }
 
-// The named section's header, changed in the file.
-Patch section_header(const std::string& name, std::function<void(Elf64_Shdr&, const host::ElfObject&)> change) {
-  return [name, change](auto& bytes, const host::ElfObject& object, const auto&) {
-    const host::ElfSection* section = object.find_section(name);
-    ASSERT_NE(section, nullptr) << name;
-    Elf64_Ehdr header;
-    std::memcpy(&header, bytes.data(), sizeof header);
-    Elf64_Shdr shdr;
-    const std::size_t at = header.e_shoff + section->index * sizeof shdr;
-    std::memcpy(&shdr, bytes.data() + at, sizeof shdr);
-    change(shdr, object);
-    std::memcpy(bytes.data() + at, &shdr, sizeof shdr);
-  };
-}
-
 struct RefusalCase {
   const char* what;
   Patch patch;
@@ -179,7 +161,7 @@ TEST_P(DummyRefusalTest, RefusesTheCopyBeforeBindingAnything) {
   EXPECT_EQ(host::load_module_image(bytes, "numdummies=2", "patched", &message), GetParam().error) << message;
   EXPECT_NE(message.find(GetParam().message), std::string::npos) << message;
   // The module never ran: no kind, no devices, not loaded.
-  EXPECT_FALSE(host::module_loaded("dummy"));
+  EXPECT_EQ(host::loaded_modules(), std::vector<std::string>{});
   EXPECT_FALSE(host::link_kind_registered("dummy"));
   EXPECT_EQ(host::device_names(), std::vector<std::string>{});
   std::vector<std::string> log = host::kernel_log();
@@ -227,7 +209,72 @@ INSTANTIATE_TEST_SUITE_P(
                                    }),
                     -ENOEXEC, "patched: not a loadable module: sections overlap in the file"},
         RefusalCase{"not_elf", [](auto& bytes, const auto&, const auto&) { bytes[1] = 'X'; }, -ENOEXEC,
-                    "patched: not a loadable module: not an ELF file"}),
+                    "patched: not a loadable module: not an ELF file"},
+        // Each of the next edits once gave a copy that every check passed:
+        // the init then ran over zeroed or unrelocated code (a crash of the
+        // whole process), or the copy loaded without its code and could
+        // never be unloaded.
+        RefusalCase{"code_of_no_type", section_header(".text", [](auto& s, const auto&) { s.sh_type = SHT_NULL; }),
+                    -ENOEXEC, "patched: not a loadable module: section .text of type 0 cannot be loaded"},
+        RefusalCase{"code_without_bytes", section_header(".text", [](auto& s, const auto&) { s.sh_type = SHT_NOBITS; }),
+                    -ENOEXEC, "patched: not a loadable module: section .text must hold its bytes in the file (type 8)"},
+        RefusalCase{"code_empty", section_header(".text", [](auto& s, const auto&) { s.sh_size = 0; }), -ENOEXEC,
+                    "lies outside its section .text"},
+        RefusalCase{"code_relocations_empty", section_header(".rela.text", [](auto& s, const auto&) { s.sh_size = 0; }),
+                    -ENOEXEC, "patched: not a loadable module: relocation section .rela.text holds no relocations"},
+        RefusalCase{"code_relocations_without_bytes",
+                    section_header(".rela.text", [](auto& s, const auto&) { s.sh_type = SHT_NOBITS; }), -ENOEXEC,
+                    "patched: not a loadable module: section .rela.text is named for relocations but is of type 8"},
+        // The code's relocations said to apply to a section that is not
+        // loaded: they were skipped.
+        RefusalCase{
+            "code_relocations_for_another_section",
+            section_header(".rela.text",
+                           [](auto& s, const host::ElfObject& object) { s.sh_info = index_of(object, ".comment"); }),
+            -ENOEXEC, "patched: not a loadable module: relocation section .rela.text applies to section .comment"},
+        RefusalCase{
+            "relocation_past_its_section",
+            relocation(
+                ".rela.text", [](const auto&, const auto&) { return true; },
+                [](Elf64_Rela& r, const host::ElfObject& object) { r.r_offset = object.find_section(".text")->size; }),
+            -ENOEXEC, "lies outside section .text"},
+        // A device operation pointing into a section that is not loaded
+        // (it was given the address 0 plus the addend).
+        RefusalCase{"relocation_against_what_is_not_loaded",
+                    relocation(".rela.data.rel.ro", against_code,
+                               [](Elf64_Rela& r, const host::ElfObject& object) {
+                                 r.r_info = ELF64_R_INFO(section_symbol(object, ".comment"), ELF64_R_TYPE(r.r_info));
+                               }),
+                    -ENOEXEC,
+                    "patched: not a loadable module: relocation in .data.rel.ro against .comment, which is not loaded"},
+        RefusalCase{"init_at_the_end_of_the_code",
+                    symbol("init_module",
+                           [](Elf64_Sym& s, const host::ElfObject& object) {
+                             s.st_value = object.find_section(".text")->size;
+                             s.st_size = 0;
+                           }),
+                    -ENOEXEC, "patched: not a loadable module: symbol init_module lies outside its section .text"},
+        RefusalCase{"init_absolute",
+                    symbol("init_module",
+                           [](Elf64_Sym& s, const auto&) {
+                             s.st_info = ELF64_ST_INFO(STB_GLOBAL, STT_NOTYPE);
+                             s.st_shndx = SHN_ABS;
+                           }),
+                    -ENOEXEC, "dummy: entry point init_module lies outside the module's code"},
+        RefusalCase{"cleanup_in_data",
+                    symbol("cleanup_module",
+                           [](Elf64_Sym& s, const host::ElfObject& object) {
+                             s.st_info = ELF64_ST_INFO(STB_GLOBAL, STT_NOTYPE);
+                             s.st_shndx = static_cast<uint16_t>(index_of(object, ".data"));
+                             s.st_value = 0;
+                             s.st_size = 0;
+                           }),
+                    -ENOEXEC, "dummy: entry point cleanup_module lies outside the module's code"},
+        RefusalCase{"data_without_bytes", section_header(".data", [](auto& s, const auto&) { s.sh_type = SHT_NOBITS; }),
+                    -ENOEXEC, "patched: not a loadable module: section .data must hold its bytes in the file (type 8)"},
+        RefusalCase{"zeroed_data_not_writable",
+                    section_header(".bss", [](auto& s, const auto&) { s.sh_flags &= ~uint64_t{SHF_WRITE}; }), -ENOEXEC,
+                    "patched: not a loadable module: section .bss is not writable"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(DummyTest, MissingModuleFileIsReported) {

@@ -1,14 +1,19 @@
 // Sixteen threads, each pinned to a CPU of its own where the machine has
 // that many free (round the allowed set otherwise), each sending a million
 // frames to one dummy device at once: the totals come out exact, also when
-// the threads all update one CPU's counters.
+// the threads all update one CPU's counters. And threads that go on sending
+// while the device is deleted or its module unloaded.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <thread>
 
 #include "dummy_fixture.h"
+#include "host/error_numbers.h"
 #include "host/per_cpu_area.h"
+#include "host/rtnl.h"
 #include "host/socket.h"
 #include "host/transmit.h"
 
@@ -107,6 +112,67 @@ TEST_F(DummyTest, ThreadsSharingOneCpusCountersLoseNoCount) {
   EXPECT_EQ(host::dev_lstats_on_cpu(dev, 0).packets, threads * frames);
   EXPECT_EQ(host::dev_lstats_on_cpu(dev, 0).bytes, bytes_sent(frames));
 }
+
+struct GoneCase {
+  const char* what;
+  std::function<void()> take_away;  // the device, while frames are sent to it
+};
+
+class DummyDeviceGoneTest : public DummyTest, public ::testing::WithParamInterface<GoneCase> {};
+
+// Senders hold the device and send until it is gone. Each frame is either
+// taken by the driver (and counted) or dropped as sent to a device that is
+// down; none reaches a driver whose device was freed or whose module was
+// unloaded.
+TEST_P(DummyDeviceGoneTest, SendersSeeTheDeviceGoWithoutHarm) {
+  load("numdummies=1");
+  net_device* dev = nullptr;
+  {
+    host::RtnlGuard guard;
+    dev = host::find_device_locked("dummy0");
+    ASSERT_NE(dev, nullptr);
+    host::dev_hold(dev);
+  }
+  ASSERT_EQ(host::dev_open(dev), 0);
+
+  constexpr int senders = 8;
+  std::atomic<int> sending{0};
+  std::vector<uint64_t> taken(senders, 0);
+  std::vector<int> last_result(senders, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < senders; ++t) {
+    threads.emplace_back([&, t] {
+      sk_buff* skb = host::alloc_skb(100);
+      skb->dev = dev;
+      int result;
+      while ((result = host::dev_queue_xmit(host::skb_get(skb))) == netdev_tx_ok)
+        if (++taken[t] == 1) sending.fetch_add(1);
+      last_result[t] = result;
+      host::kfree_skb(skb);
+    });
+  }
+  while (sending.load() < senders) std::this_thread::yield();
+  GetParam().take_away();
+  for (std::thread& thread : threads) thread.join();
+
+  uint64_t total = 0;
+  for (int t = 0; t < senders; ++t) {
+    EXPECT_EQ(last_result[t], -ENETDOWN) << "sender " << t;
+    total += taken[t];
+  }
+  uint64_t counted = 0;
+  for (unsigned int cpu = 0; cpu < host::possible_cpus(); ++cpu) counted += host::dev_lstats_on_cpu(dev, cpu).packets;
+  EXPECT_EQ(counted, total);
+  EXPECT_GE(__atomic_load_n(&dev->tx_dropped, __ATOMIC_RELAXED), uint64_t{senders});
+  EXPECT_EQ(host::device_names(), std::vector<std::string>{});
+  host::dev_put(dev);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DummyDeviceGoneTest,
+                         ::testing::Values(GoneCase{"deleted", [] { ASSERT_EQ(host::delete_link("dummy0"), 0); }},
+                                           GoneCase{"module_unloaded",
+                                                    [] { ASSERT_EQ(host::unload_module("dummy"), 0); }}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace dummy_test
