@@ -426,4 +426,26 @@ TEST(SevEntry32, CpuidThroughTheMsrProtocol) {
   EXPECT_FALSE(cpuid_via_msr_32(1, r));
 }
 
+// An answer must carry code 0x005 with bits 29:12 clear; bits 31:30 (the
+// register) are not checked.
+TEST(SevEntry32, CpuidAnswerWithReservedBitsSetIsRefused) {
+  const struct {
+    unsigned bit;
+    bool accepted;
+  } cases[] = {{12, false}, {20, false}, {25, false}, {26, false}, {27, false},
+               {28, false}, {29, false}, {30, true},  {31, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "bit " << c.bit);
+    fresh_guest();
+    fake_sev_attach();
+    fake_cpuid_set(1, 0, {0x1, 0x2, 0x3, 0x4});
+    fake_sev().cpuid_answer_extra_bits = uint64_t{1} << c.bit;
+    uint32_t r[4] = {};
+    EXPECT_EQ(cpuid_via_msr_32(1, r), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(r[3], 0x4u);
+    }
+  }
+}
+
 }  // namespace
