@@ -8,6 +8,7 @@
 #include "memory_routines.h"
 #include "paging_mode.h"
 #include "setup_data.h"
+#include "setup_data_walk.h"
 #include "sev_guest.h"
 
 namespace {
@@ -187,10 +188,10 @@ void build_initial_identity_map(boot_parameter_record* record) {
   prepare_identity_map_for_snp(top_level_table);
   hw_write_cr3(entry_for_table(top_level_table));
 
-  for (uint64_t node = record->hdr.setup_data; node;) {
-    const auto* data = reinterpret_cast<const setup_data*>(static_cast<uintptr_t>(node));
-    map_outwards(node, sizeof(setup_data) + uint64_t{data->len});
-    node = data->next;
+  for (setup_data_walk walk = setup_data_walk_from(record->hdr.setup_data); walk.node;) {
+    const auto* data = reinterpret_cast<const setup_data*>(static_cast<uintptr_t>(walk.node));
+    map_outwards(walk.node, sizeof(setup_data) + uint64_t{data->len});
+    setup_data_walk_step(walk, data->next);
   }
 
   report_unsupported_snp_features();

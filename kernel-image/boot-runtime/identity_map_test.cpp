@@ -387,6 +387,17 @@ TEST_F(InitialIdentityMap, StartsAFreshTableOverALoadersTables) {
   }
 }
 
+// A loader's chain that loops back to its first node: both nodes are
+// mapped and the walk ends.
+TEST_F(InitialIdentityMap, MapsALoopingChainAndGoesOn) {
+  reinterpret_cast<setup_data*>(chain + 2 * MiB + 0x1ff0)->next = addr(chain + 0x1000);
+  host_pages loader(1);
+  fake_cpu().cr3 = addr(loader.page(0));
+  build_initial_identity_map(&record);
+  EXPECT_TRUE(mapped(top_level_table, addr(chain) + 0x1000));
+  EXPECT_TRUE(mapped(top_level_table, addr(chain) + 4 * MiB + 0x1fff)) << "the second node's data";
+}
+
 TEST_F(InitialIdentityMap, WithoutACommandLineMapsTheFirstTwoMegabytes) {
   record.hdr.cmd_line_ptr = 0;
   record.ext_cmd_line_ptr = 0;

@@ -97,7 +97,10 @@ void accept_memory_via_bitmap(uint64_t start, uint64_t size) {
   if (bits / 8 != table->bitmap_size || (bits && unit > ~uint64_t{0} / bits)) invalid_table();
   const uint64_t reach = bits * unit;
   if (base > ~uint64_t{0} - reach) invalid_table();
-  if (size > ~uint64_t{0} - start) invalid_table();
+  // The caller's range, not the table, is at fault here.
+  if (size > ~uint64_t{0} - start)
+    fatal_error_formatted("Cannot accept memory: 0x%lx bytes at 0x%lx reach past the end of the address space\n",
+                          size, start);
 
   const uint64_t end = start + size;
   if (end < base) return;

@@ -186,18 +186,27 @@ TEST_F(MemoryAcceptance, AnotherVersionStops) {
 }
 
 // The fields are checked before any arithmetic: a unit of 0 divided by
-// zero, a huge length overflowed the reach.
-TEST_F(MemoryAcceptance, InvalidUnitOrLengthStopsBeforeAnyArithmetic) {
+// zero, a huge length overflowed the reach. A range that wraps is the
+// caller's fault and is named as such.
+TEST_F(MemoryAcceptance, InvalidUnitOrLengthOrRangeStopsBeforeAnyArithmetic) {
+  const char* const invalid_table =
+      "^\n\nUnaccepted memory table has an invalid unit size or length\n\n -- System halted$";
   struct Case {
     const char* name;
     uint32_t unit;
     uint64_t base, length, start, size;
+    const char* message;
   } cases[] = {
-      {"unit 0", 0, 0, 1, 0, 2 * MiB},
-      {"unit not a multiple of 4 KiB", 0x1800, 0, 1, 0, 2 * MiB},
-      {"reach overflows", unaccepted_memory_unit, 0, uint64_t{1} << 61, 0, 2 * MiB},
-      {"base + reach overflows", unaccepted_memory_unit, ~uint64_t{0} - 4 * MiB, 1, 0, 2 * MiB},
-      {"end overflows", unaccepted_memory_unit, 0, 1, ~uint64_t{0} - MiB, 2 * MiB},
+      {"unit 0", 0, 0, 1, 0, 2 * MiB, invalid_table},
+      {"unit not a multiple of 4 KiB", 0x1800, 0, 1, 0, 2 * MiB, invalid_table},
+      {"reach overflows", unaccepted_memory_unit, 0, uint64_t{1} << 61, 0, 2 * MiB, invalid_table},
+      {"base + reach overflows", unaccepted_memory_unit, ~uint64_t{0} - 4 * MiB, 1, 0, 2 * MiB, invalid_table},
+      {"end overflows", unaccepted_memory_unit, 0, 1, ~uint64_t{0} - MiB, 2 * MiB,
+       "^\n\nCannot accept memory: 0x200000 bytes at 0xffffffffffefffff reach past the end of the address "
+       "space\n\n -- System halted$"},
+      {"end one past the top", unaccepted_memory_unit, 0, 1, 1, ~uint64_t{0},
+       "^\n\nCannot accept memory: 0xffffffffffffffff bytes at 0x1 reach past the end of the address "
+       "space\n\n -- System halted$"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,8 +214,7 @@ TEST_F(MemoryAcceptance, InvalidUnitOrLengthStopsBeforeAnyArithmetic) {
     t.table()->bitmap_size = c.length;
     t.table()->bitmap[0] = 0xff;
     unaccepted_table_pointer = t.table();
-    EXPECT_EXIT(accept_memory_via_bitmap(c.start, c.size), ExitedWithCode(fake_halt_exit_status),
-                "^\n\nUnaccepted memory table has an invalid unit size or length\n\n -- System halted$");
+    EXPECT_EXIT(accept_memory_via_bitmap(c.start, c.size), ExitedWithCode(fake_halt_exit_status), c.message);
   }
 }
 

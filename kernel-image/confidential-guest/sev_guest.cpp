@@ -6,6 +6,7 @@
 #include "hardware.h"
 #include "physical_reads.h"
 #include "setup_data.h"
+#include "setup_data_walk.h"
 
 namespace {
 
@@ -28,26 +29,6 @@ bool sev_reported_by_cpuid() {
 
 void set_evict_after_validate() {
   evict_after_validate = (hw_cpuid(cpuid_memory_encryption_leaf, 0).ebx & memory_encryption_coherent) ? 0 : 1;
-}
-
-// The blob's address: the EFI configuration table first, then the first
-// setup_data node of type 7 (whose u32 payload 0 counts as no blob).
-uint64_t find_cc_blob(const boot_parameter_record* record) {
-  uint64_t array;
-  uint32_t count;
-  if (efi_config_table_array(record, &array, &count) == 0) {
-    const uint64_t table = lookup_vendor_table(record, array, count, cc_blob_guid);
-    if (table) return table;
-  }
-  for (uint64_t node = record->hdr.setup_data; node;) {
-    const setup_data header = physical_load<setup_data>(node);
-    if (header.type == setup_data_cc_blob) {
-      if (header.len < sizeof(uint32_t)) return 0;
-      return physical_load<uint32_t>(node + sizeof(setup_data));
-    }
-    node = header.next;
-  }
-  return 0;
 }
 
 // Copies the blob's CPUID table and learns the range maxima from the
@@ -91,6 +72,24 @@ void learn_svsm(const cc_blob& blob) {
 }
 
 }  // namespace
+
+uint64_t find_cc_blob(const boot_parameter_record* record) {
+  uint64_t array;
+  uint32_t count;
+  if (efi_config_table_array(record, &array, &count) == 0) {
+    const uint64_t table = lookup_vendor_table(record, array, count, cc_blob_guid);
+    if (table) return table;
+  }
+  for (setup_data_walk walk = setup_data_walk_from(record->hdr.setup_data); walk.node;) {
+    const setup_data header = physical_load<setup_data>(walk.node);
+    if (header.type == setup_data_cc_blob) {
+      if (header.len < sizeof(uint32_t)) return 0;
+      return physical_load<uint32_t>(walk.node + sizeof(setup_data));
+    }
+    setup_data_walk_step(walk, header.next);
+  }
+  return 0;
+}
 
 uint64_t ghcb_msr_exchange(uint64_t request) {
   hw_write_msr(msr_ghcb, request);

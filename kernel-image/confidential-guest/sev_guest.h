@@ -131,6 +131,12 @@ uint64_t read_encryption_status();
 // status & 0xffffffffff7db478 when status has the SNP bit, else 0.
 uint64_t unsupported_snp_features(uint64_t status);
 
+// The blob's address: the EFI configuration table first, then the first
+// node of type 7 in the record's setup_data chain (whose u32 payload 0
+// counts as no blob); 0 when there is none. The chain is walked with
+// core/setup_data_walk.h, so a looping or endless chain ends the search.
+uint64_t find_cc_blob(const boot_parameter_record* record);
+
 // The set-up proper, with the record in use (the 64-bit entry's, right
 // after the early #VC table is loaded; the UEFI stub's after it left boot
 // services). Clears the record's cc_blob_address and sets it to the

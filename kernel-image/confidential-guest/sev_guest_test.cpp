@@ -7,6 +7,7 @@
 
 #include "confidential_guest_fixture.h"
 #include "sev_guest32_decisions.h"
+#include "setup_data_walk.h"
 
 namespace {
 
@@ -163,6 +164,38 @@ TEST_F(SevGuest, BlobFromTheSetupDataChainOnlyWhenItsAddressIsNotZero) {
   enable_memory_encryption_guest(&record);
   EXPECT_EQ(record.cc_blob_address, 0u);
   EXPECT_EQ(cpuid_table_copy.count, 0u);
+}
+
+// A loader's chain that loops back on itself, with or without a type-7
+// node: the search finds the node's blob or ends without one. Reads of the
+// chain are bounded, so a search that went round for ever fails here.
+TEST_F(SevGuest, BlobSearchEndsOnALoopingChain) {
+  constexpr uint64_t chain = 0x400000;
+  constexpr unsigned none = ~0u;
+  const struct {
+    unsigned tail;  // nodes before the loop
+    unsigned loop;  // nodes in it
+    unsigned blob;  // index of the type-7 node, or none
+  } cases[] = {
+      {0, 1, none}, {0, 1, 0}, {0, 8, none}, {0, 8, 7}, {3, 9, 11}, {3, 9, 1}, {5, 2, 6}, {2, 40, none}, {40, 3, 42},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "tail " << c.tail << ", loop " << c.loop << ", type 7 at " << c.blob);
+    fresh_guest();
+    fake_cpu().fixed_memory_read_limit = 2 * setup_data_node_limit;
+    const unsigned count = c.tail + c.loop;
+    fake_memory_region(chain, count * 0x20);
+    for (unsigned i = 0; i < count; ++i) {
+      const uint64_t next = chain + (i + 1 < count ? i + 1 : c.tail) * 0x20;
+      const setup_data node{next, i == c.blob ? setup_data_cc_blob : setup_data_pci_rom, 4};
+      memcpy(fake_memory(chain) + i * 0x20, &node, sizeof node);
+      const uint32_t payload = fixture_blob_address + i;
+      memcpy(fake_memory(chain) + i * 0x20 + sizeof node, &payload, 4);
+    }
+    boot_parameter_record looping{};
+    looping.hdr.setup_data = chain;
+    EXPECT_EQ(find_cc_blob(&looping), c.blob == none ? 0 : fixture_blob_address + c.blob);
+  }
 }
 
 TEST_F(SevGuest, BlobFromTheEfiConfigurationTables) {
@@ -424,6 +457,28 @@ TEST(SevEntry32, CpuidThroughTheMsrProtocol) {
   EXPECT_TRUE(cpuid_via_msr_32(1, r));
   fake_sev().wrong_code_for = {0x004};
   EXPECT_FALSE(cpuid_via_msr_32(1, r));
+}
+
+// An answer must carry code 0x005 with bits 29:12 clear; bits 31:30 (the
+// register) are not checked.
+TEST(SevEntry32, CpuidAnswerWithReservedBitsSetIsRefused) {
+  const struct {
+    unsigned bit;
+    bool accepted;
+  } cases[] = {{12, false}, {20, false}, {25, false}, {26, false}, {27, false},
+               {28, false}, {29, false}, {30, true},  {31, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "bit " << c.bit);
+    fresh_guest();
+    fake_sev_attach();
+    fake_cpuid_set(1, 0, {0x1, 0x2, 0x3, 0x4});
+    fake_sev().cpuid_answer_extra_bits = uint64_t{1} << c.bit;
+    uint32_t r[4] = {};
+    EXPECT_EQ(cpuid_via_msr_32(1, r), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(r[3], 0x4u);
+    }
+  }
 }
 
 }  // namespace

@@ -12,21 +12,14 @@ namespace {
 constexpr uint32_t efi_setup_data_minimum = setup_data_efi_tables_offset + 8;
 
 // The array address carried by the first type-4 setup_data node, or 0.
-// A chain that loops stops once it comes round (having met every node it
-// reaches), and a fixed bound on the nodes walked ends one that only goes
-// on, so neither hangs the boot.
 uint64_t setup_data_efi_array(const boot_parameter_record* record) {
-  constexpr unsigned node_limit = 4096;
-  uint64_t node = record->hdr.setup_data;
-  setup_data_walk walk = setup_data_walk_from(node);
-  for (unsigned n = 0; node && n < node_limit; ++n) {
-    const auto header = physical_load<setup_data>(node);
+  for (setup_data_walk walk = setup_data_walk_from(record->hdr.setup_data); walk.node;) {
+    const auto header = physical_load<setup_data>(walk.node);
     if (header.type == setup_data_efi) {
       if (header.len < efi_setup_data_minimum) return 0;
-      return physical_load<uint64_t>(node + sizeof(setup_data) + setup_data_efi_tables_offset);
+      return physical_load<uint64_t>(walk.node + sizeof(setup_data) + setup_data_efi_tables_offset);
     }
-    node = header.next;
-    if (setup_data_walk_came_round(walk, node)) break;
+    setup_data_walk_step(walk, header.next);
   }
   return 0;
 }

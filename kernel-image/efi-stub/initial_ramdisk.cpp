@@ -33,7 +33,10 @@ constexpr uint32_t file_path_node_header = 4;
 constexpr uint32_t file_path_node_minimum = 6;
 
 // The load-file-2 route. EFI_NOT_FOUND when no boot loader serves the path.
-efi_status load_from_media_device_path(uint64_t hard_highest, uint64_t* load_address, uint64_t* load_size) {
+// The size delivered may be less than the size the pages were allocated
+// for (load_allocated), which is what giving them back must name.
+efi_status load_from_media_device_path(uint64_t hard_highest, uint64_t* load_address, uint64_t* load_size,
+                                       uint64_t* load_allocated) {
   efi_device_path* path = const_cast<efi_device_path*>(reinterpret_cast<const efi_device_path*>(&initrd_media_path));
   efi_handle handle = nullptr;
   efi_status status = boot_services()->locate_device_path(&efi_load_file2_protocol_guid, &path, &handle);
@@ -58,6 +61,7 @@ efi_status load_from_media_device_path(uint64_t hard_highest, uint64_t* load_add
   stub_print(STUB_INFO "Loaded initrd from TEVRA_EFI_INITRD_MEDIA_GUID device path\n");
   *load_address = address;
   *load_size = size;
+  *load_allocated = allocated;
   return efi_success;
 }
 
@@ -307,8 +311,10 @@ efi_status fetch_initial_ramdisk(efi_loaded_image_protocol* loaded_image, uint64
   *table_out = nullptr;
   if (stub_options.noinitrd) return efi_success;
 
-  uint64_t base = 0, size = 0;
-  efi_status status = load_from_media_device_path(hard_highest, &base, &size);
+  // allocated: the bytes the data's pages were allocated for, which may
+  // be more than the size loaded into them.
+  uint64_t base = 0, size = 0, allocated = 0;
+  efi_status status = load_from_media_device_path(hard_highest, &base, &size, &allocated);
   if (status == efi_not_found) {
     // The hand-over road has no load options of its own to read.
     if (!loaded_image) return efi_success;
@@ -316,6 +322,9 @@ efi_status fetch_initial_ramdisk(efi_loaded_image_protocol* loaded_image, uint64
                                             hard_highest, &base, &size);
     if (status == efi_unsupported || status == efi_not_ready) return efi_success;
     if (!efi_failed(status)) stub_print(STUB_INFO "Loaded initrd from command line option\n");
+    // The files' area was last grown to fit what it holds now: its pages
+    // are those of the total.
+    allocated = size;
   }
   if (efi_failed(status)) {
     stub_print(STUB_ERROR "ERROR: Failed to load initrd: 0x%lx\n", status);
@@ -334,7 +343,7 @@ efi_status fetch_initial_ramdisk(efi_loaded_image_protocol* loaded_image, uint64
     status = boot_services()->install_configuration_table(&initrd_media_guid, table.get());
   }
   if (efi_failed(status)) {
-    return_pages_to_firmware(size, base);
+    return_pages_to_firmware(allocated, base);
     stub_print(STUB_ERROR "ERROR: Failed to load initrd: 0x%lx\n", status);
     return status;
   }

@@ -429,6 +429,34 @@ TEST(InitialRamdiskLoadFile2, ItsFailuresEndTheStepWithALoadError) {
   }
 }
 
+// When the table cannot be installed, the pages go back with the size they
+// were allocated for, whatever the second load said it delivered.
+TEST(InitialRamdiskLoadFile2, AFailedInstallGivesBackEveryPageAllocated) {
+  const struct {
+    const char* name;
+    uint64_t delivered;
+  } cases[] = {
+      {"everything delivered", 70000},
+      {"less than a page delivered", 1000},
+      {"nothing delivered", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ramdisk_machine m;
+    fake_load_file2 served;
+    char loader_handle = 0;
+    served.bytes = pattern(70000, 3);
+    served.delivered = c.delivered;
+    m.firmware.install_protocol(&loader_handle, efi_load_file2_protocol_guid, &served.protocol);
+    m.firmware.set_device_path(&loader_handle, initrd_media_nodes());
+    m.firmware.fail_call("InstallConfigurationTable", 1, efi_out_of_resources);
+    EXPECT_EQ(m.fetch(), efi_out_of_resources);
+    EXPECT_EQ(served.calls, 2u);
+    EXPECT_EQ(m.firmware.console_text(), "EFI stub: ERROR: Failed to load initrd: 0x8000000000000009\r\n");
+    m.expect_ledger_clean();
+  }
+}
+
 TEST(InitialRamdiskMeasurement, TheWholeDataIsMeasuredOnceAndAFailedInstallGivesAllBack) {
   {
     ramdisk_machine m;

@@ -29,7 +29,7 @@ struct __attribute__((packed)) screen_info_record {
   uint16_t lfb_height;         // 0x14
   uint16_t lfb_depth;          // 0x16
   uint32_t lfb_base;           // 0x18 low half
-  uint32_t lfb_size;           // 0x1c
+  uint32_t lfb_size;           // 0x1c 64 KiB units (VESA), bytes (EFI frame buffer)
   uint32_t unused_20;          // 0x20
   uint16_t lfb_linelength;     // 0x24
   uint8_t red_size;            // 0x26

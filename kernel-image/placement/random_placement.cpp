@@ -20,7 +20,6 @@ constexpr uint64_t lowest_minimum = 512ull << 20;  // the minimum never lies abo
 constexpr uint64_t limit_4_level = 1ull << 46;
 constexpr uint64_t limit_5_level = 1ull << 52;
 constexpr uint64_t address_top = ~uint64_t{0};
-constexpr unsigned setup_data_node_limit = 4096;  // a chain stops here at the latest
 
 // EFI memory map descriptors.
 constexpr uint64_t efi_descriptor_minimum = 40;
@@ -167,17 +166,14 @@ bool lowest_overlap(uint64_t start, uint64_t end, memory_range* found) {
   for (const memory_range& r : placement.avoided) consider(search, r.start, r.size);
   // A chain that loops stops once it comes round: every node it reaches
   // has been considered by then.
-  uint64_t node = active_boot_record->hdr.setup_data;
-  setup_data_walk walk = setup_data_walk_from(node);
-  for (unsigned n = 0; node && n < setup_data_node_limit; ++n) {
-    const auto header = physical_load<setup_data>(node);
-    consider(search, node, sizeof(setup_data) + uint64_t{header.len});
+  for (setup_data_walk walk = setup_data_walk_from(active_boot_record->hdr.setup_data); walk.node;) {
+    const auto header = physical_load<setup_data>(walk.node);
+    consider(search, walk.node, sizeof(setup_data) + uint64_t{header.len});
     if (header.type == setup_data_indirect && header.len >= sizeof(setup_indirect)) {
-      const auto block = physical_load<setup_indirect>(node + sizeof(setup_data));
+      const auto block = physical_load<setup_indirect>(walk.node + sizeof(setup_data));
       if (block.type != setup_data_indirect) consider(search, block.addr, block.len);
     }
-    node = header.next;
-    if (setup_data_walk_came_round(walk, node)) break;
+    setup_data_walk_step(walk, header.next);
   }
   *found = search.lowest;
   return search.found;

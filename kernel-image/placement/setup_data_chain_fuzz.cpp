@@ -1,6 +1,7 @@
 // Fuzz harness of a loader's setup_data chain as the image walks it: the
 // placement keeps the nodes and the blocks of indirect nodes out of the
-// slots, and the EFI table look-up takes the array a type-4 node names.
+// slots, the EFI table look-up takes the array a type-4 node names, and
+// the SEV blob search takes the address the first type-7 node holds.
 // The input is a run of 40-byte node records laid out in fake memory, one
 // per 64-byte slot at the offset the record's second byte names; each
 // record is a setup_data header and 24 data bytes as a loader writes them,
@@ -20,6 +21,7 @@
 #include "placement_state.h"
 #include "random_placement.h"
 #include "setup_data.h"
+#include "sev_guest.h"
 
 namespace {
 
@@ -89,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } header;
     setup_indirect block;
     uint64_t efi_array;
+    uint32_t cc_blob;
   };
   std::set<uint64_t> seen;
   std::unique_ptr<reached[]> nodes(new reached[count]);
@@ -99,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(&r.header, bytes_at(at), sizeof r.header);
     std::memcpy(&r.block, bytes_at(at + sizeof(setup_data)), sizeof r.block);
     std::memcpy(&r.efi_array, bytes_at(at + sizeof(setup_data) + setup_data_efi_tables_offset), 8);
+    std::memcpy(&r.cc_blob, bytes_at(at + sizeof(setup_data)), 4);
     at = r.header.next;
   }
 
@@ -136,6 +140,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t entries = 0;
   check(efi_config_table_array(record.get(), &array, &entries) == 0);
   check(array == expected);
+
+  // The blob: the first type-7 node's address when it is long enough to
+  // hold one (the system table lists no configuration tables).
+  uint64_t expected_blob = 0;
+  for (unsigned i = 0; i < reached_count; ++i) {
+    if (nodes[i].header.type != setup_data_cc_blob) continue;
+    if (nodes[i].header.len >= 4) expected_blob = nodes[i].cc_blob;
+    break;
+  }
+  check(find_cc_blob(record.get()) == expected_blob);
   active_boot_record = nullptr;
   return 0;
 }

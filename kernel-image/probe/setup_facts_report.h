@@ -6,7 +6,9 @@
 //   screen_isVGA=0x1             (hex)
 //   screen_cursor=X,Y            orig_x, orig_y (decimal); screen_no_cursor=0|1
 //   screen_lfb=W,H,DEPTH,LINELENGTH        decimal, and
-//   screen_lfb_base=0x... screen_lfb_size=N (64 KiB units, decimal)
+//   screen_lfb_base=0x... screen_lfb_size=N  the size field as found,
+//                                decimal: 64 KiB units from the 16-bit
+//                                set-up's VESA mode, bytes from the UEFI stub
 //   screen_colours=RS,RP,GS,GP,BS,BP,XS,XP  red, green, blue and reserved
 //                                field sizes and positions (decimal)
 //   screen_vesa=PAGES,ATTRIBUTES,PM_SEG,PM_OFF  decimal, hex, hex, hex

@@ -769,7 +769,7 @@ efi_status efi_api load_file2_load(efi_load_file2_protocol* self, efi_device_pat
   }
   if (efi_failed(fake->load_status)) return fake->load_status;
   std::memcpy(buffer, fake->bytes.data(), fake->bytes.size());
-  *size = fake->bytes.size();
+  *size = fake->delivered == ~uint64_t{0} ? fake->bytes.size() : fake->delivered;
   return efi_success;
 }
 

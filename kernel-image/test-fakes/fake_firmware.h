@@ -259,6 +259,7 @@ struct fake_load_file2 {
   std::vector<uint8_t> bytes;
   efi_status size_status = efi_buffer_too_small;  // what the size query answers
   efi_status load_status = efi_success;
+  uint64_t delivered = ~uint64_t{0};  // what a load reports it delivered; all ones: the bytes' size
   unsigned calls = 0;
   fake_load_file2();
 };

@@ -293,6 +293,11 @@ void hw_halt_forever() {
 }
 
 volatile void* hw_fixed_memory(uint64_t physical, size_t length) {
+  fake_processor& cpu = machine().cpu;
+  if (++cpu.fixed_memory_reads > cpu.fixed_memory_read_limit && cpu.fixed_memory_read_limit) {
+    fprintf(stderr, "fake hardware: more than %lu reads of fixed memory\n", cpu.fixed_memory_read_limit);
+    abort();
+  }
   auto& regions = machine().regions;
   auto it = regions.upper_bound(physical);
   if (it != regions.begin()) {

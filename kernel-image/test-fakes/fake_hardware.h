@@ -161,6 +161,11 @@ struct fake_processor {
   // before it gives up: memory of the test's own (a fake firmware's tables)
   // that the test lets image code read at its host address; null refuses.
   std::function<volatile void*(uint64_t physical, size_t length)> on_unmodelled_memory;
+  // Every hw_fixed_memory call counts as a read. Past the limit (0: none)
+  // the process ends with "fake hardware: more than N reads of fixed
+  // memory", so that a walk that would not end fails instead of hanging.
+  unsigned long fixed_memory_reads = 0;
+  unsigned long fixed_memory_read_limit = 0;
   unsigned long vc_count = 0;
 };
 fake_processor& fake_cpu();

@@ -32,7 +32,7 @@ uint64_t msr_protocol(uint64_t request) {
     case 0x004: {
       const cpuid_result r = fake_device_cpuid(static_cast<uint32_t>(request >> 32), 0);
       const uint32_t values[4] = {r.eax, r.ebx, r.ecx, r.edx};
-      response = uint64_t{values[(request >> 30) & 3]} << 32 | 0x005;
+      response = uint64_t{values[(request >> 30) & 3]} << 32 | p.cpuid_answer_extra_bits | 0x005;
       break;
     }
     case 0x012: {

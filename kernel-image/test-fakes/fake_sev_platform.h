@@ -53,6 +53,7 @@ struct fake_sev_platform {
   uint16_t highest_version = 2, lowest_version = 1;
   uint64_t features = 1u << 0;        // bit 0 SNP, bit 5 multiple VMPLs
   std::set<uint64_t> wrong_code_for;  // request codes answered with a wrong code
+  uint64_t cpuid_answer_extra_bits = 0;  // or'ed into every CPUID answer (0x005)
   bool registration_wrong_frame = false;
   bool page_state_change_fails = false;
   std::vector<uint64_t> msr_requests;  // every request word, in order
