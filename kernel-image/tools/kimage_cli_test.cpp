@@ -129,6 +129,10 @@ TEST_F(KimageCli, FaultyKernelsAreRefusedAndNothingIsWritten) {
       {fixtures::KernelFault::alignment_4k, "refused: segment 1: p_align 0x1000 is not a multiple of 2 MiB"},
       {fixtures::KernelFault::relocation_outside_span,
        "refused: .rela.fixture: relocation at 0xffffffff81202010 lies outside"},
+      {fixtures::KernelFault::relocations_cut_short,
+       "refused: relocation section .rela.fixture is 0x1 bytes long, not a whole number of 24-byte entries"},
+      {fixtures::KernelFault::program_headers_beyond_heap,
+       "refused: 65535 program headers: the decompressor copies the table into its 64 KiB heap"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fixtures::fault_name(c.fault));
