@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <fstream>
@@ -69,15 +70,22 @@ class KimageCli : public testing::Test {
   }
 
   // run() with at most memory_limit bytes of address space (in a sanitizer
-  // build, whose shadow memory needs more address space than that, the
-  // allocator is held to the limit instead).
+  // build, whose shadow memory needs more address space than that, no
+  // allocation may be larger than the limit instead).
   Result run_limited(std::vector<std::string> args, uint64_t memory_limit) {
     args.insert(args.begin(), KIMAGE);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::string sanitizer_options = "ASAN_OPTIONS=malloc_limit_mb=" + std::to_string(memory_limit >> 20);
-    std::vector<char*> env = {sanitizer_options.data(), nullptr};
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    std::string sanitizer_options = "ASAN_OPTIONS=" + std::string(inherited ? inherited : "") +
+                                    (inherited && *inherited ? ":" : "") +
+                                    "max_allocation_size_mb=" + std::to_string(memory_limit >> 20);
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
+    env.push_back(sanitizer_options.data());
+    env.push_back(nullptr);
     const std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
     pid_t pid = fork();
     if (pid == 0) {
