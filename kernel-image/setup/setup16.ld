@@ -33,6 +33,8 @@ SECTIONS {
     setup_banner = .;
     . += 0x178;
   } =0
+  ASSERT(setup_banner == 0x3e00 && SIZEOF(.setup_banner) == 0x178,
+         "the banner slot is where setup_layout.h tells the image tools")
   .setup_signature : { LONG(0x5a5aaa55) }
   ASSERT(. <= setup_bss_start, "the zero-initialised data begins after the signature")
   /* The file is padded with zeros to (setup_sector_count + 1) sectors when

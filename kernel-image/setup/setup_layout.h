@@ -9,5 +9,7 @@ inline constexpr uint32_t setup_sectors = 31;
 inline constexpr uint32_t setup_size = (setup_sectors + 1) * 512;
 
 // The release and build banner that kernel_version points to (relative
-// to file offset 0x200): a NUL-terminated text in a slot of this size.
+// to file offset 0x200): a NUL-terminated text in a slot of this size, at
+// this file offset (setup16.ld puts it there).
 inline constexpr uint32_t setup_banner_slot_size = 0x178;
+inline constexpr uint32_t setup_banner_slot_offset = 0x3e00;

@@ -11,19 +11,18 @@ namespace {
 const char check_usage[] = "usage: kimage check IMAGE\n";
 
 // An image file holds the set-up, the protected-mode image syssize counts
-// and at most a certificate table after it: a larger file is refused
-// before it is read.
+// and at most a certificate table after it. What the header claims is held
+// to what any image can be, and the file's size to what the header claims,
+// before more than the set-up is read or anything in proportion to the
+// file is allocated.
 std::vector<uint8_t> read_image(const std::string& path) {
   uint64_t size = 0;
   const std::vector<uint8_t> start = read_file_start(path, head_file_offset, size);
-  uint64_t limit = head_file_offset;
-  if (start.size() == head_file_offset) {
-    limit += uint64_t{read_header(start).syssize} * 16;
-    try {
-      limit += read_pe_headers(start).optional.directories[pe_certificate].size;
-    } catch (const ImageError&) {
-      // No PE headers: the check names that; no certificate table counts.
-    }
+  uint64_t limit = 0;
+  try {
+    limit = described_file_size(start);
+  } catch (const ImageError& e) {
+    throw FileError(path + ": " + e.what() + "; the file of " + std::to_string(size) + " bytes is not read");
   }
   if (size > limit)
     throw FileError(path + ": the file of " + std::to_string(size) +

@@ -1,5 +1,7 @@
 // Fuzz harness of `kimage check`: check_image on whole image files, as the
-// command reads them. Whatever the bytes, the check must return a list of
+// command reads them (check_image holds the set-up's size claims to what
+// any image can be with the same function the command calls before it
+// reads a file). Whatever the bytes, the check must return a list of
 // problems (or none) without reading outside the file.
 #include <cstdint>
 #include <span>

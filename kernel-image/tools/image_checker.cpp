@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -25,12 +26,69 @@ constexpr uint8_t setup_jump[] = {0xeb, 0x26c - 0x202};
 constexpr uint64_t inflated_limit = 0x40000000;
 // The inflate buffer's first size; it doubles from there as needed.
 constexpr uint64_t inflate_step = 0x10000;
-// What the set-up header of every image built here holds.
+
+// The set-up header's fields that hold the same value in every image built
+// here, whatever kernel it carries, with what makes it so. A loader acts
+// on each of them, or passes it on from the file where it writes nothing
+// of its own (a loader without an initial RAM disk may leave ramdisk_image
+// as the file has it): the file holds exactly these. The fields computed
+// from the image are held to it elsewhere; the boot defaults a user may
+// set in the file (root_flags, ram_size, vid_mode, root_dev) are the
+// user's.
+struct FixedField {
+  const char* name;
+  size_t offset;
+  size_t width;
+  uint64_t value;
+  const char* reason;
+};
+#define FIXED_FIELD(field, value, reason) \
+  FixedField { #field, offsetof(boot_protocol_header, field), sizeof(boot_protocol_header::field), value, reason }
+constexpr FixedField fixed_fields[] = {
+    FIXED_FIELD(realmode_swtch, 0, "a loader's hook: the 16-bit set-up calls any other value"),
+    FIXED_FIELD(start_sys_seg, 0x1000, "the protected-mode image's segment in the boot protocol"),
+    FIXED_FIELD(type_of_loader, 0, "written by the loader"),
+    FIXED_FIELD(loadflags, loadflags_loaded_high,
+                "the protected-mode image is loaded high; the other bits are the loader's and the decompressor's"),
+    FIXED_FIELD(setup_move_size, 0x8000, "the set-up's size for loaders that move it"),
+    FIXED_FIELD(code32_start, 0x100000, "where the 16-bit set-up enters the protected-mode image"),
+    FIXED_FIELD(ramdisk_image, 0, "written by the loader"),
+    FIXED_FIELD(ramdisk_size, 0, "written by the loader"),
+    FIXED_FIELD(bootsect_kludge, 0, "unused"),
+    FIXED_FIELD(heap_end_ptr, 0x5500, "the set-up's heap end"),
+    FIXED_FIELD(ext_loader_ver, 0, "written by the loader"),
+    FIXED_FIELD(ext_loader_type, 0, "written by the loader"),
+    FIXED_FIELD(cmd_line_ptr, 0, "written by the loader"),
+    FIXED_FIELD(initrd_addr_max, 0x7fffffff, "the highest initial RAM disk address the image takes"),
+    FIXED_FIELD(kernel_alignment, placement_alignment, "the image places the kernel proper in 2 MiB units"),
+    FIXED_FIELD(relocatable_kernel, 1, "the image runs at any 2 MiB-aligned address"),
+    FIXED_FIELD(min_alignment, 21, "2 MiB as a power of two"),
+    FIXED_FIELD(cmdline_size, 2047, "the image's command-line limit"),
+    FIXED_FIELD(hardware_subarch, 0, "a PC; written by the loader"),
+    FIXED_FIELD(hardware_subarch_data, 0, "written by the loader"),
+    FIXED_FIELD(setup_data, 0, "the head of the loader's chain"),
+    FIXED_FIELD(pref_address, link_physical_base, "the kernel proper's link address"),
+};
+#undef FIXED_FIELD
+
+// xloadflags: the 64-bit entry, loading above 4 GiB, 5-level paging, and
+// the 64-bit EFI hand-over entry with EFI kexec support, unless the
+// hand-over entry is the reserved one (linked when an image has no UEFI
+// stub: it begins cli; hlt where the stub's begins with cld), which no
+// loader may choose.
 constexpr uint16_t image_xloadflags = 0x7b;
-constexpr uint32_t command_line_size = 2047;
-constexpr uint32_t initrd_address_limit = 0x7fffffff;
-constexpr uint64_t kernel_load_address = 0x1000000;
-constexpr uint8_t placement_alignment_log2 = 21;
+constexpr uint16_t image_xloadflags_without_handover =
+    image_xloadflags & ~(xloadflags_efi_handover_64 | xloadflags_efi_kexec);
+constexpr uint8_t reserved_handover_start[] = {0xfa, 0xf4};
+
+// The moved copy is entered at the code's start, the relocated entry. Its
+// first two instructions load the bounds of the zero-initialised data it
+// clears, each a lea with a 32-bit displacement from the next instruction
+// (48 8d 3d into rdi, 48 8d 0d into rcx): the distances the linker
+// resolved there tell where the code starts and where that data lies.
+constexpr uint8_t lea_into_rdi[] = {0x48, 0x8d, 0x3d};
+constexpr uint8_t lea_into_rcx[] = {0x48, 0x8d, 0x0d};
+constexpr uint64_t lea_length = 7;
 // The page-table area and the paging switch's top page after the
 // zero-initialised data.
 constexpr uint64_t page_table_bytes = 0x20000 + 0x1000;
@@ -59,10 +117,16 @@ class Checker {
     }
     result_.header = read_header(file_);
     image_end_ = image_bytes_end(file_);
+    try {
+      described_file_size(file_.first(head_file_offset));
+    } catch (const ImageError& e) {
+      problem(e.what());
+    }
     if (!check_header()) return std::move(result_);
     check_loader_fields();
     check_entries();
     if (!check_records()) return std::move(result_);
+    check_xloadflags();
     check_linked_layout();
     if (banner_inside_setup_) check_banner_in_image();
     for (std::string& p :
@@ -98,38 +162,52 @@ class Checker {
               ") is not the protected-mode image's size " + hex(image_end_ - std::min(image_end_, head_file_offset)));
       usable = false;
     }
-    if (!(h.xloadflags & xloadflags_kernel_64)) problem("xloadflags does not announce the 64-bit entry");
-    if (h.kernel_alignment == 0 || (h.kernel_alignment & (h.kernel_alignment - 1)) ||
-        h.kernel_alignment < placement_alignment)
-      problem("kernel_alignment " + hex(h.kernel_alignment) + " is not a power of two of at least 2 MiB");
-    // Nothing later reads the banner unless it lies inside the set-up.
-    uint64_t banner = 0x200 + uint64_t{h.kernel_version};
-    banner_inside_setup_ = banner + setup_banner_slot_size <= head_file_offset &&
-                           std::memchr(file_.data() + banner, 0, setup_banner_slot_size) != nullptr;
-    if (!banner_inside_setup_) problem("kernel_version does not lead to a NUL-terminated banner inside the set-up");
+    // kimage writes the banner into the set-up's slot; nothing later reads
+    // it unless kernel_version leads there and it ends inside the slot.
+    const uint64_t slot_version = setup_banner_slot_offset - 0x200;
+    const uint8_t* slot = file_.data() + setup_banner_slot_offset;
+    banner_inside_setup_ =
+        h.kernel_version == slot_version && std::memchr(slot, 0, setup_banner_slot_size) != nullptr;
+    if (!banner_inside_setup_) {
+      problem("kernel_version " + hex(h.kernel_version) +
+              " does not lead to a NUL-terminated banner in the set-up's banner slot (" + hex(slot_version) + ")");
+    } else if (slot[0] == 0) {
+      problem("the banner kernel_version leads to is empty");
+      banner_inside_setup_ = false;
+    }
     return usable;
   }
 
-  // The fields a boot loader acts on: each must hold what this image is.
+  // The fields a boot loader acts on or passes on: each must hold what
+  // this image is.
   void check_loader_fields() {
     const boot_protocol_header& h = result_.header;
-    if (!(h.loadflags & loadflags_loaded_high))
-      problem("loadflags " + hex(h.loadflags) + " does not say the protected-mode image is loaded high");
-    if (h.xloadflags & ~image_xloadflags)
-      problem("xloadflags " + hex(h.xloadflags) + " announces entries the image does not have (it has " +
-              hex(image_xloadflags) + " at most)");
-    if (h.cmdline_size != command_line_size)
-      problem("cmdline_size " + hex(h.cmdline_size) + " is not the image's command-line limit " +
-              hex(command_line_size));
-    if (h.initrd_addr_max != initrd_address_limit)
-      problem("initrd_addr_max " + hex(h.initrd_addr_max) + " is not " + hex(initrd_address_limit));
-    if (h.pref_address != kernel_load_address)
-      problem("pref_address " + hex(h.pref_address) + " is not the link address " + hex(kernel_load_address));
-    if (h.relocatable_kernel != 1) problem("relocatable_kernel is " + hex(h.relocatable_kernel) + ", not 1");
-    if (h.min_alignment != placement_alignment_log2)
-      problem("min_alignment " + std::to_string(h.min_alignment) + " is not 2 MiB (" +
-              std::to_string(placement_alignment_log2) + ")");
-    if (h.setup_data != 0) problem("setup_data is " + hex(h.setup_data) + " in the file, not 0");
+    const uint8_t* header = file_.data() + boot_protocol_header_offset;
+    for (const FixedField& f : fixed_fields) {
+      uint64_t value = 0;
+      std::memcpy(&value, header + f.offset, f.width);
+      if (value != f.value)
+        problem(std::string(f.name) + " is " + hex(value) + ", not " + hex(f.value) + " (" + f.reason + ")");
+    }
+    // The image moves itself to output + init_size - its memory size: its
+    // page tables keep their 4 KiB alignment only when init_size does.
+    if (h.init_size % page_size != 0)
+      problem("init_size " + hex(h.init_size) +
+              " is not a multiple of 4 KiB: the moved image's page tables would lose their alignment");
+  }
+
+  // What xloadflags announces against the hand-over entry the records
+  // name (checked against handover_offset before).
+  void check_xloadflags() {
+    const boot_protocol_header& h = result_.header;
+    const uint64_t entry = head_file_offset + result_.records.handover_entry_offset;
+    const bool reserved = entry + sizeof reserved_handover_start <= image_end_ &&
+                          std::memcmp(file_.data() + entry, reserved_handover_start, sizeof reserved_handover_start) == 0;
+    const uint16_t expected = reserved ? image_xloadflags_without_handover : image_xloadflags;
+    if (h.xloadflags != expected)
+      problem("xloadflags " + hex(h.xloadflags) + " is not " + hex(expected) +
+              ": the image has the 64-bit entry, may be loaded above 4 GiB and supports 5-level paging" +
+              (reserved ? "; its hand-over entry only halts" : ", and it has the EFI hand-over entry and kexec support"));
   }
 
   // The records' offsets against the layout the image's linker script
@@ -142,6 +220,24 @@ class Checker {
     // alignment is fixed.)
     if (r.code_offset % 64 != 0)
       problem("the code at " + hex(r.code_offset) + " is not 64-byte aligned as the linker script places it");
+    const uint64_t code = head_file_offset + r.code_offset;
+    if (code + 2 * lea_length > image_end_ ||
+        std::memcmp(file_.data() + code, lea_into_rdi, sizeof lea_into_rdi) != 0 ||
+        std::memcmp(file_.data() + code + lea_length, lea_into_rcx, sizeof lea_into_rcx) != 0) {
+      problem("code_offset " + hex(r.code_offset) +
+              " does not lead to the relocated entry (which loads the zero-initialised data's bounds first)");
+    } else {
+      int32_t to_start = 0, to_end = 0;
+      std::memcpy(&to_start, file_.data() + code + sizeof lea_into_rdi, 4);
+      std::memcpy(&to_end, file_.data() + code + lea_length + sizeof lea_into_rcx, 4);
+      const int64_t start = static_cast<int64_t>(r.code_offset + lea_length) + to_start;
+      const int64_t end = static_cast<int64_t>(r.code_offset + 2 * lea_length) + to_end;
+      if (start != r.zero_initialised_start || end != r.zero_initialised_end)
+        problem("the relocated entry at code_offset " + hex(r.code_offset) + " clears [" +
+                hex(static_cast<uint64_t>(start)) + ", " + hex(static_cast<uint64_t>(end)) +
+                "), not the records' zero-initialised data [" + hex(r.zero_initialised_start) + ", " +
+                hex(r.zero_initialised_end) + ")");
+    }
     if (align_up(r.zero_initialised_end, 4096) + page_table_bytes != r.memory_size)
       problem("the zero-initialised data ends at " + hex(r.zero_initialised_end) +
               ", which does not leave the page tables up to the memory size " + hex(r.memory_size));
@@ -391,5 +487,21 @@ class Checker {
 }  // namespace
 
 ImageCheck check_image(std::span<const uint8_t> file) { return Checker(file).run(); }
+
+uint64_t described_file_size(std::span<const uint8_t> start) {
+  // A shorter file is read whole; the check names what it lacks.
+  if (start.size() < head_file_offset) return head_file_offset;
+  const uint32_t syssize = read_header(start).syssize;
+  const uint64_t protected_part = uint64_t{syssize} * 16;
+  if (protected_part > largest_protected_part)
+    throw ImageError("syssize " + hex(syssize) + " describes a protected-mode image of " + hex(protected_part) +
+                     " bytes, more than any image holds (" + hex(largest_protected_part) +
+                     ": a kernel proper below 1 GiB and the image's code)");
+  const uint64_t certificates = read_pe_headers(start).optional.directories[pe_certificate].size;
+  if (certificates > largest_certificate_table)
+    throw ImageError("the certificate table's size " + hex(certificates) +
+                     " is more than the signatures of any image take (" + hex(largest_certificate_table) + ")");
+  return head_file_offset + protected_part + certificates;
+}
 
 }  // namespace kimage

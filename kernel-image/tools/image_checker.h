@@ -28,4 +28,17 @@ struct ImageCheck {
 
 ImageCheck check_image(std::span<const uint8_t> file);
 
+// What any image file can hold: the set-up, a protected-mode part around
+// a kernel proper that fits below 1 GiB (the payload stays below that even
+// where deflate cannot shrink it, the image's own code and data take a few
+// hundred KiB), and a certificate table of signatures (a few KiB each).
+inline constexpr uint64_t largest_protected_part = 0x40000000;
+inline constexpr uint64_t largest_certificate_table = 0x100000;
+
+// The most bytes a file may hold by what its first head_file_offset bytes
+// say (syssize and the certificate table's size): the number to compare
+// the file's size with before anything more is read or allocated. Throws
+// ImageError for a claim beyond what any image can be.
+uint64_t described_file_size(std::span<const uint8_t> start);
+
 }  // namespace kimage

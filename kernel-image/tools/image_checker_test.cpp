@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -94,7 +95,7 @@ TEST(ImageChecker, EachDamageIsNamed) {
       {"32-bit entry", byte_edit([](auto&) { return kimage::head_file_offset; }, 0x90), "no 32-bit entry at _head"},
       {"64-bit entry", byte_edit([](auto&) { return kimage::head_file_offset + 0x200; }, 0x90),
        "no 64-bit entry at _head + 0x200"},
-      {"kernel alignment", header_edit([](auto& h) { h.kernel_alignment = 0x1000; }), "kernel_alignment 0x1000"},
+      {"kernel alignment", header_edit([](auto& h) { h.kernel_alignment = 0x1000; }), "kernel_alignment is 0x1000"},
       {"no 64-bit entry announced", header_edit([](auto& h) { h.xloadflags &= ~1; }), "64-bit entry"},
       {"image_info_record moved", header_edit([](auto& h) { h.kernel_info_offset += 8; }), "no image_info_record"},
       {"image_info_record damaged",
@@ -137,16 +138,16 @@ TEST(ImageChecker, EachDamageIsNamed) {
        "NUL-terminated banner"},
       // A banner offset beyond the file used to be read all the same.
       {"banner beyond the file", header_edit([](auto& h) { h.kernel_version = 0xffff; }), "NUL-terminated banner"},
-      {"loaded low", header_edit([](auto& h) { h.loadflags &= ~1; }), "loadflags 0x0 does not say"},
+      {"loaded low", header_edit([](auto& h) { h.loadflags &= ~1; }), "loadflags is 0x0, not 0x1"},
       {"32-bit hand-over announced", header_edit([](auto& h) { h.xloadflags |= 0x04; }),
-       "announces entries the image does not have"},
+       "xloadflags 0x7f is not 0x7b"},
       {"memory encryption announced", header_edit([](auto& h) { h.xloadflags |= 0x80; }),
-       "announces entries the image does not have"},
-      {"command-line size", header_edit([](auto& h) { h.cmdline_size = 0xffff; }), "cmdline_size 0xffff"},
-      {"initrd limit", header_edit([](auto& h) { h.initrd_addr_max = 0xffffffff; }), "initrd_addr_max 0xffffffff"},
-      {"preferred address", header_edit([](auto& h) { h.pref_address = 0x100000; }), "pref_address 0x100000"},
+       "xloadflags 0xfb is not 0x7b"},
+      {"command-line size", header_edit([](auto& h) { h.cmdline_size = 0xffff; }), "cmdline_size is 0xffff"},
+      {"initrd limit", header_edit([](auto& h) { h.initrd_addr_max = 0xffffffff; }), "initrd_addr_max is 0xffffffff"},
+      {"preferred address", header_edit([](auto& h) { h.pref_address = 0x100000; }), "pref_address is 0x100000"},
       {"not relocatable", header_edit([](auto& h) { h.relocatable_kernel = 0; }), "relocatable_kernel is 0x0"},
-      {"minimal alignment", header_edit([](auto& h) { h.min_alignment = 12; }), "min_alignment 12"},
+      {"minimal alignment", header_edit([](auto& h) { h.min_alignment = 12; }), "min_alignment is 0xc"},
       {"setup_data in the file", header_edit([](auto& h) { h.setup_data = 0x90000; }), "setup_data is 0x90000"},
       {"init_size beyond any kernel", header_edit([](auto& h) { h.init_size = 0xf0000000; }),
        "more than the in-place proof needs"},
@@ -166,6 +167,157 @@ TEST(ImageChecker, EachDamageIsNamed) {
     bool named = false;
     for (const std::string& p : problems) named |= p.find(c.problem) != std::string::npos;
     EXPECT_TRUE(named) << "first problem: " << problems.front();
+  }
+}
+
+// Single fields of a good image edited to values that look plausible on
+// their own. Each is held to what the image is: the set-up's banner slot,
+// the header values every image has, the hand-over entry the image
+// carries, and the code the moved copy enters, whose first instructions
+// say where the code starts and where the zero-initialised data lies.
+TEST(ImageChecker, SingleFieldEditsAreHeldToWhatTheImageIs) {
+  const boot_protocol_header built = kimage::read_header(good().file);
+  const uint16_t empty_banner = static_cast<uint16_t>(built.kernel_version + good().banner.size());
+  const kimage::ImageRecords records = kimage::read_records(good().file);
+  const struct {
+    const char* name;
+    Edit edit;
+    std::string problem;  // exact
+  } cases[] = {
+      {"kernel_version at the banner's NUL", header_edit([&](auto& h) { h.kernel_version = empty_banner; }),
+       "kernel_version " + kimage::hex(empty_banner) +
+           " does not lead to a NUL-terminated banner in the set-up's banner slot (0x3c00)"},
+      {"kernel_version inside the banner", header_edit([](auto& h) { h.kernel_version += 1; }),
+       "kernel_version 0x3c01 does not lead to a NUL-terminated banner in the set-up's banner slot (0x3c00)"},
+      {"an empty banner", byte_edit([](const auto& f) { return 0x200 + kimage::read_header(f).kernel_version; }, 0),
+       "the banner kernel_version leads to is empty"},
+      {"kernel_alignment 2 GiB", header_edit([](auto& h) { h.kernel_alignment = 0x80000000; }),
+       "kernel_alignment is 0x80000000, not 0x200000 (the image places the kernel proper in 2 MiB units)"},
+      {"loadflags 0xff", header_edit([](auto& h) { h.loadflags = 0xff; }),
+       "loadflags is 0xff, not 0x1 (the protected-mode image is loaded high; the other bits are the loader's and "
+       "the decompressor's)"},
+      {"code_offset one step on", records_edit([](auto& r) { r.code_offset += 64; }),
+       "code_offset " + kimage::hex(records.code_offset + 64) +
+           " does not lead to the relocated entry (which loads the zero-initialised data's bounds first)"},
+      {"zero-initialised end inside its page", records_edit([](auto& r) { r.zero_initialised_end -= 64; }),
+       "the relocated entry at code_offset " + kimage::hex(records.code_offset) + " clears [" +
+           kimage::hex(records.zero_initialised_start) + ", " + kimage::hex(records.zero_initialised_end) +
+           "), not the records' zero-initialised data [" + kimage::hex(records.zero_initialised_start) + ", " +
+           kimage::hex(records.zero_initialised_end - 64) + ")"},
+      {"the EFI hand-over entry not announced", header_edit([](auto& h) { h.xloadflags &= ~0x08; }),
+       "xloadflags 0x73 is not 0x7b: the image has the 64-bit entry, may be loaded above 4 GiB and supports 5-level "
+       "paging, and it has the EFI hand-over entry and kexec support"},
+      {"realmode_swtch", header_edit([](auto& h) { h.realmode_swtch = 0x12345678; }),
+       "realmode_swtch is 0x12345678, not 0x0 (a loader's hook: the 16-bit set-up calls any other value)"},
+      {"code32_start", header_edit([](auto& h) { h.code32_start = 0x200000; }),
+       "code32_start is 0x200000, not 0x100000 (where the 16-bit set-up enters the protected-mode image)"},
+      {"an initial RAM disk in the file", header_edit([](auto& h) { h.ramdisk_image = 0x4000000; }),
+       "ramdisk_image is 0x4000000, not 0x0 (written by the loader)"},
+      {"init_size off the page", header_edit([](auto& h) { h.init_size += 0x40; }),
+       "init_size " + kimage::hex(built.init_size + 0x40) +
+           " is not a multiple of 4 KiB: the moved image's page tables would lose their alignment"},
+      {"syssize beyond any image", header_edit([](auto& h) { h.syssize = 0xffffffff; }),
+       "syssize 0xffffffff describes a protected-mode image of 0xffffffff0 bytes, more than any image holds "
+       "(0x40000000: a kernel proper below 1 GiB and the image's code)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> file = good().file;
+    c.edit(file);
+    const std::vector<std::string> problems = kimage::check_image(file).problems;
+    EXPECT_NE(std::find(problems.begin(), problems.end(), c.problem), problems.end())
+        << (problems.empty() ? "no problem" : problems.front());
+  }
+}
+
+// Every field of the set-up header and of the records block, edited one at
+// a time in several ways, makes a good image fail its check; only the boot
+// defaults a user may set in the file stay free. (On the packed fixture
+// kernel, whose payload inflates to a few KiB: hundreds of checks.)
+TEST(ImageChecker, NoSingleFieldEditOfTheHeaderOrTheRecordsPasses) {
+  static const std::vector<uint8_t> elf =
+      fixtures::write_fixture_elf(fixtures::fixture_kernel(fixtures::FixtureLayout::packed));
+  const std::vector<uint8_t> image =
+      kimage::build_image(kimage::Elf64File(elf), "packed.elf", kimage::builtin_image_kit()).file;
+  ASSERT_TRUE(kimage::check_image(image).problems.empty());
+  struct Field {
+    const char* name;
+    uint64_t offset;  // in the file
+    size_t width;
+  };
+  std::vector<Field> fields;
+#define HEADER_FIELD(f) \
+  fields.push_back({#f, boot_protocol_header_offset + offsetof(boot_protocol_header, f), sizeof(boot_protocol_header::f)})
+  // Not root_flags, ram_size, vid_mode, root_dev: the user's boot defaults.
+  HEADER_FIELD(setup_sects);
+  HEADER_FIELD(syssize);
+  HEADER_FIELD(boot_flag);
+  HEADER_FIELD(jump);
+  HEADER_FIELD(header);
+  HEADER_FIELD(version);
+  HEADER_FIELD(realmode_swtch);
+  HEADER_FIELD(start_sys_seg);
+  HEADER_FIELD(kernel_version);
+  HEADER_FIELD(type_of_loader);
+  HEADER_FIELD(loadflags);
+  HEADER_FIELD(setup_move_size);
+  HEADER_FIELD(code32_start);
+  HEADER_FIELD(ramdisk_image);
+  HEADER_FIELD(ramdisk_size);
+  HEADER_FIELD(bootsect_kludge);
+  HEADER_FIELD(heap_end_ptr);
+  HEADER_FIELD(ext_loader_ver);
+  HEADER_FIELD(ext_loader_type);
+  HEADER_FIELD(cmd_line_ptr);
+  HEADER_FIELD(initrd_addr_max);
+  HEADER_FIELD(kernel_alignment);
+  HEADER_FIELD(relocatable_kernel);
+  HEADER_FIELD(min_alignment);
+  HEADER_FIELD(xloadflags);
+  HEADER_FIELD(cmdline_size);
+  HEADER_FIELD(hardware_subarch);
+  HEADER_FIELD(hardware_subarch_data);
+  HEADER_FIELD(payload_offset);
+  HEADER_FIELD(payload_length);
+  HEADER_FIELD(setup_data);
+  HEADER_FIELD(pref_address);
+  HEADER_FIELD(init_size);
+  HEADER_FIELD(handover_offset);
+  HEADER_FIELD(kernel_info_offset);
+#undef HEADER_FIELD
+  const uint64_t records = kimage::records_file_offset(image);
+#define RECORDS_FIELD(f) \
+  fields.push_back({#f, records + offsetof(kimage::ImageRecords, f), sizeof(kimage::ImageRecords::f)})
+#define CONSTANTS_FIELD(f) \
+  fields.push_back({#f, records + offsetof(build_constant_record, f), sizeof(build_constant_record::f)})
+  CONSTANTS_FIELD(memory_footprint);
+  CONSTANTS_FIELD(protect_tail_size);
+  CONSTANTS_FIELD(protect_tail_offset);
+  CONSTANTS_FIELD(protect_head_size);
+  CONSTANTS_FIELD(compressed_length);
+  CONSTANTS_FIELD(decompressed_length);
+  fields.push_back({"serial_port_bases[0]", records + offsetof(build_constant_record, serial_port_bases), 4});
+  fields.push_back({"serial_port_bases[1]", records + offsetof(build_constant_record, serial_port_bases) + 4, 4});
+  RECORDS_FIELD(relocation_span);
+  RECORDS_FIELD(code_offset);
+  RECORDS_FIELD(handover_entry_offset);
+  RECORDS_FIELD(memory_size);
+  RECORDS_FIELD(copied_size);
+  RECORDS_FIELD(zero_initialised_start);
+  RECORDS_FIELD(zero_initialised_end);
+#undef RECORDS_FIELD
+#undef CONSTANTS_FIELD
+
+  for (const Field& f : fields) {
+    uint64_t value = 0;
+    std::memcpy(&value, image.data() + f.offset, f.width);
+    const uint64_t top = uint64_t{1} << (8 * f.width - 1);
+    for (uint64_t edited : {value ^ 1, value ^ top, value + 64, value ? 0 : top | (top - 1)}) {
+      std::vector<uint8_t> file = image;
+      std::memcpy(file.data() + f.offset, &edited, f.width);
+      EXPECT_FALSE(kimage::check_image(file).problems.empty())
+          << f.name << " " << kimage::hex(value) << " edited to " << kimage::hex(edited & (top | (top - 1)));
+    }
   }
 }
 

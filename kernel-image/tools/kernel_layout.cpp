@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "boot_heap.h"
 #include "hex_text.h"
 #include "kernel_conventions.h"
 
@@ -28,12 +29,20 @@ const char kernel_layout_rules[] =
     "                     p_memsz); a third one is refused. The protected ranges\n"
     "                     are made read-only and executable, so no writable\n"
     "                     segment may lie in them.\n"
+    "The decompressor copies the program header table into its 64 KiB heap:\n"
+    "a kernel has at most 1170 program headers.\n"
     "Placement moves each segment's file contents from p_offset down to its\n"
     "offset, in program header order: no segment may overwrite the file\n"
     "contents of a later one or the relocation table, and segments may not\n"
     "overlap in memory.\n";
 
 namespace {
+
+// The decompressor copies the whole program header table into its boot
+// heap, empty at that point, and halts when the table reaches the heap's
+// end: more headers than this no image can place.
+constexpr uint64_t most_program_headers = (boot_heap_size - 1) / sizeof(Elf64_Phdr);
+static_assert(most_program_headers == 1170, "kernel_layout_rules states the limit");
 
 std::string segment_name(const LoadSegment& s) { return "segment " + std::to_string(s.index); }
 
@@ -65,6 +74,12 @@ LoadSegment check_load_segment(unsigned index, const Elf64_Phdr& p) {
 }  // namespace
 
 KernelLayout analyse_kernel_layout(const Elf64File& elf) {
+  // Checked first: the pairwise checks below then compare at most this
+  // many segments.
+  if (elf.header().e_phnum > most_program_headers)
+    throw KernelRejected(std::to_string(elf.header().e_phnum) +
+                         " program headers: the decompressor copies the table into its 64 KiB heap, which holds " +
+                         std::to_string(most_program_headers) + " at most");
   KernelLayout layout;
   const auto& headers = elf.program_headers();
   for (unsigned i = 0; i < headers.size(); ++i)

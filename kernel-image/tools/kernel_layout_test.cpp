@@ -176,6 +176,25 @@ TEST(KernelLayout, KernelsThatBreakTheConventionsAreRefusedWithTheReason) {
   }
 }
 
+// The decompressor copies the program header table into its 64 KiB heap
+// (1170 headers of 56 bytes fit). A kernel with more is refused by its
+// count, before any two segments are compared: what reaches the pairwise
+// checks is at most 1170 segments, whatever e_phnum says.
+TEST(KernelLayout, NoMoreProgramHeadersThanTheDecompressorsHeapHolds) {
+  const struct {
+    uint16_t count;
+    const char* result;
+  } cases[] = {
+      {1170, "(accepted)"},
+      {1171, "1171 program headers: the decompressor copies the table into its 64 KiB heap, which holds 1170 at most"},
+      {65535, "65535 program headers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    EXPECT_THAT(refusal(fixtures::kernel_with_program_headers(c.count)), HasSubstr(c.result));
+  }
+}
+
 TEST(KernelLayout, ConstantsOfTheConformingKernel) {
   std::vector<uint8_t> elf = fixtures::write_fixture_elf(conforming());
   kimage::KernelLayout layout = kimage::analyse_kernel_layout(kimage::Elf64File(elf));

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <fstream>
@@ -18,8 +20,10 @@
 #include <vector>
 
 #include "file_io.h"
+#include "image_file.h"
 #include "kernel_fixtures.h"
 #include "payload_builder.h"
+#include "pe_header.h"
 
 extern char** environ;
 
@@ -63,6 +67,41 @@ class KimageCli : public testing::Test {
     if (posix_spawn(&pid, KIMAGE, &actions, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
     posix_spawn_file_actions_destroy(&actions);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, stdout_path.empty() ? slurp(out) : "", slurp(err)};
+  }
+
+  // run() with at most memory_limit bytes of address space (in a sanitizer
+  // build, whose shadow memory needs more address space than that, no
+  // allocation may be larger than the limit instead).
+  Result run_limited(std::vector<std::string> args, uint64_t memory_limit) {
+    args.insert(args.begin(), KIMAGE);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    std::string sanitizer_options = "ASAN_OPTIONS=" + std::string(inherited ? inherited : "") +
+                                    (inherited && *inherited ? ":" : "") +
+                                    "max_allocation_size_mb=" + std::to_string(memory_limit >> 20);
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
+    env.push_back(sanitizer_options.data());
+    env.push_back(nullptr);
+    const std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+      const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(127);
+#if !MALVEN_SANITIZE
+      const struct rlimit limit = {memory_limit, memory_limit};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+#endif
+      execve(KIMAGE, argv.data(), env.data());
+      _exit(127);
+    }
+    int status = -1;
+    if (pid > 0) waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
   }
 
   std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
@@ -129,6 +168,10 @@ TEST_F(KimageCli, FaultyKernelsAreRefusedAndNothingIsWritten) {
       {fixtures::KernelFault::alignment_4k, "refused: segment 1: p_align 0x1000 is not a multiple of 2 MiB"},
       {fixtures::KernelFault::relocation_outside_span,
        "refused: .rela.fixture: relocation at 0xffffffff81202010 lies outside"},
+      {fixtures::KernelFault::relocations_cut_short,
+       "refused: relocation section .rela.fixture is 0x1 bytes long, not a whole number of 24-byte entries"},
+      {fixtures::KernelFault::program_headers_beyond_heap,
+       "refused: 65535 program headers: the decompressor copies the table into its 64 KiB heap"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fixtures::fault_name(c.fault));
@@ -315,6 +358,55 @@ TEST_F(KimageCli, CheckRefusesWhatIsNoImageFileBeforeReadingIt) {
     Result r = run({"check", c.path});
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr(c.reason));
+  }
+}
+
+// What the set-up header claims is held to what any image can be, and the
+// file's size to the claim, from the set-up alone: files of 3 GiB (sparse)
+// are refused with the reason by a kimage that may not take more than
+// 256 MiB of memory.
+TEST_F(KimageCli, CheckRefusesAClaimBeyondAnyImageBeforeReadingTheFile) {
+  const std::string kernel = write("k.elf", fixtures::write_fixture_elf(fixtures::conforming_kernel()));
+  const std::string image = dir_ + "/kernel-image";
+  ASSERT_EQ(run({"build", "--kernel", kernel, "--output", image}).status, 0);
+  const std::vector<uint8_t> built = kimage::read_whole_file(image);
+  constexpr uint64_t three_gib = uint64_t{3} << 30;
+  struct Case {
+    const char* name;
+    uint32_t syssize;
+    uint32_t certificates;  // the certificate table's size, placed after the image
+    uint64_t file_size;
+    std::string reason;
+  };
+  const uint32_t syssize = kimage::read_header(built).syssize;
+  const Case cases[] = {
+      {"3 GiB described by its header", static_cast<uint32_t>((three_gib - kimage::head_file_offset) / 16), 0,
+       three_gib,
+       "syssize 0xbfffc00 describes a protected-mode image of 0xbfffc000 bytes, more than any image holds "
+       "(0x40000000: a kernel proper below 1 GiB and the image's code); the file of 3221225472 bytes is not read"},
+      {"syssize 0xffffffff", 0xffffffff, 0, built.size(),
+       "syssize 0xffffffff describes a protected-mode image of 0xffffffff0 bytes, more than any image holds"},
+      {"a certificate table of 4 GiB", syssize, 0xffffffff, three_gib,
+       "the certificate table's size 0xffffffff is more than the signatures of any image take (0x100000)"},
+      {"1 GiB described, 3 GiB long", (uint32_t{1} << 30) / 16, 0, three_gib,
+       "the file of 3221225472 bytes is larger than its set-up header and certificate table describe (1073758208 "
+       "bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> start(built.begin(), built.begin() + kimage::head_file_offset);
+    boot_protocol_header header = kimage::read_header(start);
+    header.syssize = c.syssize;
+    kimage::write_header(start, header);
+    kimage::PeHeaders pe = kimage::read_pe_headers(start);
+    pe.optional.directories[kimage::pe_certificate] = {static_cast<uint32_t>(built.size()), c.certificates};
+    std::memcpy(start.data(), &pe, sizeof pe);
+    const std::string path = write("claim", start);
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.file_size)), 0);
+    Result r = run_limited({"check", path}, uint64_t{256} << 20);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("kimage check: " + path + ": " + c.reason));
+    EXPECT_EQ(r.out, "");
   }
 }
 

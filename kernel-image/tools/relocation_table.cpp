@@ -51,15 +51,26 @@ RelocationLists extract_relocations(const Elf64File& elf, const KernelLayout& la
       throw KernelRejected("relocation section " + elf.section_name(rela) + " names a missing section");
     if (!(sections[rela.sh_info].sh_flags & SHF_ALLOC)) continue;  // debugging information
     found_relocations = true;
+    const std::string where = elf.section_name(rela);
     if (rela.sh_entsize != sizeof(Elf64_Rela))
-      throw KernelRejected("relocation section " + elf.section_name(rela) + " has entries of size " +
-                           std::to_string(rela.sh_entsize));
+      throw KernelRejected("relocation section " + where + " has entries of size " + std::to_string(rela.sh_entsize));
+    // Part of an entry would be dropped without a word, and with it the
+    // fields it names: the section must hold whole entries.
+    if (rela.sh_size % sizeof(Elf64_Rela) != 0)
+      throw KernelRejected("relocation section " + where + " is " + hex(rela.sh_size) +
+                           " bytes long, not a whole number of " + std::to_string(sizeof(Elf64_Rela)) + "-byte entries");
+    // Symbols read from any other section would decide at random which
+    // fields count as absolute and are left out.
     const Elf64_Shdr& symtab = sections[rela.sh_link];
+    if (symtab.sh_type != SHT_SYMTAB || symtab.sh_entsize != sizeof(Elf64_Sym) ||
+        symtab.sh_size % sizeof(Elf64_Sym) != 0)
+      throw KernelRejected("relocation section " + where + " names section " + std::to_string(rela.sh_link) +
+                           " as its symbol table, which is no table of whole " + std::to_string(sizeof(Elf64_Sym)) +
+                           "-byte symbols");
     std::span<const uint8_t> symbols = elf.section_contents(symtab);
     std::span<const uint8_t> entries = elf.section_contents(rela);
-    std::string where = elf.section_name(rela);
 
-    for (uint64_t at = 0; at + sizeof(Elf64_Rela) <= entries.size(); at += sizeof(Elf64_Rela)) {
+    for (uint64_t at = 0; at < entries.size(); at += sizeof(Elf64_Rela)) {
       Elf64_Rela r = read_at<Elf64_Rela>(entries, at);
       uint32_t type = ELF64_R_TYPE(r.r_info);
       uint64_t sym = ELF64_R_SYM(r.r_info);

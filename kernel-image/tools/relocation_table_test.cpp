@@ -140,6 +140,59 @@ TEST(RelocationTable, EmptySectionsAnywhereReadAsEmpty) {
   }
 }
 
+// One field of the relocation section's header edited: a size that cuts an
+// entry, or a symbol table that is some other section. Either would drop
+// relocations without a word (with sh_size 1, all of them).
+TEST(RelocationTable, ARelocationSectionThatCannotBeReadWholeIsRefused) {
+  const std::vector<uint8_t> written = fixtures::write_fixture_elf(fixtures::conforming_kernel());
+  Elf64_Ehdr h;
+  std::memcpy(&h, written.data(), sizeof h);
+  unsigned rela_index = 0, text_index = 0, names_index = 0;
+  for (unsigned i = 0; i < h.e_shnum; ++i) {
+    Elf64_Shdr s;
+    std::memcpy(&s, written.data() + h.e_shoff + i * sizeof s, sizeof s);
+    if (s.sh_type == SHT_RELA) rela_index = i;
+    if (s.sh_type == SHT_PROGBITS && !text_index) text_index = i;
+    if (s.sh_type == SHT_STRTAB && !names_index) names_index = i;
+  }
+  ASSERT_NE(rela_index, 0u);
+  const uint64_t rela_at = h.e_shoff + rela_index * sizeof(Elf64_Shdr);
+  Elf64_Shdr rela;
+  std::memcpy(&rela, written.data() + rela_at, sizeof rela);
+  ASSERT_EQ(rela.sh_size, 7 * sizeof(Elf64_Rela));
+  const std::string symbols_of = "relocation section .rela.fixture names section ";
+  const struct {
+    const char* name;
+    std::function<void(Elf64_Shdr&)> edit;
+    std::string reason;
+  } cases[] = {
+      {"one byte", [](auto& s) { s.sh_size = 1; },
+       "relocation section .rela.fixture is 0x1 bytes long, not a whole number of 24-byte entries"},
+      {"one byte short", [](auto& s) { s.sh_size -= 1; }, "is 0xa7 bytes long, not a whole number"},
+      {"half an entry", [](auto& s) { s.sh_size = 3 * sizeof(Elf64_Rela) + 12; }, "is 0x54 bytes long"},
+      {"symbols from the code", [&](auto& s) { s.sh_link = text_index; },
+       symbols_of + std::to_string(text_index) + " as its symbol table, which is no table of whole 24-byte symbols"},
+      {"symbols from a string table", [&](auto& s) { s.sh_link = names_index; },
+       symbols_of + std::to_string(names_index) + " as its symbol table"},
+      {"symbols from itself", [&](auto& s) { s.sh_link = rela_index; },
+       symbols_of + std::to_string(rela_index) + " as its symbol table"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = written;
+    Elf64_Shdr s = rela;
+    c.edit(s);
+    std::memcpy(bytes.data() + rela_at, &s, sizeof s);
+    std::string reason = "(accepted)";
+    try {
+      extract(bytes);
+    } catch (const kimage::KernelRejected& e) {
+      reason = e.what();
+    }
+    EXPECT_THAT(reason, HasSubstr(c.reason));
+  }
+}
+
 TEST(RelocationTable, EncodedLayoutEndsWithThe32BitList) {
   kimage::RelocationLists lists;
   lists.fields64 = {0x81000010, 0x81000020};
