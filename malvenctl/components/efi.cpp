@@ -17,6 +17,7 @@
 #include "support/logger.hpp"
 #include "support/os/dir_ext.hpp"
 #include "support/os/regular_file.hpp"
+#include "support/os/tree_walk.hpp"
 #include "support/quoting.hpp"
 #include "support/utf8.hpp"
 
@@ -122,16 +123,13 @@ std::optional<std::string> Efi::get_efi_vendor(const std::string& sysroot) const
   if (!target) throw Error("Failed to find valid target path");
   std::vector<fs::path> found = with_context("Find target file recursively", [&] {
     std::vector<fs::path> out;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(*target, fs::directory_options::skip_permission_denied, ec);
-    if (ec) throw Error::os(ec.value());
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      std::error_code sec;
-      if (it->path().filename() == efi::kShimFile && it->is_regular_file(sec) && !it->is_symlink(sec) &&
-          utf8::is_valid(it->path().string())) {
-        out.push_back(it->path());
-      }
-    }
+    // Every depth; what cannot be read is passed over and the search goes
+    // on with the rest of the payload.
+    walk_tree(Dir::open_ambient_dir(*target), 0, [&](const WalkEntry& entry) {
+      if (entry.type != FileType::File) return;
+      const fs::path path = fs::path(*target) / entry.path;
+      if (path.filename() == efi::kShimFile && utf8::is_valid(path.string())) out.push_back(path);
+    });
     return out;
   });
   if (found.size() > 1) throw Error(fmt::format("Found multiple {} in the image", efi::kShimFile));
