@@ -479,6 +479,38 @@ TEST_F(CommandsOnLoopDisks, LockAndRace) {
   });
 }
 
+// The image's metadata goes away while the second update waits for the
+// lock: under the lock it decides as it did before it, so a system booted
+// through EFI gets the error for the missing metadata, and one booted
+// through BIOS the race warning.
+TEST_F(CommandsOnLoopDisks, MetadataGoneWhileWaitingForTheLock) {
+  const auto script = [](const std::string& boot) {
+    return "installed_system; new_payload 2 2.13 1700000100; " + boot +
+           "(exec env LD_PRELOAD=$SHIM INVOCATION_ID=first 'FAILPOINTS=update::exchange=sleep(3000)' "
+           "\"$MALVENCTL\" update >/run/first.out 2>&1) & first=$!; "
+           "for i in $(seq 300); do state_summary | grep -q 'pending: EFI' && break; sleep 0.05; done; "
+           "ctl update >/run/second.out 2>&1 & second=$!; "
+           "for i in $(seq 300); do grep -q -- '->' /proc/locks && break; sleep 0.05; done; "
+           "grep -q -- '->' /proc/locks && echo 'the second waits for the lock'; "
+           "rm /usr/lib/malvend/updates/EFI.json; "
+           "wait $first && echo 'the first finished'; "
+           "rc=0; wait $second || rc=$?; echo \"the second: exit $rc\"; cat /run/second.out; state_summary | sed -n 1p";
+  };
+  run_cases({
+      {"booted through EFI (efivars stand-in): the missing metadata is an error",
+       script("mount -t tmpfs efi /sys/firmware && mkdir -p /sys/firmware/efi/efivars; "),
+       "the second waits for the lock\nthe first finished\nthe second: exit 1\n"
+       "error: Failed to find EFI update metadata\n"
+       "installed: EFI=grub2-2.13,shim-15.8; pending: {}; static-configs: null; compact: True\n"},
+      {"booted through BIOS: the race warning",
+       script(""),
+       "the second waits for the lock\nthe first finished\nthe second: exit 0\n"
+       "warning: Expected update for EFI, raced with a different client?\n"
+       "No update available for any component.\n"
+       "installed: EFI=grub2-2.13,shim-15.8; pending: {}; static-configs: null; compact: True\n"},
+  });
+}
+
 TEST_F(CommandsOnLoopDisks, KilledUpdatesFinishLater) {
   run_cases({{"updates killed at random moments",
               ". " + std::string(MALVEN_TESTS_SOURCE_DIR) + "/update_kill_scenario.sh",
