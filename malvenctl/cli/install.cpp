@@ -1,7 +1,9 @@
 #include "cli/install.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 
@@ -53,6 +55,18 @@ std::vector<std::optional<blockdev::Device>> targets_of(const std::string& name,
     targets.emplace_back(std::nullopt);
   }
   return targets;
+}
+
+// The directories of an absolute path that do not exist yet, deepest
+// first.
+std::vector<std::string> missing_directories(const std::string& path) {
+  std::vector<std::string> missing;
+  for (std::filesystem::path p = path; p.has_relative_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) break;
+    missing.push_back(p.string());
+  }
+  return missing;
 }
 
 }  // namespace
@@ -158,17 +172,26 @@ void run_generate_meta(const GenerateOpts& opts) {
   if (sysroot != "/") throw Error(fmt::format("Using a non-default sysroot is not supported: {}", shown(sysroot)));
   with_context("generating metadata failed", [&] {
     const std::string updates = "/usr/lib/malvend/updates";
-    with_context_fn([&] { return fmt::format("Failed to create updates dir {}", quote(updates)); }, [&] {
-      std::error_code ec;
-      std::filesystem::create_directories(updates, ec);
-      if (ec) throw Error::os(ec.value());
-    });
-    for (const auto& [name, component] : get_components_impl(false)) {
-      if (const auto meta = component->generate_update_metadata("/")) {
-        print(fmt::format("Generated update layout for {}: {}\n", name, shown(meta->version)));
-      } else {
-        print(fmt::format("Generating update layout for {} was not possible, skipping.\n", name));
+    // A failed run leaves no directory of its own making behind: those it
+    // created and that are still empty go again. Directories that were
+    // there before, and whatever is in them, stay.
+    const std::vector<std::string> made = missing_directories(updates);
+    try {
+      with_context_fn([&] { return fmt::format("Failed to create updates dir {}", quote(updates)); }, [&] {
+        std::error_code ec;
+        std::filesystem::create_directories(updates, ec);
+        if (ec) throw Error::os(ec.value());
+      });
+      for (const auto& [name, component] : get_components_impl(false)) {
+        if (const auto meta = component->generate_update_metadata("/")) {
+          print(fmt::format("Generated update layout for {}: {}\n", name, shown(meta->version)));
+        } else {
+          print(fmt::format("Generating update layout for {} was not possible, skipping.\n", name));
+        }
       }
+    } catch (...) {
+      for (const std::string& dir : made) ::rmdir(dir.c_str());
+      throw;
     }
   });
 }

@@ -451,6 +451,18 @@ TEST_F(CommandsOnLoopDisks, GenerateUpdateMetadata) {
        "\"$MAKE_OS_IMAGE\" / 1; rm -rf /usr/lib/malvend; d generate-update-metadata 2>&1 || echo \"exit $?\"",
        "Generated update layout for BIOS: grub2-pc-2.06-1.x86_64\nGenerating metadata from usr/lib/efi\n"
        "Generated update layout for EFI: grub2-2.12,shim-15.8\n"},
+      {"no payload at all: the error, and no directory left behind",
+       "\"$MAKE_OS_IMAGE\" / 1; rm -rf /usr/lib/malvend /usr/lib/efi; mv /usr/sbin/grub2-install /run/grub2-install; "
+       "d generate-update-metadata 2>&1 || echo \"exit $?\"; mv /run/grub2-install /usr/sbin/grub2-install; "
+       "ls -A /usr/lib/malvend 2>/dev/null || echo 'nothing left'",
+       "Failed to find \"/usr/sbin/grub2-install\"\n"
+       "Generating update layout for BIOS was not possible, skipping.\n"
+       "error: generating metadata failed: /usr/lib/ostree-boot and /usr/lib/efi not found\nexit 1\nnothing left\n"},
+      {"no payload, an updates directory that was there: kept with what it held",
+       "\"$MAKE_OS_IMAGE\" / 1; rm -rf /usr/lib/efi /usr/lib/malvend/updates/*; echo kept >/usr/lib/malvend/updates/notes; "
+       "mv /usr/sbin/grub2-install /run/grub2-install; d generate-update-metadata >/dev/null 2>&1 || echo \"exit $?\"; "
+       "mv /run/grub2-install /usr/sbin/grub2-install; ls -A /usr/lib/malvend/updates",
+       "exit 1\nnotes\n"},
   });
 }
 
