@@ -252,6 +252,59 @@ TEST_F(CommandsOnLoopDisks, Install) {
   });
 }
 
+// An install that fails on something it could know before writing
+// anything writes nothing: both ESPs (each holding another system's file),
+// the BIOS-boot partition and the target's /boot are as they were, and no
+// state file is left.
+TEST_F(CommandsOnLoopDisks, FailedInstallWritesNothing) {
+  const auto script = [](const std::string& prepare, const std::string& args) {
+    return kTarget +
+           "for esp in \"$ESP_A\" \"$ESP_B\"; do mkdir -p /run/esp && mount \"$esp\" /run/esp && "
+           "mkdir -p /run/esp/EFI/other && echo other >/run/esp/EFI/other/boot.efi && umount /run/esp; done; " +
+           prepare + "before=$(disks_snapshot); d install " + args + " 2>&1 || echo \"exit $?\"; "
+           "after=$(disks_snapshot); if [ \"$before\" = \"$after\" ]; then echo 'nothing written'; else "
+           "diff <(echo \"$before\") <(echo \"$after\") | grep '^[<>]' | head -3 || true; fi; "
+           "if [ -e /t/boot/malvend-state.json ]; then echo 'a state file'; else echo 'no state file'; fi";
+  };
+  const std::string no_shim = "rm /usr/lib/efi/shim/15.8/EFI/vendorA/shimx64.efi; ";
+  const std::string written_nothing = "exit 1\nnothing written\nno state file\n";
+  run_cases({
+      {"no shimx64.efi in the payload",
+       script(no_shim, "--component EFI --device \"$DISK_A\" /t"),
+       "error: boot data installation failed: Failed to find shimx64.efi in the image\n" + written_nothing},
+      {"no shimx64.efi, both components: GRUB is not installed either",
+       script(no_shim + "d generate-update-metadata >/dev/null; ", "--device \"$DISK_A\" /t"),
+       "error: boot data installation failed: Failed to find shimx64.efi in the image\n" + written_nothing},
+      {"a symbolic link in the payload",
+       script("ln -s grubx64.efi /usr/lib/efi/grub2/2.12/EFI/vendorA/link.efi; ",
+              "--component EFI --device \"$DISK_A\" /t"),
+       "error: boot data installation failed: installing component EFI to device DISK_A: "
+       "Unsupported symbolic link link.efi\n" + written_nothing},
+      {"the second disk's ESP is not FAT",
+       script("MALVEN_FAT_DEVICES=${MALVEN_FAT_DEVICES%%,*}; ",
+              "--component EFI --device \"$DISK_A\" --device \"$DISK_B\" /t"),
+       "error: boot data installation failed: installing component EFI to device DISK_B: "
+       "EFI mount is not a msdos filesystem, but is 61267\n" + written_nothing},
+      {"EFI before BIOS, whose metadata does not parse",
+       script("echo '{' >/usr/lib/malvend/updates/BIOS.json; ",
+              "--component EFI --component BIOS --device \"$DISK_A\" /t"),
+       "error: boot data installation failed: Loading update for component BIOS: failed to parse "
+       "\"usr/lib/malvend/updates/BIOS.json\": parse error at line 2, column 1: syntax error while parsing "
+       "object key - unexpected end of input; expected string literal\n" + written_nothing},
+      {"no product name for the firmware entry (efivars stand-in)",
+       script("mount -t tmpfs efi /sys/firmware && mkdir -p /sys/firmware/efi/efivars && "
+              "printf '\\7\\0\\0\\0' >/sys/firmware/efi/efivars/Boot0000-8be4df61-93ca-11d2-aa0d-00e098032b8c; "
+              "echo 'release 5' >/etc/system-release; ",
+              "--component EFI --device \"$DISK_A\" --update-firmware /t"),
+       "error: boot data installation failed: installing component EFI to device DISK_A: Updating EFI firmware "
+       "variables: The product name is empty: no boot entry can be named\n" + written_nothing},
+      {"a target root without a boot directory for the state file",
+       script("mkdir -p /t/x/efi; ", "--component EFI --device \"$DISK_A\" /t/x"),
+       "error: boot data installation failed: failed to update state: No such file or directory (os error 2)\n" +
+           written_nothing},
+  });
+}
+
 TEST_F(CommandsOnLoopDisks, StatusOverStates) {
   const std::string pending =
       "python3 -c 'import json,sys; p=\"/boot/malvend-state.json\"; s=json.load(open(p)); "
