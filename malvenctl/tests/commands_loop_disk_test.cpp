@@ -74,6 +74,7 @@ class CommandsOnLoopDisks : public ::testing::Test {
                                      "DISK_B=" + b_->loop->path(),
                                      "ESP_B=" + b_->loop->partition(2),
                                      "BOOT_B=" + b_->loop->partition(3),
+                                     "ROOT_B=" + b_->loop->partition(4),
                                      "MALVEN_FAT_DEVICES=" + device_number(a_->loop->partition(2)) + "," +
                                          device_number(b_->loop->partition(2)),
                                      "FAKE_EFIBOOTMGR_STATE=/run/efiboot",
@@ -83,7 +84,7 @@ class CommandsOnLoopDisks : public ::testing::Test {
                              "mkdir -p /run/efiboot; . " + std::string(MALVEN_TESTS_SOURCE_DIR) +
                                  "/commands_lib.sh; (\n" + script +
                                  "\n); status=$?; set +e; cd /; umount /sys/firmware 2>/dev/null; unmount_below /run/esp; "
-                                 "unmount_below /boot; unmount_below /t; unmount_below /sysroot; "
+                                 "unmount_below /boot; unmount_below /t; unmount_below /sysroot; unmount_below /usr/lib/efi; "
                                  "rm -rf /t /sysroot /ostree /boot/* /usr/lib/efi /usr/lib/malvend /run/*; "
                                  "[ $status = 0 ] || echo \"(script failed: $status)\""});
     return root_->run_chrooted(argv);
@@ -93,7 +94,8 @@ class CommandsOnLoopDisks : public ::testing::Test {
   std::string named(std::string text) const {
     const std::vector<std::pair<std::string, std::string>> names = {
         {a_->loop->partition(2), "ESP_A"}, {a_->loop->partition(3), "BOOT_A"}, {a_->loop->partition(4), "ROOT_A"},
-        {b_->loop->partition(2), "ESP_B"}, {b_->loop->partition(3), "BOOT_B"}, {a_->loop->path(), "DISK_A"},
+        {b_->loop->partition(2), "ESP_B"}, {b_->loop->partition(3), "BOOT_B"}, {b_->loop->partition(4), "ROOT_B"},
+        {a_->loop->path(), "DISK_A"},
         {b_->loop->path(), "DISK_B"}};
     for (const auto& [what, name] : names) {
       text = std::regex_replace(
@@ -302,6 +304,35 @@ TEST_F(CommandsOnLoopDisks, FailedInstallWritesNothing) {
        script("mkdir -p /t/x/efi; ", "--component EFI --device \"$DISK_A\" /t/x"),
        "error: boot data installation failed: failed to update state: No such file or directory (os error 2)\n" +
            written_nothing},
+  });
+}
+
+// The image's payloads on a file system (disk B's root partition) where
+// the directory usr/lib/efi/broken, listed between grub2 and shim, cannot
+// be read (its inode's checksum is wrong, so opening it fails with "Bad
+// message"). The payload listing passes over it and finds shim after it. The
+// install records the tree of the whole of usr/lib/efi, which cannot be
+// read: it fails, before anything is written.
+TEST_F(CommandsOnLoopDisks, PayloadWalksPassOverADamagedDirectory) {
+  const std::string damaged =
+      "mkfs.ext4 -q -F -O ^dir_index \"$ROOT_B\"; mkdir -p /run/payloads && mount \"$ROOT_B\" /run/payloads && "
+      "cp -a /usr/lib/efi/grub2 /run/payloads/ && mkdir /run/payloads/broken && "
+      "cp -a /usr/lib/efi/shim /run/payloads/ && umount /run/payloads; "
+      "debugfs -w -R 'sif /broken checksum 0x1234' \"$ROOT_B\" 2>/dev/null; "
+      "rm -rf /usr/lib/efi/* && mount -o errors=continue \"$ROOT_B\" /usr/lib/efi; "
+      "[ -d /usr/lib/efi/broken ] || echo 'broken cannot be read'; ";
+  run_cases({
+      {"generate-update-metadata: the payload after it",
+       "\"$MAKE_OS_IMAGE\" / 1; " + damaged + "d generate-update-metadata 2>&1 || echo \"exit $?\"; umount /usr/lib/efi",
+       "broken cannot be read\nGenerated update layout for BIOS: grub2-pc-2.06-1.x86_64\n"
+       "Generating metadata from usr/lib/efi\nGenerated update layout for EFI: grub2-2.12,shim-15.8\n"},
+      {"install: the tree's error, nothing written",
+       kTarget + damaged + "before=$(disks_snapshot); d install --component EFI --device \"$DISK_A\" /t 2>&1 || "
+                           "echo \"exit $?\"; [ \"$before\" = \"$(disks_snapshot)\" ] && echo 'nothing written'; "
+                           "umount /usr/lib/efi",
+       "broken cannot be read\n"
+       "error: boot data installation failed: installing component EFI to device DISK_A: Bad message (os error 74)\n"
+       "exit 1\nnothing written\n"},
   });
 }
 
