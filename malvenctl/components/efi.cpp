@@ -283,7 +283,7 @@ InstalledContent Efi::install(const std::string& src_root, const std::string& de
   InstallSource source = read_install_source(*this, src_root, device, update_firmware);
   log_debug(kLogTarget, "Found metadata {}", source.meta.version);
   const InstallTarget target = open_install_target(*this, dest_root, device);
-  // Everything above only looked; from here on the ESP changes.
+  // Nothing has been written so far; from here on the ESP changes.
   const std::vector<std::string> options = {"-rp", "--reflink=auto"};
   for (const std::string& payload : source.copies) {
     filetree::copy_dir_with_args(source.src, payload, target.mount, options);
