@@ -29,7 +29,8 @@ struct WalkEntry {
 // what it holds, in the order the directories list them, down to
 // `max_depth` levels (0: no limit). The walk holds one open descriptor per
 // level: where the process runs out of descriptors, the deeper directories
-// count as unreadable like any other failure.
+// count as unreadable like any other failure. A directory whose listing
+// fails part way keeps the entries read before the failure.
 void walk_tree(const Dir& start, int max_depth, const std::function<void(const WalkEntry&)>& visit);
 
 }  // namespace malven
