@@ -99,8 +99,8 @@ void install(const InstallRequest& request) {
   // Everything the install needs is found first, for every component and
   // target, with nothing written; only then does the first component
   // write. What can be known in advance (the image's metadata and payload,
-  // the vendor directory, the ESPs, the target's boot directory) thus never
-  // fails an install half done.
+  // the vendor directory, the ESPs, the target's boot directory, the static
+  // configuration's pieces) thus never fails an install half done.
   struct Planned {
     const Component* component;
     std::string name;
@@ -134,7 +134,10 @@ void install(const InstallRequest& request) {
   // The state file is written into the target's boot directory at the end.
   with_context("failed to update state", [&] { (void)dest.open_dir(kStateDir); });
   std::optional<ContentMetadata> static_configs;
-  if (request.configs != ConfigMode::None) static_configs = get_static_config_meta();
+  if (request.configs != ConfigMode::None) {
+    static_configs = get_static_config_meta();
+    grubconfigs::check_install(dest, std::cref(src), request.configs == ConfigMode::StaticWithBootUuid);
+  }
 
   SavedState state;
   // The ESPs that received the payload: the static EFI configuration goes

@@ -300,6 +300,10 @@ TEST_F(CommandsOnLoopDisks, FailedInstallWritesNothing) {
               "--component EFI --device \"$DISK_A\" --update-firmware /t"),
        "error: boot data installation failed: installing component EFI to device DISK_A: Updating EFI firmware "
        "variables: The product name is empty: no boot entry can be named\n" + written_nothing},
+      {"the static configuration asked for, its pieces missing from the image",
+       script("rm -r /usr/lib/malvend/grub2-static; ", "--component EFI --device \"$DISK_A\" --with-static-configs /t"),
+       "error: boot data installation failed: Installing static GRUB configs: No such file or directory (os error 2)\n" +
+           written_nothing},
       {"a target root without a boot directory for the state file",
        script("mkdir -p /t/x/efi; ", "--component EFI --device \"$DISK_A\" /t/x"),
        "error: boot data installation failed: failed to update state: No such file or directory (os error 2)\n" +
