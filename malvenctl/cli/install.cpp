@@ -1,7 +1,9 @@
 #include "cli/install.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 
@@ -55,6 +57,18 @@ std::vector<std::optional<blockdev::Device>> targets_of(const std::string& name,
   return targets;
 }
 
+// The directories of an absolute path that do not exist yet, deepest
+// first.
+std::vector<std::string> missing_directories(const std::string& path) {
+  std::vector<std::string> missing;
+  for (std::filesystem::path p = path; p.has_relative_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) break;
+    missing.push_back(p.string());
+  }
+  return missing;
+}
+
 }  // namespace
 
 void install(const InstallRequest& request) {
@@ -82,12 +96,21 @@ void install(const InstallRequest& request) {
     for (const auto& entry : all) selected.push_back(entry.second.get());
   }
 
-  SavedState state;
+  // Everything the install needs is found first, for every component and
+  // target, with nothing written; only then does the first component
+  // write. What can be known in advance (the image's metadata and payload,
+  // the vendor directory, the ESPs, the target's boot directory, the static
+  // configuration's pieces) thus never fails an install half done.
+  struct Planned {
+    const Component* component;
+    std::string name;
+    std::vector<std::optional<blockdev::Device>> targets;
+  };
+  const auto label_of = [](const std::optional<blockdev::Device>& target) {
+    return target ? target->path() : std::string("(auto)");
+  };
+  std::vector<Planned> plan;
   std::optional<std::string> vendor;
-  // The ESPs that received the payload: the static EFI configuration goes
-  // onto each of them, or a disk whose GRUB finds none would not boot.
-  std::vector<blockdev::Device> esp_disks;
-  const Efi* efi = nullptr;
   for (const Component* component : selected) {
     const std::string name(component->name());
     if (name == "BIOS" && request.devices.empty()) {
@@ -98,25 +121,48 @@ void install(const InstallRequest& request) {
       print(fmt::format("Skip installing component {} without update metadata\n", name));
       continue;
     }
-    for (const std::optional<blockdev::Device>& target : targets_of(name, request.devices)) {
-      const std::string label = target ? target->path() : "(auto)";
+    Planned planned{component, name, targets_of(name, request.devices)};
+    for (const std::optional<blockdev::Device>& target : planned.targets) {
+      with_context_fn([&] { return fmt::format("installing component {} to device {}", name, label_of(target)); },
+                      [&] { component->check_install(request.src_root, request.dest_root, target,
+                                                     request.update_firmware); });
+    }
+    if (!vendor) vendor = component->get_efi_vendor(request.src_root);
+    plan.push_back(std::move(planned));
+  }
+  const Dir dest = Dir::open_ambient_dir(request.dest_root);
+  // The state file is written into the target's boot directory at the end.
+  with_context("failed to update state", [&] { (void)dest.open_dir(kStateDir); });
+  std::optional<ContentMetadata> static_configs;
+  if (request.configs != ConfigMode::None) {
+    static_configs = get_static_config_meta();
+    grubconfigs::check_install(dest, std::cref(src), request.configs == ConfigMode::StaticWithBootUuid);
+  }
+
+  SavedState state;
+  // The ESPs that received the payload: the static EFI configuration goes
+  // onto each of them, or a disk whose GRUB finds none would not boot.
+  std::vector<blockdev::Device> esp_disks;
+  const Efi* efi = nullptr;
+  for (const Planned& planned : plan) {
+    const std::string& name = planned.name;
+    for (const std::optional<blockdev::Device>& target : planned.targets) {
+      const std::string label = label_of(target);
       InstalledContent installed =
           with_context_fn([&] { return fmt::format("installing component {} to device {}", name, label); },
-                          [&] { return component->install(request.src_root, request.dest_root, target,
-                                                          request.update_firmware); });
+                          [&] { return planned.component->install(request.src_root, request.dest_root, target,
+                                                                  request.update_firmware); });
       log_info(kLogTarget, "Installed {} {} to {}", name, installed.meta.version, label);
       if (!state.installed.contains(name)) state.installed.emplace(name, std::move(installed));
-      if (!vendor) vendor = component->get_efi_vendor(request.src_root);
       if (name == "EFI") {
-        efi = dynamic_cast<const Efi*>(component);
+        efi = dynamic_cast<const Efi*>(planned.component);
         if (target) esp_disks.push_back(*target);
       }
     }
   }
 
-  const Dir dest = Dir::open_ambient_dir(request.dest_root);
-  if (request.configs != ConfigMode::None) {
-    state.static_configs = get_static_config_meta();
+  if (static_configs) {
+    state.static_configs = std::move(static_configs);
     const bool write_uuid = request.configs == ConfigMode::StaticWithBootUuid;
     if (efi && esp_disks.size() > 1) {
       for (const blockdev::Device& disk : esp_disks) {
@@ -158,17 +204,26 @@ void run_generate_meta(const GenerateOpts& opts) {
   if (sysroot != "/") throw Error(fmt::format("Using a non-default sysroot is not supported: {}", shown(sysroot)));
   with_context("generating metadata failed", [&] {
     const std::string updates = "/usr/lib/malvend/updates";
-    with_context_fn([&] { return fmt::format("Failed to create updates dir {}", quote(updates)); }, [&] {
-      std::error_code ec;
-      std::filesystem::create_directories(updates, ec);
-      if (ec) throw Error::os(ec.value());
-    });
-    for (const auto& [name, component] : get_components_impl(false)) {
-      if (const auto meta = component->generate_update_metadata("/")) {
-        print(fmt::format("Generated update layout for {}: {}\n", name, shown(meta->version)));
-      } else {
-        print(fmt::format("Generating update layout for {} was not possible, skipping.\n", name));
+    // A failed run leaves no directory of its own making behind: those it
+    // created and that are still empty go again. Directories that were
+    // there before, and whatever is in them, stay.
+    const std::vector<std::string> made = missing_directories(updates);
+    try {
+      with_context_fn([&] { return fmt::format("Failed to create updates dir {}", quote(updates)); }, [&] {
+        std::error_code ec;
+        std::filesystem::create_directories(updates, ec);
+        if (ec) throw Error::os(ec.value());
+      });
+      for (const auto& [name, component] : get_components_impl(false)) {
+        if (const auto meta = component->generate_update_metadata("/")) {
+          print(fmt::format("Generated update layout for {}: {}\n", name, shown(meta->version)));
+        } else {
+          print(fmt::format("Generating update layout for {} was not possible, skipping.\n", name));
+        }
       }
+    } catch (...) {
+      for (const std::string& dir : made) ::rmdir(dir.c_str());
+      throw;
     }
   });
 }

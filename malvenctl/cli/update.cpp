@@ -40,42 +40,54 @@ bool is_upgrade(const ContentMetadata& installed, const ContentMetadata& offered
   return can_upgrade_to(installed, offered) < 0;
 }
 
+struct Planned {
+  InstalledContent installed;
+  ContentMetadata offered;
+};
+
+// Whether the component is to be updated, on the state and the image's
+// metadata as they are now: none when there is nothing to do; an error
+// when the component is not installed, or when it must have metadata and
+// the image has none.
+std::optional<Planned> plan_update(const SavedState& state, const Component& component, const RootContext& context) {
+  const std::string name(component.name());
+  const auto installed = state.installed.find(name);
+  if (installed == state.installed.end()) throw Error(fmt::format("Component {} is not installed", name));
+  std::optional<ContentMetadata> offered = component.query_update(context.sysroot);
+  if (!offered) {
+    component.query_requires_update(context.sysroot);
+    return std::nullopt;
+  }
+  if (!is_upgrade(installed->second.meta, *offered)) return std::nullopt;
+  return Planned{installed->second, std::move(*offered)};
+}
+
 }  // namespace
 
 std::optional<UpdateResult> update(const std::string& name, const RootContext& context) {
-  {
-    // Decided without the lock first, so that nothing is remounted or
-    // locked for a component that needs nothing.
-    const SavedState state = load_state();
-    const std::unique_ptr<Component> component = component::new_from_name(name);
-    const auto installed = state.installed.find(name);
-    if (installed == state.installed.end()) throw Error(fmt::format("Component {} is not installed", name));
-    const std::optional<ContentMetadata> offered = component->query_update(context.sysroot);
-    if (!offered) {
-      component->query_requires_update(context.sysroot);
-      return std::nullopt;
-    }
-    if (!is_upgrade(installed->second.meta, *offered)) return std::nullopt;
-  }
+  // Decided without the lock first, so that nothing is remounted or
+  // locked for a component that needs nothing.
+  const SavedState first = load_state();
+  const std::unique_ptr<Component> component = component::new_from_name(name);
+  if (!plan_update(first, *component, context)) return std::nullopt;
   ensure_writable_boot();
   check_grub_dir(context);
 
   const StateLockGuard guard = lock_state(context);
-  // Another client may have written the state between the first look and
-  // the lock: decide again on what the file holds now, so that its result
-  // is never overwritten with the older copy.
+  // Another client may have written the state, or the image may have
+  // changed, between the first look and the lock: decide again, the same
+  // way and with the same errors, on what is there now, so that another
+  // client's result is never overwritten with the older copy.
   SavedState state = load_state();
-  const std::unique_ptr<Component> component = component::new_from_name(name);
-  const auto found = state.installed.find(name);
-  if (found == state.installed.end()) throw Error(fmt::format("Component {} is not installed", name));
-  const InstalledContent installed = found->second;
-  const std::optional<ContentMetadata> offered = component->query_update(context.sysroot);
-  if (!offered || !is_upgrade(installed.meta, *offered)) return std::nullopt;
+  const std::optional<Planned> planned = plan_update(state, *component, context);
+  if (!planned) return std::nullopt;
+  const InstalledContent& installed = planned->installed;
+  const ContentMetadata& offered = planned->offered;
 
   std::map<std::string, ContentMetadata> pending = state.pending.value_or(std::map<std::string, ContentMetadata>{});
   std::optional<ContentMetadata> interrupted;
   if (auto p = pending.find(name); p != pending.end()) interrupted = p->second;
-  pending.insert_or_assign(name, *offered);
+  pending.insert_or_assign(name, offered);
   state.pending = pending;
   with_context("Failed to update state", [&] { guard.update_state(state); });
 
@@ -84,7 +96,7 @@ std::optional<UpdateResult> update(const std::string& name, const RootContext& c
   state.installed.insert_or_assign(name, std::move(updated));
   state.pending->erase(name);
   guard.update_state(state);
-  return UpdateResult{installed.meta, *offered, std::move(interrupted)};
+  return UpdateResult{installed.meta, offered, std::move(interrupted)};
 }
 
 std::optional<ContentMetadata> adopt_and_update(const std::string& name, const RootContext& context,

@@ -58,6 +58,26 @@ void copy_to_stderr(int captured) {
   write_all(STDERR_FILENO, read_from_start(captured));
 }
 
+// What grub2-install needs of the running system.
+void check_grub_install_tools() {
+  if (!try_exists(std::string(bios::kGrubModulesDir))) throw Error("Failed to find grub2-modules");
+  const std::string installer = "/" + std::string(bios::kGrubInstall);
+  if (!can_stat(installer)) throw Error(fmt::format("Failed to find {}", quote(installer)));
+}
+
+// What installing onto `device` needs, found before grub2-install runs:
+// the image's metadata (returned) and the tools.
+ContentMetadata install_metadata(const Bios& bios, const std::string& src_root,
+                                 const std::optional<blockdev::Device>& device) {
+  if (!device) throw Error("BIOS component requires a target device");
+  const Dir src = with_context_fn([&] { return fmt::format("opening source directory {}", src_root); },
+                                  [&] { return Dir::open_ambient_dir(src_root); });
+  std::optional<ContentMetadata> meta = component::get_component_update(src, bios);
+  if (!meta) throw Error(fmt::format("No update metadata for component {} found", bios.name()));
+  with_context_fn([&] { return fmt::format("installing GRUB on {}", device->path()); }, check_grub_install_tools);
+  return std::move(*meta);
+}
+
 void install_on_roots(const Bios& bios, const RootContext& context) {
   for (const blockdev::Device& root : context.device.find_all_roots()) {
     bios.run_grub_install(context.path, root);
@@ -68,10 +88,8 @@ void install_on_roots(const Bios& bios, const RootContext& context) {
 }  // namespace
 
 void Bios::run_grub_install(const std::string& dest_root, const blockdev::Device& disk) const {
-  if (!try_exists(std::string(bios::kGrubModulesDir))) throw Error("Failed to find grub2-modules");
-  const std::string installer = "/" + std::string(bios::kGrubInstall);
-  if (!can_stat(installer)) throw Error(fmt::format("Failed to find {}", quote(installer)));
-  Command cmd(installer);
+  check_grub_install_tools();
+  Command cmd("/" + std::string(bios::kGrubInstall));
   cmd.args({"--target", "i386-pc", "--boot-directory", join(dest_root, "boot"), "--modules", "mdraid1x part_gpt",
             disk.path()});
   OwnedFd out = command::anonymous_tempfile();
@@ -115,14 +133,15 @@ std::optional<Adoptable> Bios::query_adopt(const std::optional<std::vector<block
 
 InstalledContent Bios::install(const std::string& src_root, const std::string& dest_root,
                                const std::optional<blockdev::Device>& device, bool) const {
-  if (!device) throw Error("BIOS component requires a target device");
-  const Dir src = with_context_fn([&] { return fmt::format("opening source directory {}", src_root); },
-                                  [&] { return Dir::open_ambient_dir(src_root); });
-  const std::optional<ContentMetadata> meta = component::get_component_update(src, *this);
-  if (!meta) throw Error(fmt::format("No update metadata for component {} found", name()));
+  ContentMetadata meta = install_metadata(*this, src_root, device);
   with_context_fn([&] { return fmt::format("installing GRUB on {}", device->path()); },
                   [&] { run_grub_install(dest_root, *device); });
-  return InstalledContent{*meta, std::nullopt, std::nullopt};
+  return InstalledContent{std::move(meta), std::nullopt, std::nullopt};
+}
+
+void Bios::check_install(const std::string& src_root, const std::string&,
+                         const std::optional<blockdev::Device>& device, bool) const {
+  (void)install_metadata(*this, src_root, device);
 }
 
 InstalledContent Bios::run_update(const RootContext& context, const InstalledContent&) const {

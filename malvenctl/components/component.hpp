@@ -82,6 +82,13 @@ class Component {
   virtual ValidationOutcome validate(const InstalledContent& current, const blockdev::Device& device) const = 0;
   // The vendor directory name below EFI/ of the payload, if any.
   virtual std::optional<std::string> get_efi_vendor(const std::string& sysroot) const = 0;
+  // Finds everything install(src_root, dest_root, device, update_firmware)
+  // needs and fails as it would, without writing anything: the command
+  // layer asks it of every component and target before the first one is
+  // installed, so that what can be known in advance never fails an
+  // install half done.
+  virtual void check_install(const std::string& src_root, const std::string& dest_root,
+                             const std::optional<blockdev::Device>& device, bool update_firmware) const = 0;
 };
 
 namespace component {

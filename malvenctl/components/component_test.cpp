@@ -20,6 +20,7 @@
 #include "components/update_metadata.hpp"
 #include "state/content_json.hpp"
 #include "support/error_of.hpp"
+#include "support/os/descriptor_limit.hpp"
 
 namespace malven {
 namespace {
@@ -365,6 +366,36 @@ TEST(EfiVendor, TheDirectoryOfTheOneShim) {
       got = "error: " + e.full();
     }
     EXPECT_EQ(got, c.expected) << c.what;
+  }
+}
+
+// A directory the search cannot read (here: one too deep for the
+// descriptors left) is passed over, and the shim after it is still found.
+// The two rows put the unreadable branch first in the listing whichever
+// order the file system lists in: by creation, its reverse, or by a hash
+// of the names.
+TEST(EfiVendor, FoundPastADirectoryTheSearchCannotRead) {
+  std::string chain = "EFI";
+  for (int i = 0; i < 60; ++i) chain += "/d";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"usr/lib/efi/aaa/1/" + chain, "usr/lib/efi/zzz/15.8/EFI/vendorA/shimx64.efi"},
+      {"usr/lib/efi/zzz/1/" + chain, "usr/lib/efi/aaa/15.8/EFI/vendorA/shimx64.efi"},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    TempTree image;
+    if (i == 0) image.mkdir(rows[i].first);
+    image.write(rows[i].second, "shim");
+    if (i == 1) image.mkdir(rows[i].first);
+    std::string got;
+    {
+      const DescriptorLimit limit(16);
+      try {
+        got = Efi().get_efi_vendor(image.path()).value_or("(none)");
+      } catch (const Error& e) {
+        got = "error: " + e.full();
+      }
+    }
+    EXPECT_EQ(got, "vendorA") << rows[i].first;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "support/logger.hpp"
 #include "support/os/dir_ext.hpp"
 #include "support/os/regular_file.hpp"
+#include "support/os/tree_walk.hpp"
 #include "support/quoting.hpp"
 #include "support/utf8.hpp"
 
@@ -101,6 +102,74 @@ void drop_missing(FileTree& tree, const Dir& esp_efi) {
   }
 }
 
+// What an install takes from the image, all read before anything is
+// written: the metadata, the payload directories to copy (in order, a
+// later one overwriting files of an earlier one), the tree they make on
+// the ESP, and the firmware boot entry to replace.
+struct InstallSource {
+  Dir src;
+  ContentMetadata meta;
+  std::vector<std::string> copies;
+  FileTree tree;
+  std::optional<efi::FirmwareUpdate> firmware;
+};
+
+InstallSource read_install_source(const Efi& efi, const std::string& src_root,
+                                  const std::optional<blockdev::Device>& device, bool update_firmware) {
+  Dir src = with_context_fn([&] { return fmt::format("opening source directory {}", src_root); },
+                            [&] { return Dir::open_ambient_dir(src_root); });
+  std::optional<ContentMetadata> meta = component::get_component_update(src, efi);
+  if (!meta) throw Error("No update metadata for component EFI found");
+  std::optional<std::vector<efi::EFIComponent>> payloads;
+  if (exists(join(src_root, kUsrEfi))) payloads = efi::get_efi_component_from_usr(src_root);
+  std::vector<std::string> copies;
+  std::string payload_dir;
+  if (payloads) {
+    for (const efi::EFIComponent& c : *payloads) copies.push_back(c.path);
+    payload_dir = std::string(kUsrEfi);
+  } else {
+    payload_dir = updates_efi();
+    copies.push_back(payload_dir);
+  }
+  FileTree tree = FileTree::new_from_dir(src.open_dir(payload_dir));
+  std::optional<efi::FirmwareUpdate> firmware;
+  if (device && update_firmware) {
+    if (const auto vendor = efi.get_efi_vendor(join(src_root, payload_dir))) {
+      firmware = efi.plan_firmware_update(*device, *vendor);
+    }
+  }
+  return InstallSource{std::move(src), std::move(*meta), std::move(copies), std::move(tree), std::move(firmware)};
+}
+
+// The ESP an install writes to: the given disk's, mounted below dest_root,
+// or without a disk the one mounted there already; on FAT and named by a
+// UTF-8 path.
+struct InstallTarget {
+  std::string mount;
+  Dir dir;
+};
+
+InstallTarget open_install_target(const Efi& efi, const std::string& dest_root,
+                                  const std::optional<blockdev::Device>& device) {
+  std::string mount;
+  if (device) {
+    efi.unmount();
+    const blockdev::Device& esp =
+        with_context_fn([&] { return fmt::format("Failed to find ESP device on {}", device->path()); },
+                        [&]() -> const blockdev::Device& { return device->find_partition_of_esp(); });
+    mount = efi.mount_esp_device(dest_root, esp.path());
+  } else {
+    const std::optional<std::string> found = efi.get_mounted_esp(dest_root);
+    if (!found) throw Error("No device specified and no mounted ESP found");
+    mount = *found;
+  }
+  Dir dir = with_context_fn([&] { return fmt::format("opening dest dir {}", mount); },
+                            [&] { return Dir::open_ambient_dir(mount); });
+  require_fat(dir);
+  if (!utf8::is_valid(mount)) throw Error(fmt::format("Include invalid UTF-8 characters in dest {}", mount));
+  return InstallTarget{std::move(mount), std::move(dir)};
+}
+
 }  // namespace
 
 std::optional<ContentMetadata> Efi::query_update(const Dir& sysroot) const {
@@ -122,16 +191,13 @@ std::optional<std::string> Efi::get_efi_vendor(const std::string& sysroot) const
   if (!target) throw Error("Failed to find valid target path");
   std::vector<fs::path> found = with_context("Find target file recursively", [&] {
     std::vector<fs::path> out;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(*target, fs::directory_options::skip_permission_denied, ec);
-    if (ec) throw Error::os(ec.value());
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      std::error_code sec;
-      if (it->path().filename() == efi::kShimFile && it->is_regular_file(sec) && !it->is_symlink(sec) &&
-          utf8::is_valid(it->path().string())) {
-        out.push_back(it->path());
-      }
-    }
+    // Every depth; what cannot be read is passed over and the search goes
+    // on with the rest of the payload.
+    walk_tree(Dir::open_ambient_dir(*target), 0, [&](const WalkEntry& entry) {
+      if (entry.type != FileType::File) return;
+      const fs::path path = fs::path(*target) / entry.path;
+      if (path.filename() == efi::kShimFile && utf8::is_valid(path.string())) out.push_back(path);
+    });
     return out;
   });
   if (found.size() > 1) throw Error(fmt::format("Found multiple {} in the image", efi::kShimFile));
@@ -214,43 +280,22 @@ InstalledContent Efi::run_update(const RootContext& context, const InstalledCont
 
 InstalledContent Efi::install(const std::string& src_root, const std::string& dest_root,
                               const std::optional<blockdev::Device>& device, bool update_firmware) const {
-  const Dir src = with_context_fn([&] { return fmt::format("opening source directory {}", src_root); },
-                                  [&] { return Dir::open_ambient_dir(src_root); });
-  const std::optional<ContentMetadata> meta = component::get_component_update(src, *this);
-  if (!meta) throw Error("No update metadata for component EFI found");
-  log_debug(kLogTarget, "Found metadata {}", meta->version);
-  std::string mount;
-  if (device) {
-    unmount();
-    const blockdev::Device& esp =
-        with_context_fn([&] { return fmt::format("Failed to find ESP device on {}", device->path()); },
-                        [&]() -> const blockdev::Device& { return device->find_partition_of_esp(); });
-    mount = mount_esp_device(dest_root, esp.path());
-  } else {
-    const std::optional<std::string> found = get_mounted_esp(dest_root);
-    if (!found) throw Error("No device specified and no mounted ESP found");
-    mount = *found;
-  }
-  const Dir dest = with_context_fn([&] { return fmt::format("opening dest dir {}", mount); },
-                                   [&] { return Dir::open_ambient_dir(mount); });
-  require_fat(dest);
-  std::optional<std::vector<efi::EFIComponent>> payloads;
-  if (exists(join(src_root, kUsrEfi))) payloads = efi::get_efi_component_from_usr(src_root);
-  if (!utf8::is_valid(mount)) throw Error(fmt::format("Include invalid UTF-8 characters in dest {}", mount));
+  InstallSource source = read_install_source(*this, src_root, device, update_firmware);
+  log_debug(kLogTarget, "Found metadata {}", source.meta.version);
+  const InstallTarget target = open_install_target(*this, dest_root, device);
+  // Nothing has been written so far; from here on the ESP changes.
   const std::vector<std::string> options = {"-rp", "--reflink=auto"};
-  std::string payload_dir;
-  if (payloads) {
-    for (const efi::EFIComponent& c : *payloads) filetree::copy_dir_with_args(src, c.path, mount, options);
-    payload_dir = std::string(kUsrEfi);
-  } else {
-    payload_dir = updates_efi();
-    filetree::copy_dir_with_args(src, payload_dir, mount, options);
+  for (const std::string& payload : source.copies) {
+    filetree::copy_dir_with_args(source.src, payload, target.mount, options);
   }
-  FileTree tree = FileTree::new_from_dir(src.open_dir(payload_dir));
-  if (device && update_firmware) {
-    if (const auto vendor = get_efi_vendor(join(src_root, payload_dir))) this->update_firmware(*device, dest, *vendor);
-  }
-  return InstalledContent{*meta, std::move(tree), std::nullopt};
+  if (source.firmware) apply_firmware_update(*source.firmware, target.dir);
+  return InstalledContent{std::move(source.meta), std::move(source.tree), std::nullopt};
+}
+
+void Efi::check_install(const std::string& src_root, const std::string& dest_root,
+                        const std::optional<blockdev::Device>& device, bool update_firmware) const {
+  (void)read_install_source(*this, src_root, device, update_firmware);
+  (void)open_install_target(*this, dest_root, device);
 }
 
 ValidationOutcome Efi::validate(const InstalledContent& current, const blockdev::Device& device) const {

@@ -75,6 +75,19 @@ void clear_efi_target(const std::string& target);
 // Creates a firmware boot entry.
 void create_efi_boot_entry(const std::string& disk, const std::string& part, const std::string& loader,
                            const std::string& label);
+// What replacing the firmware's boot entry for an installed disk takes,
+// found before anything is written: the disk, its ESP's partition number,
+// the vendor directory of the loader and the label; or why the firmware is
+// left as it is.
+struct FirmwareUpdate {
+  enum class Skip { No, NotBootedViaEfi, EfivarsNotWritable };
+  Skip skip = Skip::No;
+  std::string disk;
+  std::string part;
+  std::string vendor;
+  std::string product;
+};
+
 // The text of an EFI variable holding UTF-16 (name-GUID below efivarfs);
 // absent when there is no efivarfs, no such variable, or it cannot be
 // read.
@@ -107,6 +120,8 @@ class Efi : public Component {
   InstalledContent run_update(const RootContext& context, const InstalledContent& current) const override;
   ValidationOutcome validate(const InstalledContent& current, const blockdev::Device& device) const override;
   std::optional<std::string> get_efi_vendor(const std::string& sysroot) const override;
+  void check_install(const std::string& src_root, const std::string& dest_root,
+                     const std::optional<blockdev::Device>& device, bool update_firmware) const override;
 
   // A vfat mount at one of the candidates below root, remembered; absent
   // when there is none.
@@ -126,6 +141,11 @@ class Efi : public Component {
   // Replaces the firmware boot entry named after the product with one for
   // EFI/<vendor>/shimx64.efi on the disk's ESP.
   void update_firmware(const blockdev::Device& disk, const Dir& esp, const std::string& vendor) const;
+  // The two halves of update_firmware: what it needs, looked up before
+  // anything is written (logging nothing), and the change itself, which
+  // first checks that the loader is on the ESP.
+  efi::FirmwareUpdate plan_firmware_update(const blockdev::Device& disk, const std::string& vendor) const;
+  void apply_firmware_update(const efi::FirmwareUpdate& plan, const Dir& esp) const;
 
  private:
   mutable std::optional<std::string> mountpoint_;

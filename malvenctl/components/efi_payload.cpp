@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -16,14 +15,13 @@
 #include "state/metadata_timestamp.hpp"
 #include "support/os/command.hpp"
 #include "support/os/dir_ext.hpp"
+#include "support/os/tree_walk.hpp"
 #include "support/quoting.hpp"
 #include "support/utf8.hpp"
 
 namespace malven {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kUsrEfi = "usr/lib/efi";
 constexpr std::string_view kOstreeBoot = "usr/lib/ostree-boot";
@@ -97,26 +95,24 @@ ContentMetadata metadata_from_ostree_boot(const std::string& sysroot) {
 }  // namespace
 
 std::optional<std::vector<efi::EFIComponent>> efi::get_efi_component_from_usr(const std::string& sysroot) {
-  const fs::path base = fs::path(sysroot) / std::string(kUsrEfi);
-  std::vector<EFIComponent> found;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it.depth() < 2) continue;
-    it.disable_recursion_pending();
-    std::error_code sec;
-    if (it->path().filename() != "EFI" || !it->is_directory(sec) || it->is_symlink(sec)) continue;
-    const fs::path relative = it->path().lexically_relative(sysroot);
-    const std::string text = relative.string();
-    if (!utf8::is_valid(text)) continue;
-    auto parts = relative.begin();
-    std::advance(parts, 3);
-    EFIComponent c;
-    c.name = (parts++)->string();
-    c.version = parts->string();
-    c.path = text;
-    found.push_back(std::move(c));
+  std::optional<Dir> base;
+  try {
+    base = Dir::open_ambient_dir(join(sysroot, kUsrEfi));
+  } catch (const Error&) {
+    return std::nullopt;
   }
+  std::vector<EFIComponent> found;
+  // usr/lib/efi/<name>/<version>/EFI; what cannot be read is passed over,
+  // so one damaged package does not hide the others.
+  walk_tree(*base, 3, [&](const WalkEntry& entry) {
+    if (entry.depth != 3 || entry.type != FileType::Directory) return;
+    const size_t first = entry.path.find('/');
+    const size_t second = entry.path.find('/', first + 1);
+    if (entry.path.substr(second + 1) != "EFI") return;
+    const std::string path = std::string(kUsrEfi) + "/" + entry.path;
+    if (!utf8::is_valid(path)) return;
+    found.push_back(EFIComponent{entry.path.substr(0, first), entry.path.substr(first + 1, second - first - 1), path});
+  });
   if (found.empty()) return std::nullopt;
   std::stable_sort(found.begin(), found.end(),
                    [](const EFIComponent& a, const EFIComponent& b) { return a.name < b.name; });

@@ -239,36 +239,58 @@ std::optional<std::string> efi::read_efi_var_utf16_string(std::string_view name)
   return decode_efi_var_utf16(bytes);
 }
 
-void Efi::update_firmware(const blockdev::Device& disk, const Dir& esp, const std::string& vendor) const {
-  with_context("Updating EFI firmware variables", [&] {
+efi::FirmwareUpdate Efi::plan_firmware_update(const blockdev::Device& disk, const std::string& vendor) const {
+  return with_context("Updating EFI firmware variables", [&] {
+    efi::FirmwareUpdate plan;
     if (!exists("/sys/firmware/efi")) {
-      log_debug(kLogTarget, "Not booted via EFI, skipping firmware update");
-      return;
+      plan.skip = efi::FirmwareUpdate::Skip::NotBootedViaEfi;
+      return plan;
     }
     const Dir root = Dir::open_ambient_dir("/");
     const Dir efivars = with_context("Opening efivars dir", [&] { return root.open_dir("sys/firmware/efi/efivars"); });
     struct statvfs svfs {};
     if (::fstatvfs(efivars.fd(), &svfs) != 0) throw Error::last_os();
     if ((svfs.f_flag & ST_RDONLY) || Dir::open_ambient_dir(std::string(efi::kEfivarsDir)).read_dir(".").empty()) {
-      log_info(kLogTarget, "Skipped EFI variables update: efivars not writable or empty");
-      return;
+      plan.skip = efi::FirmwareUpdate::Skip::EfivarsNotWritable;
+      return plan;
     }
-    const std::string loader_rel = fmt::format("EFI/{}/{}", vendor, efi::kShimFile);
+    plan.vendor = vendor;
+    plan.product = efi::get_product_name(root);
+    // An empty label would match no entry to replace and make an entry
+    // nobody can recognise: stop before anything is listed or written.
+    if (plan.product.empty()) throw Error("The product name is empty: no boot entry can be named");
+    plan.disk = disk.path();
+    plan.part = std::string(utf8::trim(disk.get_esp_partition_number()));
+    return plan;
+  });
+}
+
+void Efi::apply_firmware_update(const efi::FirmwareUpdate& plan, const Dir& esp) const {
+  with_context("Updating EFI firmware variables", [&] {
+    switch (plan.skip) {
+      case efi::FirmwareUpdate::Skip::NotBootedViaEfi:
+        log_debug(kLogTarget, "Not booted via EFI, skipping firmware update");
+        return;
+      case efi::FirmwareUpdate::Skip::EfivarsNotWritable:
+        log_info(kLogTarget, "Skipped EFI variables update: efivars not writable or empty");
+        return;
+      case efi::FirmwareUpdate::Skip::No: break;
+    }
+    const std::string loader_rel = fmt::format("EFI/{}/{}", plan.vendor, efi::kShimFile);
     try {
       esp.metadata(loader_rel);
     } catch (const Error&) {
       throw Error(fmt::format("Failed to find {}", loader_rel));
     }
-    const std::string loader = fmt::format("\\EFI\\{}\\{}", vendor, efi::kShimFile);
-    const std::string product = efi::get_product_name(root);
-    log_debug(kLogTarget, "Get product name: '{}'", product);
-    // An empty label would match no entry to replace and make an entry
-    // nobody can recognise: stop before anything is listed or written.
-    if (product.empty()) throw Error("The product name is empty: no boot entry can be named");
-    const std::string part = disk.get_esp_partition_number();
-    efi::clear_efi_target(product);
-    efi::create_efi_boot_entry(disk.path(), std::string(utf8::trim(part)), loader, product);
+    const std::string loader = fmt::format("\\EFI\\{}\\{}", plan.vendor, efi::kShimFile);
+    log_debug(kLogTarget, "Get product name: '{}'", plan.product);
+    efi::clear_efi_target(plan.product);
+    efi::create_efi_boot_entry(plan.disk, plan.part, loader, plan.product);
   });
+}
+
+void Efi::update_firmware(const blockdev::Device& disk, const Dir& esp, const std::string& vendor) const {
+  apply_firmware_update(plan_firmware_update(disk, vendor), esp);
 }
 
 }  // namespace malven

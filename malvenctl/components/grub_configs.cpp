@@ -64,8 +64,9 @@ Dir open_source_dir(std::optional<std::reference_wrapper<const Dir>> src_root) {
 
 // The configs.d pieces in the order of their names' bytes; names that do
 // not end in ".cfg" are skipped, a name that is not UTF-8 fails the whole
-// installation whatever its ending. Prints "Added" for each piece used.
-std::vector<Piece> read_pieces(const Dir& source) {
+// installation whatever its ending. With `announce`, prints "Added" for
+// each piece as it is read.
+std::vector<Piece> read_pieces(const Dir& source, bool announce) {
   std::vector<DirEntry> entries = source.read_dir("configs.d");
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.raw_name() < b.raw_name(); });
@@ -78,9 +79,17 @@ std::vector<Piece> read_pieces(const Dir& source) {
       continue;
     }
     pieces.push_back(Piece{name, read_text(source, "configs.d/" + name)});
-    print_line(fmt::format("Added {}", escape_for_terminal(name)));
+    if (announce) print_line(fmt::format("Added {}", escape_for_terminal(name)));
   }
   return pieces;
+}
+
+// The line of bootuuid.cfg: the UUID of the file system that holds /boot.
+std::string boot_uuid_line(const Dir& target_root, const Dir& boot) {
+  const Dir& holder = device_of(target_root) == device_of(boot) ? target_root : boot;
+  const filesystem::Filesystem fs = filesystem::inspect_filesystem(holder);
+  if (!fs.uuid) throw Error("Failed to find UUID for boot");
+  return fmt::format("set BOOT_UUID=\"{}\"\n", *fs.uuid);
 }
 
 void install_impl(const Dir& target_root, std::optional<std::reference_wrapper<const Dir>> src_root,
@@ -97,7 +106,7 @@ void install_impl(const Dir& target_root, std::optional<std::reference_wrapper<c
   }
   const Dir source = open_source_dir(src_root);
   const std::string pre = read_text(source, "grub-static-pre.cfg");
-  const std::vector<Piece> pieces = read_pieces(source);
+  const std::vector<Piece> pieces = read_pieces(source, true);
   const std::string config = assemble(pre, pieces);
 
   const Dir grubdir = boot.open_dir("grub2");
@@ -108,11 +117,7 @@ void install_impl(const Dir& target_root, std::optional<std::reference_wrapper<c
   ensure_file_permissions(grubdir, "grubenv");
 
   if (write_uuid) {
-    // The UUID is that of the file system that holds /boot.
-    const Dir& holder = root_dev == boot_dev ? target_root : boot;
-    const filesystem::Filesystem fs = filesystem::inspect_filesystem(holder);
-    if (!fs.uuid) throw Error("Failed to find UUID for boot");
-    const std::string line = fmt::format("set BOOT_UUID=\"{}\"\n", *fs.uuid);
+    const std::string line = boot_uuid_line(target_root, boot);
     with_context("Writing bootuuid.cfg", [&] { atomic_write_with_perms(grubdir, "bootuuid.cfg", line, kFileMode); });
     print_line("Installed: bootuuid.cfg");
   }
@@ -153,6 +158,17 @@ std::string assemble(std::string_view pre, const std::vector<Piece>& pieces) {
 void install(const Dir& target_root, std::optional<std::reference_wrapper<const Dir>> src_root,
              const std::optional<std::string>& vendor, bool write_uuid) {
   with_context("Installing static GRUB configs", [&] { install_impl(target_root, src_root, vendor, write_uuid); });
+}
+
+void check_install(const Dir& target_root, std::optional<std::reference_wrapper<const Dir>> src_root,
+                   bool write_uuid) {
+  with_context("Installing static GRUB configs", [&] {
+    const Dir boot = with_context("Opening /boot", [&] { return target_root.open_dir("boot"); });
+    const Dir source = open_source_dir(src_root);
+    (void)read_text(source, "grub-static-pre.cfg");
+    (void)read_pieces(source, false);
+    if (write_uuid) (void)boot_uuid_line(target_root, boot);
+  });
 }
 
 void write_grubenv(const Dir& grubdir) {

@@ -51,6 +51,12 @@ std::string assemble(std::string_view pre, const std::vector<Piece>& pieces);
 void install(const Dir& target_root, std::optional<std::reference_wrapper<const Dir>> src_root,
              const std::optional<std::string>& vendor, bool write_uuid);
 
+// Reads what install(target_root, src_root, vendor, write_uuid) reads
+// before it writes (the target's boot directory, the pieces, the boot file
+// system's UUID) and fails as it would, writing and printing nothing.
+void check_install(const Dir& target_root, std::optional<std::reference_wrapper<const Dir>> src_root,
+                   bool write_uuid);
+
 // Creates grubenv in the boot/grub2 directory with grub2-editenv, unless
 // it exists already.
 void write_grubenv(const Dir& grubdir);

@@ -63,6 +63,23 @@ esp_check() {
   umount /run/esp
 }
 
+# What an install onto the target /t may change, one line per entry with
+# its digest: the files of both ESPs, disk A's BIOS-boot partition and the
+# target's /t/boot (without the ESP mounted in it).
+disks_snapshot() {
+  local esp
+  umount /t/boot/efi 2>/dev/null || true
+  mkdir -p /run/esp
+  for esp in "$ESP_A" "$ESP_B"; do
+    mount "$esp" /run/esp
+    (cd /run/esp && find . -printf '%p %y %m %s\n' | sort && find . -type f -exec sha256sum {} + | sort -k2)
+    umount /run/esp
+  done
+  echo "BIOS boot $(sha256sum <"${DISK_A}p1")"
+  (cd /t/boot && find . -path ./efi -prune -o -printf '%p %y %m %s\n' | sort &&
+    find . -path ./efi -prune -o -type f -exec sha256sum {} + | sort -k2)
+}
+
 # The state file's parts: installed versions, pending versions, static
 # configuration, and whether the recorded tree is the payload's (digests).
 state_summary() {

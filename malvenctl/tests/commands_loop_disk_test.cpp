@@ -74,6 +74,7 @@ class CommandsOnLoopDisks : public ::testing::Test {
                                      "DISK_B=" + b_->loop->path(),
                                      "ESP_B=" + b_->loop->partition(2),
                                      "BOOT_B=" + b_->loop->partition(3),
+                                     "ROOT_B=" + b_->loop->partition(4),
                                      "MALVEN_FAT_DEVICES=" + device_number(a_->loop->partition(2)) + "," +
                                          device_number(b_->loop->partition(2)),
                                      "FAKE_EFIBOOTMGR_STATE=/run/efiboot",
@@ -83,7 +84,7 @@ class CommandsOnLoopDisks : public ::testing::Test {
                              "mkdir -p /run/efiboot; . " + std::string(MALVEN_TESTS_SOURCE_DIR) +
                                  "/commands_lib.sh; (\n" + script +
                                  "\n); status=$?; set +e; cd /; umount /sys/firmware 2>/dev/null; unmount_below /run/esp; "
-                                 "unmount_below /boot; unmount_below /t; unmount_below /sysroot; "
+                                 "unmount_below /boot; unmount_below /t; unmount_below /sysroot; unmount_below /usr/lib/efi; "
                                  "rm -rf /t /sysroot /ostree /boot/* /usr/lib/efi /usr/lib/malvend /run/*; "
                                  "[ $status = 0 ] || echo \"(script failed: $status)\""});
     return root_->run_chrooted(argv);
@@ -93,7 +94,8 @@ class CommandsOnLoopDisks : public ::testing::Test {
   std::string named(std::string text) const {
     const std::vector<std::pair<std::string, std::string>> names = {
         {a_->loop->partition(2), "ESP_A"}, {a_->loop->partition(3), "BOOT_A"}, {a_->loop->partition(4), "ROOT_A"},
-        {b_->loop->partition(2), "ESP_B"}, {b_->loop->partition(3), "BOOT_B"}, {a_->loop->path(), "DISK_A"},
+        {b_->loop->partition(2), "ESP_B"}, {b_->loop->partition(3), "BOOT_B"}, {b_->loop->partition(4), "ROOT_B"},
+        {a_->loop->path(), "DISK_A"},
         {b_->loop->path(), "DISK_B"}};
     for (const auto& [what, name] : names) {
       text = std::regex_replace(
@@ -249,6 +251,92 @@ TEST_F(CommandsOnLoopDisks, Install) {
                  "cat /t/boot/malvend-state.json; echo",
        "Skip installing component EFI without update metadata\n"
        "{\"installed\":{},\"pending\":null,\"static-configs\":null}\n"},
+  });
+}
+
+// An install that fails on something it could know before writing
+// anything writes nothing: both ESPs (each holding another system's file),
+// the BIOS-boot partition and the target's /boot are as they were, and no
+// state file is left.
+TEST_F(CommandsOnLoopDisks, FailedInstallWritesNothing) {
+  const auto script = [](const std::string& prepare, const std::string& args) {
+    return kTarget +
+           "for esp in \"$ESP_A\" \"$ESP_B\"; do mkdir -p /run/esp && mount \"$esp\" /run/esp && "
+           "mkdir -p /run/esp/EFI/other && echo other >/run/esp/EFI/other/boot.efi && umount /run/esp; done; " +
+           prepare + "before=$(disks_snapshot); d install " + args + " 2>&1 || echo \"exit $?\"; "
+           "after=$(disks_snapshot); if [ \"$before\" = \"$after\" ]; then echo 'nothing written'; else "
+           "diff <(echo \"$before\") <(echo \"$after\") | grep '^[<>]' | head -3 || true; fi; "
+           "if [ -e /t/boot/malvend-state.json ]; then echo 'a state file'; else echo 'no state file'; fi";
+  };
+  const std::string no_shim = "rm /usr/lib/efi/shim/15.8/EFI/vendorA/shimx64.efi; ";
+  const std::string written_nothing = "exit 1\nnothing written\nno state file\n";
+  run_cases({
+      {"no shimx64.efi in the payload",
+       script(no_shim, "--component EFI --device \"$DISK_A\" /t"),
+       "error: boot data installation failed: Failed to find shimx64.efi in the image\n" + written_nothing},
+      {"no shimx64.efi, both components: GRUB is not installed either",
+       script(no_shim + "d generate-update-metadata >/dev/null; ", "--device \"$DISK_A\" /t"),
+       "error: boot data installation failed: Failed to find shimx64.efi in the image\n" + written_nothing},
+      {"a symbolic link in the payload",
+       script("ln -s grubx64.efi /usr/lib/efi/grub2/2.12/EFI/vendorA/link.efi; ",
+              "--component EFI --device \"$DISK_A\" /t"),
+       "error: boot data installation failed: installing component EFI to device DISK_A: "
+       "Unsupported symbolic link link.efi\n" + written_nothing},
+      {"the second disk's ESP is not FAT",
+       script("MALVEN_FAT_DEVICES=${MALVEN_FAT_DEVICES%%,*}; ",
+              "--component EFI --device \"$DISK_A\" --device \"$DISK_B\" /t"),
+       "error: boot data installation failed: installing component EFI to device DISK_B: "
+       "EFI mount is not a msdos filesystem, but is 61267\n" + written_nothing},
+      {"EFI before BIOS, whose metadata does not parse",
+       script("echo '{' >/usr/lib/malvend/updates/BIOS.json; ",
+              "--component EFI --component BIOS --device \"$DISK_A\" /t"),
+       "error: boot data installation failed: Loading update for component BIOS: failed to parse "
+       "\"usr/lib/malvend/updates/BIOS.json\": parse error at line 2, column 1: syntax error while parsing "
+       "object key - unexpected end of input; expected string literal\n" + written_nothing},
+      {"no product name for the firmware entry (efivars stand-in)",
+       script("mount -t tmpfs efi /sys/firmware && mkdir -p /sys/firmware/efi/efivars && "
+              "printf '\\7\\0\\0\\0' >/sys/firmware/efi/efivars/Boot0000-8be4df61-93ca-11d2-aa0d-00e098032b8c; "
+              "echo 'release 5' >/etc/system-release; ",
+              "--component EFI --device \"$DISK_A\" --update-firmware /t"),
+       "error: boot data installation failed: installing component EFI to device DISK_A: Updating EFI firmware "
+       "variables: The product name is empty: no boot entry can be named\n" + written_nothing},
+      {"the static configuration asked for, its pieces missing from the image",
+       script("rm -r /usr/lib/malvend/grub2-static; ", "--component EFI --device \"$DISK_A\" --with-static-configs /t"),
+       "error: boot data installation failed: Installing static GRUB configs: No such file or directory (os error 2)\n" +
+           written_nothing},
+      {"a target root without a boot directory for the state file",
+       script("mkdir -p /t/x/efi; ", "--component EFI --device \"$DISK_A\" /t/x"),
+       "error: boot data installation failed: failed to update state: No such file or directory (os error 2)\n" +
+           written_nothing},
+  });
+}
+
+// The image's payloads on a file system (disk B's root partition) where
+// the directory usr/lib/efi/broken, listed between grub2 and shim, cannot
+// be read (its inode's checksum is wrong, so opening it fails with "Bad
+// message"). The payload listing passes over it and finds shim after it. The
+// install records the tree of the whole of usr/lib/efi, which cannot be
+// read: it fails, before anything is written.
+TEST_F(CommandsOnLoopDisks, PayloadWalksPassOverADamagedDirectory) {
+  const std::string damaged =
+      "mkfs.ext4 -q -F -O ^dir_index \"$ROOT_B\"; mkdir -p /run/payloads && mount \"$ROOT_B\" /run/payloads && "
+      "cp -a /usr/lib/efi/grub2 /run/payloads/ && mkdir /run/payloads/broken && "
+      "cp -a /usr/lib/efi/shim /run/payloads/ && umount /run/payloads; "
+      "debugfs -w -R 'sif /broken checksum 0x1234' \"$ROOT_B\" 2>/dev/null; "
+      "rm -rf /usr/lib/efi/* && mount -o errors=continue \"$ROOT_B\" /usr/lib/efi; "
+      "[ -d /usr/lib/efi/broken ] || echo 'broken cannot be read'; ";
+  run_cases({
+      {"generate-update-metadata: the payload after it",
+       "\"$MAKE_OS_IMAGE\" / 1; " + damaged + "d generate-update-metadata 2>&1 || echo \"exit $?\"; umount /usr/lib/efi",
+       "broken cannot be read\nGenerated update layout for BIOS: grub2-pc-2.06-1.x86_64\n"
+       "Generating metadata from usr/lib/efi\nGenerated update layout for EFI: grub2-2.12,shim-15.8\n"},
+      {"install: the tree's error, nothing written",
+       kTarget + damaged + "before=$(disks_snapshot); d install --component EFI --device \"$DISK_A\" /t 2>&1 || "
+                           "echo \"exit $?\"; [ \"$before\" = \"$(disks_snapshot)\" ] && echo 'nothing written'; "
+                           "umount /usr/lib/efi",
+       "broken cannot be read\n"
+       "error: boot data installation failed: installing component EFI to device DISK_A: Bad message (os error 74)\n"
+       "exit 1\nnothing written\n"},
   });
 }
 
@@ -451,6 +539,18 @@ TEST_F(CommandsOnLoopDisks, GenerateUpdateMetadata) {
        "\"$MAKE_OS_IMAGE\" / 1; rm -rf /usr/lib/malvend; d generate-update-metadata 2>&1 || echo \"exit $?\"",
        "Generated update layout for BIOS: grub2-pc-2.06-1.x86_64\nGenerating metadata from usr/lib/efi\n"
        "Generated update layout for EFI: grub2-2.12,shim-15.8\n"},
+      {"no payload at all: the error, and no directory left behind",
+       "\"$MAKE_OS_IMAGE\" / 1; rm -rf /usr/lib/malvend /usr/lib/efi; mv /usr/sbin/grub2-install /run/grub2-install; "
+       "d generate-update-metadata 2>&1 || echo \"exit $?\"; mv /run/grub2-install /usr/sbin/grub2-install; "
+       "ls -A /usr/lib/malvend 2>/dev/null || echo 'nothing left'",
+       "Failed to find \"/usr/sbin/grub2-install\"\n"
+       "Generating update layout for BIOS was not possible, skipping.\n"
+       "error: generating metadata failed: /usr/lib/ostree-boot and /usr/lib/efi not found\nexit 1\nnothing left\n"},
+      {"no payload, an updates directory that was there: kept with what it held",
+       "\"$MAKE_OS_IMAGE\" / 1; rm -rf /usr/lib/efi /usr/lib/malvend/updates/*; echo kept >/usr/lib/malvend/updates/notes; "
+       "mv /usr/sbin/grub2-install /run/grub2-install; d generate-update-metadata >/dev/null 2>&1 || echo \"exit $?\"; "
+       "mv /run/grub2-install /usr/sbin/grub2-install; ls -A /usr/lib/malvend/updates",
+       "exit 1\nnotes\n"},
   });
 }
 
@@ -473,6 +573,38 @@ TEST_F(CommandsOnLoopDisks, LockAndRace) {
        "the second waits for the lock\nthe first finished\n"
        "Previous EFI: grub2-2.12,shim-15.8\nUpdated EFI: grub2-2.13,shim-15.8\n"
        "the second finished\n"
+       "warning: Expected update for EFI, raced with a different client?\n"
+       "No update available for any component.\n"
+       "installed: EFI=grub2-2.13,shim-15.8; pending: {}; static-configs: null; compact: True\n"},
+  });
+}
+
+// The image's metadata goes away while the second update waits for the
+// lock: under the lock it decides as it did before it, so a system booted
+// through EFI gets the error for the missing metadata, and one booted
+// through BIOS the race warning.
+TEST_F(CommandsOnLoopDisks, MetadataGoneWhileWaitingForTheLock) {
+  const auto script = [](const std::string& boot) {
+    return "installed_system; new_payload 2 2.13 1700000100; " + boot +
+           "(exec env LD_PRELOAD=$SHIM INVOCATION_ID=first 'FAILPOINTS=update::exchange=sleep(3000)' "
+           "\"$MALVENCTL\" update >/run/first.out 2>&1) & first=$!; "
+           "for i in $(seq 300); do state_summary | grep -q 'pending: EFI' && break; sleep 0.05; done; "
+           "ctl update >/run/second.out 2>&1 & second=$!; "
+           "for i in $(seq 300); do grep -q -- '->' /proc/locks && break; sleep 0.05; done; "
+           "grep -q -- '->' /proc/locks && echo 'the second waits for the lock'; "
+           "rm /usr/lib/malvend/updates/EFI.json; "
+           "wait $first && echo 'the first finished'; "
+           "rc=0; wait $second || rc=$?; echo \"the second: exit $rc\"; cat /run/second.out; state_summary | sed -n 1p";
+  };
+  run_cases({
+      {"booted through EFI (efivars stand-in): the missing metadata is an error",
+       script("mount -t tmpfs efi /sys/firmware && mkdir -p /sys/firmware/efi/efivars; "),
+       "the second waits for the lock\nthe first finished\nthe second: exit 1\n"
+       "error: Failed to find EFI update metadata\n"
+       "installed: EFI=grub2-2.13,shim-15.8; pending: {}; static-configs: null; compact: True\n"},
+      {"booted through BIOS: the race warning",
+       script(""),
+       "the second waits for the lock\nthe first finished\nthe second: exit 0\n"
        "warning: Expected update for EFI, raced with a different client?\n"
        "No update available for any component.\n"
        "installed: EFI=grub2-2.13,shim-15.8; pending: {}; static-configs: null; compact: True\n"},
