@@ -51,11 +51,8 @@ int main(int argc, char** argv) {
   const kimage::PayloadPlan& plan = payload.plan;
 
   fake_hardware_reset();
-  build_constant_record& c = fake_build_constants();
-  c.compressed_length = static_cast<uint32_t>(payload.member.size());
-  c.decompressed_length = static_cast<uint32_t>(plan.inflated.size());
-  c.memory_footprint = plan.layout.memory_footprint;
-  fake_image_payload_set(payload.member.data(), plan.layout.relocation_span);
+  fake_image_payload_set(payload.member, static_cast<uint32_t>(plan.inflated.size()), plan.layout.memory_footprint,
+                         plan.layout.relocation_span);
   const std::vector<uint8_t> zlib_stream = as_zlib_stream(payload.member, plan.inflated);
 
   // Both write into memory that is already mapped.

@@ -71,7 +71,6 @@ bool loadable_type(uint32_t type) {
 
 // Why a section cannot be what its flags and name say it holds, or empty.
 std::string unfit_section(const Elf64_Shdr& s, const std::string& name) {
-  const std::string type = " (type " + std::to_string(s.sh_type) + ")";
   if (!(s.sh_flags & SHF_ALLOC) && ((s.sh_flags & (SHF_EXECINSTR | SHF_WRITE)) || names_loaded_section(name)))
     return "section " + name + " is not allocated";
   if ((s.sh_flags & SHF_ALLOC) && !loadable_type(s.sh_type))
@@ -79,7 +78,7 @@ std::string unfit_section(const Elf64_Shdr& s, const std::string& name) {
   // Code and initialised data zero-filled (or not loaded at all) would run
   // or be read as something other than the file holds.
   if (((s.sh_flags & SHF_EXECINSTR) || names_initialised_section(name)) && s.sh_type != SHT_PROGBITS)
-    return "section " + name + " must hold its bytes in the file" + type;
+    return "section " + name + " must hold its bytes in the file (type " + std::to_string(s.sh_type) + ")";
   if (names_code(name) && !(s.sh_flags & SHF_EXECINSTR)) return "section " + name + " is not executable";
   if (names_written_data(name) && !(s.sh_flags & SHF_WRITE)) return "section " + name + " is not writable";
   if (names_relocations(name) && s.sh_type != SHT_RELA && s.sh_type != SHT_REL)

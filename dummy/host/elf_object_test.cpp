@@ -36,6 +36,17 @@ void put_section_header(std::vector<uint8_t>& bytes, unsigned int index, const E
   std::memcpy(bytes.data() + header_of(bytes).e_shoff + index * sizeof s, &s, sizeof s);
 }
 
+// Entries of the symbol table, section 4 of small_object().
+Elf64_Sym symbol(const std::vector<uint8_t>& bytes, unsigned int index) {
+  Elf64_Sym sym;
+  std::memcpy(&sym, bytes.data() + section_header(bytes, 4).sh_offset + index * sizeof sym, sizeof sym);
+  return sym;
+}
+
+void put_symbol(std::vector<uint8_t>& bytes, unsigned int index, const Elf64_Sym& sym) {
+  std::memcpy(bytes.data() + section_header(bytes, 4).sh_offset + index * sizeof sym, &sym, sizeof sym);
+}
+
 TEST(ElfObject, ReadsSectionsSymbolsAndRelocations) {
   std::string why;
   auto object = ElfObject::parse(small_object(), &why);
@@ -144,11 +155,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ElfObjectDamage,
                                                   "section .text is not allocated"},
                                            Damage{"function_in_data",
                                                   [](auto& b) {
-                                                    auto s = section_header(b, 4);
-                                                    Elf64_Sym sym;
-                                                    std::memcpy(&sym, b.data() + s.sh_offset + sizeof sym, sizeof sym);
+                                                    auto sym = symbol(b, 1);
                                                     sym.st_shndx = 2;
-                                                    std::memcpy(b.data() + s.sh_offset + sizeof sym, &sym, sizeof sym);
+                                                    put_symbol(b, 1, sym);
                                                   },
                                                   "function entry lies outside executable code"},
                                            Damage{"code_not_executable",
@@ -209,11 +218,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ElfObjectDamage,
                                                   "invalid name"},
                                            Damage{"symbol_section",
                                                   [](auto& b) {
-                                                    auto s = section_header(b, 4);
-                                                    Elf64_Sym sym;
-                                                    std::memcpy(&sym, b.data() + s.sh_offset + sizeof sym, sizeof sym);
+                                                    auto sym = symbol(b, 1);
                                                     sym.st_shndx = 77;
-                                                    std::memcpy(b.data() + s.sh_offset + sizeof sym, &sym, sizeof sym);
+                                                    put_symbol(b, 1, sym);
                                                   },
                                                   "refers to a section that does not exist"},
                                            Damage{"relocation_symbol",

@@ -145,15 +145,7 @@ struct RefusalCase {
 class DummyRefusalTest : public DummyTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(DummyRefusalTest, RefusesTheCopyBeforeBindingAnything) {
-  std::vector<uint8_t> bytes = module_bytes();
-  {
-    std::string why;
-    auto object = host::ElfObject::parse(bytes, &why);
-    ASSERT_TRUE(object) << why;
-    auto info = host::read_module_info(*object, &why);
-    ASSERT_TRUE(info) << why;
-    GetParam().patch(bytes, *object, *info);
-  }
+  const std::vector<uint8_t> bytes = patched(module_bytes(), GetParam().patch);
   std::string why;
   EXPECT_EQ(host::check_module_image(bytes, "patched", false, &why), GetParam().error) << why;
 

@@ -60,11 +60,8 @@ class DecompressKernelMain : public testing::Test {
     // A time-stamp counter for the random value of the placement.
     fake_cpuid_set(0, 0, {1, 0, 0, 0});
     fake_cpuid_set(1, 0, {0, 0, 0, 1u << 4});
-    build_constant_record& c = fake_build_constants();
-    c.compressed_length = static_cast<uint32_t>(payload.member.size());
-    c.decompressed_length = payload.decompressed_length;
-    c.memory_footprint = payload.memory_footprint;
-    fake_image_payload_set(payload.member.data(), payload.relocation_span);
+    fake_image_payload_set(payload.member, payload.decompressed_length, payload.memory_footprint,
+                           payload.relocation_span);
     needed = (std::max<uint64_t>(payload.decompressed_length, payload.memory_footprint) + 2 * MiB - 1) & ~(2 * MiB - 1);
     release_buffer();
     // The output lies below 2^46, where randomized placement may put a

@@ -110,6 +110,9 @@ long_mode_entry:
 	.size long_mode_entry, . - long_mode_entry
 
 	// The first code after the payload: the moved copy is entered here.
+	// kimage check reads the displacements of the first two instructions
+	// (lea into rdi, then into rcx) to hold the records' code_offset and
+	// zero-initialised bounds to the linked code: keep them first.
 	.section .text.relocated_entry, "ax", @progbits
 	.globl relocated_entry
 	.type relocated_entry, @function

@@ -185,12 +185,12 @@ TEST_F(SevGuest, BlobSearchEndsOnALoopingChain) {
     fake_cpu().fixed_memory_read_limit = 2 * setup_data_node_limit;
     const unsigned count = c.tail + c.loop;
     fake_memory_region(chain, count * 0x20);
+    fake_setup_data_chain(
+        c.tail, c.loop, [](unsigned i) { return chain + i * 0x20; },
+        [&](unsigned i) { return i == c.blob ? setup_data_cc_blob : setup_data_pci_rom; }, 4);
     for (unsigned i = 0; i < count; ++i) {
-      const uint64_t next = chain + (i + 1 < count ? i + 1 : c.tail) * 0x20;
-      const setup_data node{next, i == c.blob ? setup_data_cc_blob : setup_data_pci_rom, 4};
-      memcpy(fake_memory(chain) + i * 0x20, &node, sizeof node);
       const uint32_t payload = fixture_blob_address + i;
-      memcpy(fake_memory(chain) + i * 0x20 + sizeof node, &payload, 4);
+      memcpy(fake_memory(chain) + i * 0x20 + sizeof(setup_data), &payload, 4);
     }
     boot_parameter_record looping{};
     looping.hdr.setup_data = chain;

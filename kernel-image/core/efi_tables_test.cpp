@@ -183,12 +183,10 @@ TEST_F(EfiTables, Type4NodeInALoopingChain) {
     firmware64(3, config_array);
     const unsigned count = c.tail + c.loop;
     fake_memory_region(chain, count * 0x40);
-    for (unsigned i = 0; i < count; ++i) {
-      const uint64_t next = chain + (i + 1 < count ? i + 1 : c.tail) * 0x40;
-      const setup_data node{next, i == c.efi ? setup_data_efi : setup_data_pci_rom, 0x18};
-      std::memcpy(mem(chain + i * 0x40), &node, sizeof node);
-      put<uint64_t>(chain + i * 0x40 + 16 + 0x10, other_array);
-    }
+    const auto node_at = [](unsigned i) { return chain + i * 0x40; };
+    fake_setup_data_chain(
+        c.tail, c.loop, node_at, [&](unsigned i) { return i == c.efi ? setup_data_efi : setup_data_pci_rom; }, 0x18);
+    for (unsigned i = 0; i < count; ++i) put<uint64_t>(node_at(i) + 16 + 0x10, other_array);
     record_.hdr.setup_data = chain;
     uint64_t array = 0;
     uint32_t count_found = 0;

@@ -64,6 +64,12 @@ struct ramdisk_machine {
     firmware.set_load_options(load_options->data(), load_options->size());
   }
 
+  // A boot loader that serves the initial RAM disk's media path with `served`.
+  void serve_by_load_file2(fake_load_file2& served) {
+    firmware.install_protocol(&loader_handle, efi_load_file2_protocol_guid, &served.protocol);
+    firmware.set_device_path(&loader_handle, initrd_media_nodes());
+  }
+
   efi_status fetch(uint64_t preferred = 0x7fffffff, bool pe_road = true) {
     return fetch_initial_ramdisk(pe_road ? &firmware.loaded_image() : nullptr, preferred, no_address_limit, &table);
   }
@@ -95,7 +101,7 @@ struct ramdisk_machine {
 
   FakeFirmware firmware;
   fake_file_system fs;
-  char volume_handle = 0;
+  char volume_handle = 0, loader_handle = 0;
   uint64_t low = 0, high = 0;
   std::unique_ptr<guarded_bytes> load_options;
   initrd_table* table = nullptr;
@@ -389,10 +395,8 @@ TEST(InitialRamdiskLoadFile2, ABootLoaderServingTheMediaPathWins) {
   ramdisk_machine m;
   stub_log_level = 10;
   fake_load_file2 served;
-  char loader_handle = 0;
   served.bytes = pattern(70000, 3);
-  m.firmware.install_protocol(&loader_handle, efi_load_file2_protocol_guid, &served.protocol);
-  m.firmware.set_device_path(&loader_handle, initrd_media_nodes());
+  m.serve_by_load_file2(served);
   m.options(u"initrd=\\missing.img");
   ASSERT_EQ(m.fetch(), efi_success);
   EXPECT_TRUE(m.fs.opened.empty()) << "the initrd= files are not read";
@@ -414,12 +418,10 @@ TEST(InitialRamdiskLoadFile2, ItsFailuresEndTheStepWithALoadError) {
     SCOPED_TRACE(c.name);
     ramdisk_machine m;
     fake_load_file2 served;
-    char loader_handle = 0;
     served.bytes = pattern(5000, 3);
     served.size_status = c.size_status;
     served.load_status = c.load_status;
-    m.firmware.install_protocol(&loader_handle, efi_load_file2_protocol_guid, &served.protocol);
-    m.firmware.set_device_path(&loader_handle, initrd_media_nodes());
+    m.serve_by_load_file2(served);
     m.options(u"initrd=a.img");
     m.fs.files[u"a.img"] = file_of(10, 1);
     EXPECT_EQ(m.fetch(0x7fffffff, false), efi_load_error);
@@ -444,11 +446,9 @@ TEST(InitialRamdiskLoadFile2, AFailedInstallGivesBackEveryPageAllocated) {
     SCOPED_TRACE(c.name);
     ramdisk_machine m;
     fake_load_file2 served;
-    char loader_handle = 0;
     served.bytes = pattern(70000, 3);
     served.delivered = c.delivered;
-    m.firmware.install_protocol(&loader_handle, efi_load_file2_protocol_guid, &served.protocol);
-    m.firmware.set_device_path(&loader_handle, initrd_media_nodes());
+    m.serve_by_load_file2(served);
     m.firmware.fail_call("InstallConfigurationTable", 1, efi_out_of_resources);
     EXPECT_EQ(m.fetch(), efi_out_of_resources);
     EXPECT_EQ(served.calls, 2u);

@@ -44,11 +44,8 @@ class DecompressAndPlace : public testing::Test {
     payload_ = payload;
     fake_hardware_reset();
     reset_payload_state();
-    build_constant_record& c = fake_build_constants();
-    c.compressed_length = static_cast<uint32_t>(payload_.member.size());
-    c.decompressed_length = payload_.decompressed_length;
-    c.memory_footprint = payload_.memory_footprint;
-    fake_image_payload_set(payload_.member.data(), payload_.relocation_span);
+    fake_image_payload_set(payload_.member, payload_.decompressed_length, payload_.memory_footprint,
+                           payload_.relocation_span);
     boot_heap_reset();
     messages.clear();
     std::free(buffer_);

@@ -41,11 +41,7 @@ int run_in_child(const fixtures::FixturePayload& p, uint64_t virtual_address, st
     close(pipe_fds[0]);
     fake_hardware_reset();
     reset_payload_state();
-    build_constant_record& c = fake_build_constants();
-    c.compressed_length = static_cast<uint32_t>(p.member.size());
-    c.decompressed_length = p.decompressed_length;
-    c.memory_footprint = p.memory_footprint;
-    fake_image_payload_set(p.member.data(), p.relocation_span);
+    fake_image_payload_set(p.member, p.decompressed_length, p.memory_footprint, p.relocation_span);
     boot_heap_reset();
     size_t size = std::max<size_t>(p.decompressed_length, p.memory_footprint);
     void* buffer = nullptr;

@@ -45,11 +45,8 @@ class ProbePlacement : public testing::Test {
     const kimage::PayloadPlan& plan = payload_->plan;
     fake_hardware_reset();
     reset_payload_state();
-    build_constant_record& c = fake_build_constants();
-    c.compressed_length = static_cast<uint32_t>(payload_->member.size());
-    c.decompressed_length = static_cast<uint32_t>(plan.inflated.size());
-    c.memory_footprint = plan.layout.memory_footprint;
-    fake_image_payload_set(payload_->member.data(), plan.layout.relocation_span);
+    fake_image_payload_set(payload_->member, static_cast<uint32_t>(plan.inflated.size()), plan.layout.memory_footprint,
+                           plan.layout.relocation_span);
     boot_heap_reset();
     messages.clear();
     std::free(buffer_);

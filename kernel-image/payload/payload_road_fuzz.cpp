@@ -55,11 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fake_hardware_reset();
   reset_payload_state();
-  build_constant_record& c = fake_build_constants();
-  c.compressed_length = static_cast<uint32_t>(member.size());
-  c.decompressed_length = decompressed_length;
-  c.memory_footprint = memory_footprint;
-  fake_image_payload_set(member.data(), relocation_span);
+  fake_image_payload_set(member, decompressed_length, memory_footprint, relocation_span);
   boot_heap_reset();
 
   // Page aligned: nothing on the road depends on the output's alignment,

@@ -375,10 +375,7 @@ TEST_F(RandomPlacement, NodeMetLateInALoopingChainIsAvoided) {
     fake_memory_region(chain, count * 0x40);
     fake_memory_region(late, sizeof(setup_data) + 0x10);
     const auto address = [&](unsigned i) { return i + 1 == count ? late : chain + i * 0x40; };
-    for (unsigned i = 0; i < count; ++i) {
-      const setup_data node{i + 1 < count ? address(i + 1) : address(c.tail), setup_data_pci_rom, 0x10};
-      std::memcpy(mem(address(i)), &node, sizeof node);
-    }
+    fake_setup_data_chain(c.tail, c.loop, address, [](unsigned) { return setup_data_pci_rom; }, 0x10);
     // RAM: [late - 64 MiB, late + 64 MiB); with the late node avoided only
     // the slot below it is left.
     place("", [&](boot_parameter_record& r) {

@@ -10,6 +10,7 @@
 
 #include "hardware.h"
 #include "image_constants.h"
+#include "setup_data.h"
 
 namespace {
 
@@ -61,6 +62,18 @@ fake_uart* uart_at(uint16_t port, unsigned* offset) {
 }
 
 constexpr uint8_t divisor_latch = 0x80;
+
+// The bytes of a modelled region that hold [physical, physical + length),
+// or null.
+uint8_t* region_bytes(uint64_t physical, size_t length) {
+  auto& regions = machine().regions;
+  auto it = regions.upper_bound(physical);
+  if (it == regions.begin()) return nullptr;
+  --it;
+  const uint64_t offset = physical - it->first;
+  if (offset > it->second.size || length > it->second.size - offset) return nullptr;
+  return it->second.bytes.get() + offset;
+}
 
 }  // namespace
 
@@ -119,6 +132,20 @@ void fake_memory_region(uint64_t physical, size_t bytes, uint8_t fill) {
 }
 
 uint8_t* fake_memory(uint64_t physical) { return machine().regions.at(physical).bytes.get(); }
+
+void fake_setup_data_chain(unsigned tail, unsigned loop, const std::function<uint64_t(unsigned)>& at,
+                           const std::function<uint32_t(unsigned)>& type_of, uint32_t len) {
+  const unsigned count = tail + loop;
+  for (unsigned i = 0; i < count; ++i) {
+    const setup_data node{i + 1 < count ? at(i + 1) : loop ? at(tail) : 0, type_of(i), len};
+    uint8_t* bytes = region_bytes(at(i), sizeof node);
+    if (!bytes) {
+      fprintf(stderr, "fake hardware: no memory modelled for setup_data node %u\n", i);
+      abort();
+    }
+    std::memcpy(bytes, &node, sizeof node);
+  }
+}
 
 build_constant_record& fake_build_constants() { return machine().constants; }
 
@@ -298,13 +325,7 @@ volatile void* hw_fixed_memory(uint64_t physical, size_t length) {
     fprintf(stderr, "fake hardware: more than %lu reads of fixed memory\n", cpu.fixed_memory_read_limit);
     abort();
   }
-  auto& regions = machine().regions;
-  auto it = regions.upper_bound(physical);
-  if (it != regions.begin()) {
-    --it;
-    const uint64_t offset = physical - it->first;
-    if (offset <= it->second.size && length <= it->second.size - offset) return it->second.bytes.get() + offset;
-  }
+  if (uint8_t* bytes = region_bytes(physical, length)) return bytes;
   if (machine().cpu.on_unmodelled_memory) {
     if (volatile void* memory = machine().cpu.on_unmodelled_memory(physical, length)) return memory;
   }

@@ -75,6 +75,13 @@ unsigned long fake_relax_count();
 void fake_memory_region(uint64_t physical, size_t bytes, uint8_t fill = 0);
 uint8_t* fake_memory(uint64_t physical);
 
+// A loader's setup_data chain, written into modelled memory: `tail` nodes,
+// then `loop` nodes whose last links back to the first of them (with loop
+// 0, the last node ends the chain). Node i is a header at at(i) with the
+// type type_of(i) and len bytes of data after it, which the caller fills.
+void fake_setup_data_chain(unsigned tail, unsigned loop, const std::function<uint64_t(unsigned)>& at,
+                           const std::function<uint32_t(unsigned)>& type_of, uint32_t len);
+
 // The build constants image_build_constants() returns; reset to zeros with
 // the two PC serial ports 0x3f8 and 0x2f8.
 build_constant_record& fake_build_constants();

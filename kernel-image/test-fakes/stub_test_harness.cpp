@@ -27,15 +27,13 @@ stub_test_kernel make_kernel(fixtures::PayloadFault fault) {
 }
 
 const stub_test_kernel& load(const stub_test_kernel& k) {
-  build_constant_record& c = fake_build_constants();
-  c.compressed_length = static_cast<uint32_t>(k.payload.member.size());
-  c.decompressed_length = k.payload.decompressed_length;
-  c.memory_footprint = k.payload.memory_footprint;
+  fake_image_payload_set(k.payload.member, k.payload.decompressed_length, k.payload.memory_footprint,
+                         k.payload.relocation_span);
   // The fixture's text (head) and a page of its data (tail).
+  build_constant_record& c = fake_build_constants();
   c.protect_head_size = 0x3000;
   c.protect_tail_offset = 0x200000;
   c.protect_tail_size = 0x1000;
-  fake_image_payload_set(k.payload.member.data(), k.payload.relocation_span);
   return k;
 }
 

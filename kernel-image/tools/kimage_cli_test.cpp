@@ -52,56 +52,45 @@ class KimageCli : public testing::Test {
   }
   void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
-  Result run(std::vector<std::string> args, const std::string& stdout_path = "") {
+  // Runs kimage with args; its standard output goes to stdout_path (and is
+  // not returned) or is captured. With memory_limit, kimage gets at most
+  // that many bytes of address space (in a sanitizer build, whose shadow
+  // memory needs more address space than that, no allocation may be
+  // larger than the limit instead).
+  Result run(std::vector<std::string> args, const std::string& stdout_path = "", uint64_t memory_limit = 0) {
     args.insert(args.begin(), KIMAGE);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::string out = stdout_path.empty() ? dir_ + "/stdout" : stdout_path, err = dir_ + "/stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid;
-    int status = -1;
-    if (posix_spawn(&pid, KIMAGE, &actions, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, stdout_path.empty() ? slurp(out) : "", slurp(err)};
-  }
-
-  // run() with at most memory_limit bytes of address space (in a sanitizer
-  // build, whose shadow memory needs more address space than that, no
-  // allocation may be larger than the limit instead).
-  Result run_limited(std::vector<std::string> args, uint64_t memory_limit) {
-    args.insert(args.begin(), KIMAGE);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const char* inherited = std::getenv("ASAN_OPTIONS");
-    std::string sanitizer_options = "ASAN_OPTIONS=" + std::string(inherited ? inherited : "") +
-                                    (inherited && *inherited ? ":" : "") +
-                                    "max_allocation_size_mb=" + std::to_string(memory_limit >> 20);
     std::vector<char*> env;
+    std::string sanitizer_options;
     for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
-    env.push_back(sanitizer_options.data());
+      if (!memory_limit || std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
+    if (memory_limit) {
+      const char* inherited = std::getenv("ASAN_OPTIONS");
+      sanitizer_options = "ASAN_OPTIONS=" + std::string(inherited ? inherited : "") +
+                          (inherited && *inherited ? ":" : "") +
+                          "max_allocation_size_mb=" + std::to_string(memory_limit >> 20);
+      env.push_back(sanitizer_options.data());
+    }
     env.push_back(nullptr);
-    const std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
+    const std::string out = stdout_path.empty() ? dir_ + "/stdout" : stdout_path, err = dir_ + "/stderr";
+    // Only calls that are safe between fork and exec in the child.
     pid_t pid = fork();
     if (pid == 0) {
-      const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(127);
 #if !MALVEN_SANITIZE
       const struct rlimit limit = {memory_limit, memory_limit};
-      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+      if (memory_limit && setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
 #endif
       execve(KIMAGE, argv.data(), env.data());
       _exit(127);
     }
     int status = -1;
     if (pid > 0) waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, stdout_path.empty() ? slurp(out) : "", slurp(err)};
   }
 
   std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
@@ -403,7 +392,7 @@ TEST_F(KimageCli, CheckRefusesAClaimBeyondAnyImageBeforeReadingTheFile) {
     std::memcpy(start.data(), &pe, sizeof pe);
     const std::string path = write("claim", start);
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.file_size)), 0);
-    Result r = run_limited({"check", path}, uint64_t{256} << 20);
+    Result r = run({"check", path}, "", uint64_t{256} << 20);
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr("kimage check: " + path + ": " + c.reason));
     EXPECT_EQ(r.out, "");
