@@ -98,13 +98,15 @@ void install(const InstallRequest& request) {
 
   // Everything the install needs is found first, for every component and
   // target, with nothing written; only then does the first component
-  // write. What can be known in advance (the image's metadata and payload,
-  // the vendor directory, the ESPs, the target's boot directory, the static
-  // configuration's pieces) thus never fails an install half done.
+  // write, with what was found. What can be known in advance (the image's
+  // metadata and payload, the vendor directory, the ESPs, the target's
+  // boot directory, the static configuration's pieces) thus never fails
+  // an install half done.
   struct Planned {
     const Component* component;
     std::string name;
-    std::vector<std::optional<blockdev::Device>> targets;
+    std::optional<blockdev::Device> target;
+    std::unique_ptr<PreparedInstall> install;
   };
   const auto label_of = [](const std::optional<blockdev::Device>& target) {
     return target ? target->path() : std::string("(auto)");
@@ -121,14 +123,14 @@ void install(const InstallRequest& request) {
       print(fmt::format("Skip installing component {} without update metadata\n", name));
       continue;
     }
-    Planned planned{component, name, targets_of(name, request.devices)};
-    for (const std::optional<blockdev::Device>& target : planned.targets) {
-      with_context_fn([&] { return fmt::format("installing component {} to device {}", name, label_of(target)); },
-                      [&] { component->check_install(request.src_root, request.dest_root, target,
-                                                     request.update_firmware); });
+    for (std::optional<blockdev::Device>& target : targets_of(name, request.devices)) {
+      std::unique_ptr<PreparedInstall> prepared =
+          with_context_fn([&] { return fmt::format("installing component {} to device {}", name, label_of(target)); },
+                          [&] { return component->prepare_install(request.src_root, request.dest_root, target,
+                                                                  request.update_firmware); });
+      plan.push_back(Planned{component, name, std::move(target), std::move(prepared)});
     }
     if (!vendor) vendor = component->get_efi_vendor(request.src_root);
-    plan.push_back(std::move(planned));
   }
   const Dir dest = Dir::open_ambient_dir(request.dest_root);
   // The state file is written into the target's boot directory at the end.
@@ -144,20 +146,17 @@ void install(const InstallRequest& request) {
   // onto each of them, or a disk whose GRUB finds none would not boot.
   std::vector<blockdev::Device> esp_disks;
   const Efi* efi = nullptr;
-  for (const Planned& planned : plan) {
+  for (Planned& planned : plan) {
     const std::string& name = planned.name;
-    for (const std::optional<blockdev::Device>& target : planned.targets) {
-      const std::string label = label_of(target);
-      InstalledContent installed =
-          with_context_fn([&] { return fmt::format("installing component {} to device {}", name, label); },
-                          [&] { return planned.component->install(request.src_root, request.dest_root, target,
-                                                                  request.update_firmware); });
-      log_info(kLogTarget, "Installed {} {} to {}", name, installed.meta.version, label);
-      if (!state.installed.contains(name)) state.installed.emplace(name, std::move(installed));
-      if (name == "EFI") {
-        efi = dynamic_cast<const Efi*>(planned.component);
-        if (target) esp_disks.push_back(*target);
-      }
+    const std::string label = label_of(planned.target);
+    InstalledContent installed =
+        with_context_fn([&] { return fmt::format("installing component {} to device {}", name, label); },
+                        [&] { return planned.install->run(); });
+    log_info(kLogTarget, "Installed {} {} to {}", name, installed.meta.version, label);
+    if (!state.installed.contains(name)) state.installed.emplace(name, std::move(installed));
+    if (name == "EFI") {
+      efi = dynamic_cast<const Efi*>(planned.component);
+      if (planned.target) esp_disks.push_back(*planned.target);
     }
   }
 
@@ -168,8 +167,7 @@ void install(const InstallRequest& request) {
       for (const blockdev::Device& disk : esp_disks) {
         // The EFI component left the last disk's ESP mounted; each one in
         // turn takes its place below the target root.
-        efi->unmount();
-        (void)efi->mount_esp_device(request.dest_root, disk.find_partition_of_esp().path());
+        (void)efi->mount_esp_in_place(request.dest_root, disk.find_partition_of_esp().path());
         grubconfigs::install(dest, std::cref(src), vendor, write_uuid);
       }
     } else {

@@ -65,18 +65,25 @@ void check_grub_install_tools() {
   if (!can_stat(installer)) throw Error(fmt::format("Failed to find {}", quote(installer)));
 }
 
-// What installing onto `device` needs, found before grub2-install runs:
-// the image's metadata (returned) and the tools.
-ContentMetadata install_metadata(const Bios& bios, const std::string& src_root,
-                                 const std::optional<blockdev::Device>& device) {
-  if (!device) throw Error("BIOS component requires a target device");
-  const Dir src = with_context_fn([&] { return fmt::format("opening source directory {}", src_root); },
-                                  [&] { return Dir::open_ambient_dir(src_root); });
-  std::optional<ContentMetadata> meta = component::get_component_update(src, bios);
-  if (!meta) throw Error(fmt::format("No update metadata for component {} found", bios.name()));
-  with_context_fn([&] { return fmt::format("installing GRUB on {}", device->path()); }, check_grub_install_tools);
-  return std::move(*meta);
-}
+// An install onto one disk found out in full: the image's metadata read,
+// the tools found. Running it runs grub2-install.
+class PreparedBiosInstall final : public PreparedInstall {
+ public:
+  PreparedBiosInstall(const Bios& bios, std::string dest_root, blockdev::Device disk, ContentMetadata meta)
+      : bios_(bios), dest_root_(std::move(dest_root)), disk_(std::move(disk)), meta_(std::move(meta)) {}
+
+  InstalledContent run() override {
+    with_context_fn([&] { return fmt::format("installing GRUB on {}", disk_.path()); },
+                    [&] { bios_.run_grub_install(dest_root_, disk_); });
+    return InstalledContent{std::move(meta_), std::nullopt, std::nullopt};
+  }
+
+ private:
+  const Bios& bios_;
+  std::string dest_root_;
+  blockdev::Device disk_;
+  ContentMetadata meta_;
+};
 
 void install_on_roots(const Bios& bios, const RootContext& context) {
   for (const blockdev::Device& root : context.device.find_all_roots()) {
@@ -132,16 +139,19 @@ std::optional<Adoptable> Bios::query_adopt(const std::optional<std::vector<block
 }
 
 InstalledContent Bios::install(const std::string& src_root, const std::string& dest_root,
-                               const std::optional<blockdev::Device>& device, bool) const {
-  ContentMetadata meta = install_metadata(*this, src_root, device);
-  with_context_fn([&] { return fmt::format("installing GRUB on {}", device->path()); },
-                  [&] { run_grub_install(dest_root, *device); });
-  return InstalledContent{std::move(meta), std::nullopt, std::nullopt};
+                               const std::optional<blockdev::Device>& device, bool update_firmware) const {
+  return prepare_install(src_root, dest_root, device, update_firmware)->run();
 }
 
-void Bios::check_install(const std::string& src_root, const std::string&,
-                         const std::optional<blockdev::Device>& device, bool) const {
-  (void)install_metadata(*this, src_root, device);
+std::unique_ptr<PreparedInstall> Bios::prepare_install(const std::string& src_root, const std::string& dest_root,
+                                                       const std::optional<blockdev::Device>& device, bool) const {
+  if (!device) throw Error("BIOS component requires a target device");
+  const Dir src = with_context_fn([&] { return fmt::format("opening source directory {}", src_root); },
+                                  [&] { return Dir::open_ambient_dir(src_root); });
+  std::optional<ContentMetadata> meta = component::get_component_update(src, *this);
+  if (!meta) throw Error(fmt::format("No update metadata for component {} found", name()));
+  with_context_fn([&] { return fmt::format("installing GRUB on {}", device->path()); }, check_grub_install_tools);
+  return std::make_unique<PreparedBiosInstall>(*this, dest_root, *device, std::move(*meta));
 }
 
 InstalledContent Bios::run_update(const RootContext& context, const InstalledContent&) const {

@@ -43,8 +43,9 @@ class Bios : public Component {
   InstalledContent run_update(const RootContext& context, const InstalledContent& current) const override;
   ValidationOutcome validate(const InstalledContent& current, const blockdev::Device& device) const override;
   std::optional<std::string> get_efi_vendor(const std::string& sysroot) const override;
-  void check_install(const std::string& src_root, const std::string& dest_root,
-                     const std::optional<blockdev::Device>& device, bool update_firmware) const override;
+  std::unique_ptr<PreparedInstall> prepare_install(const std::string& src_root, const std::string& dest_root,
+                                                   const std::optional<blockdev::Device>& device,
+                                                   bool update_firmware) const override;
 
   // Runs grub2-install for i386-pc on `disk` with dest_root's boot
   // directory. Its output is captured; on failure its standard error is

@@ -44,6 +44,16 @@ struct ValidationOutcome {
   bool operator==(const ValidationOutcome&) const = default;
 };
 
+// An install found out in full and not begun: what
+// Component::prepare_install read and computed, ready to be written.
+class PreparedInstall {
+ public:
+  virtual ~PreparedInstall() = default;
+  // Writes the boot loader with what was found and returns what it
+  // installed, as Component::install does; called once.
+  virtual InstalledContent run() = 0;
+};
+
 // A boot-loader component. The operations are declared in the order the
 // command layer relies on; all of them take the object as const (the one
 // piece of mutable state, Efi's remembered mount point, is mutable).
@@ -83,12 +93,14 @@ class Component {
   // The vendor directory name below EFI/ of the payload, if any.
   virtual std::optional<std::string> get_efi_vendor(const std::string& sysroot) const = 0;
   // Finds everything install(src_root, dest_root, device, update_firmware)
-  // needs and fails as it would, without writing anything: the command
-  // layer asks it of every component and target before the first one is
-  // installed, so that what can be known in advance never fails an
-  // install half done.
-  virtual void check_install(const std::string& src_root, const std::string& dest_root,
-                             const std::optional<blockdev::Device>& device, bool update_firmware) const = 0;
+  // needs and fails as it would, without writing anything; running the
+  // result then writes with what was found (install is the two in one
+  // step). The command layer prepares every component and target before
+  // the first one is installed, so that what can be known in advance
+  // never fails an install half done.
+  virtual std::unique_ptr<PreparedInstall> prepare_install(const std::string& src_root, const std::string& dest_root,
+                                                           const std::optional<blockdev::Device>& device,
+                                                           bool update_firmware) const = 0;
 };
 
 namespace component {

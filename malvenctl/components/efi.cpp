@@ -153,11 +153,10 @@ InstallTarget open_install_target(const Efi& efi, const std::string& dest_root,
                                   const std::optional<blockdev::Device>& device) {
   std::string mount;
   if (device) {
-    efi.unmount();
     const blockdev::Device& esp =
         with_context_fn([&] { return fmt::format("Failed to find ESP device on {}", device->path()); },
                         [&]() -> const blockdev::Device& { return device->find_partition_of_esp(); });
-    mount = efi.mount_esp_device(dest_root, esp.path());
+    mount = efi.mount_esp_in_place(dest_root, esp.path());
   } else {
     const std::optional<std::string> found = efi.get_mounted_esp(dest_root);
     if (!found) throw Error("No device specified and no mounted ESP found");
@@ -169,6 +168,33 @@ InstallTarget open_install_target(const Efi& efi, const std::string& dest_root,
   if (!utf8::is_valid(mount)) throw Error(fmt::format("Include invalid UTF-8 characters in dest {}", mount));
   return InstallTarget{std::move(mount), std::move(dir)};
 }
+
+// An EFI install found out in full: the image's side read, the ESP found
+// and on FAT. Running it finds the ESP again (still mounted, unless the
+// preparation of another disk's install took its place) and writes.
+class PreparedEfiInstall final : public PreparedInstall {
+ public:
+  PreparedEfiInstall(const Efi& efi, std::string dest_root, std::optional<blockdev::Device> device,
+                     InstallSource source)
+      : efi_(efi), dest_root_(std::move(dest_root)), device_(std::move(device)), source_(std::move(source)) {}
+
+  InstalledContent run() override {
+    const InstallTarget target = open_install_target(efi_, dest_root_, device_);
+    // Nothing has been written so far; from here on the ESP changes.
+    const std::vector<std::string> options = {"-rp", "--reflink=auto"};
+    for (const std::string& payload : source_.copies) {
+      filetree::copy_dir_with_args(source_.src, payload, target.mount, options);
+    }
+    if (source_.firmware) efi_.apply_firmware_update(*source_.firmware, target.dir);
+    return InstalledContent{std::move(source_.meta), std::move(source_.tree), std::nullopt};
+  }
+
+ private:
+  const Efi& efi_;
+  std::string dest_root_;
+  std::optional<blockdev::Device> device_;
+  InstallSource source_;
+};
 
 }  // namespace
 
@@ -280,22 +306,16 @@ InstalledContent Efi::run_update(const RootContext& context, const InstalledCont
 
 InstalledContent Efi::install(const std::string& src_root, const std::string& dest_root,
                               const std::optional<blockdev::Device>& device, bool update_firmware) const {
-  InstallSource source = read_install_source(*this, src_root, device, update_firmware);
-  log_debug(kLogTarget, "Found metadata {}", source.meta.version);
-  const InstallTarget target = open_install_target(*this, dest_root, device);
-  // Nothing has been written so far; from here on the ESP changes.
-  const std::vector<std::string> options = {"-rp", "--reflink=auto"};
-  for (const std::string& payload : source.copies) {
-    filetree::copy_dir_with_args(source.src, payload, target.mount, options);
-  }
-  if (source.firmware) apply_firmware_update(*source.firmware, target.dir);
-  return InstalledContent{std::move(source.meta), std::move(source.tree), std::nullopt};
+  return prepare_install(src_root, dest_root, device, update_firmware)->run();
 }
 
-void Efi::check_install(const std::string& src_root, const std::string& dest_root,
-                        const std::optional<blockdev::Device>& device, bool update_firmware) const {
-  (void)read_install_source(*this, src_root, device, update_firmware);
+std::unique_ptr<PreparedInstall> Efi::prepare_install(const std::string& src_root, const std::string& dest_root,
+                                                      const std::optional<blockdev::Device>& device,
+                                                      bool update_firmware) const {
+  InstallSource source = read_install_source(*this, src_root, device, update_firmware);
+  log_debug(kLogTarget, "Found metadata {}", source.meta.version);
   (void)open_install_target(*this, dest_root, device);
+  return std::make_unique<PreparedEfiInstall>(*this, dest_root, device, std::move(source));
 }
 
 ValidationOutcome Efi::validate(const InstalledContent& current, const blockdev::Device& device) const {

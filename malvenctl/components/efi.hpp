@@ -120,8 +120,9 @@ class Efi : public Component {
   InstalledContent run_update(const RootContext& context, const InstalledContent& current) const override;
   ValidationOutcome validate(const InstalledContent& current, const blockdev::Device& device) const override;
   std::optional<std::string> get_efi_vendor(const std::string& sysroot) const override;
-  void check_install(const std::string& src_root, const std::string& dest_root,
-                     const std::optional<blockdev::Device>& device, bool update_firmware) const override;
+  std::unique_ptr<PreparedInstall> prepare_install(const std::string& src_root, const std::string& dest_root,
+                                                   const std::optional<blockdev::Device>& device,
+                                                   bool update_firmware) const override;
 
   // A vfat mount at one of the candidates below root, remembered; absent
   // when there is none.
@@ -129,6 +130,10 @@ class Efi : public Component {
   // Mounts `device` at the first candidate below root that exists, unless
   // that device is already mounted there; remembered.
   std::string mount_esp_device(const std::string& root, const std::string& device) const;
+  // `device` mounted below root in place of the remembered mount point:
+  // that one stays when it holds `device` already, else it is unmounted
+  // and `device` mounted as by mount_esp_device.
+  std::string mount_esp_in_place(const std::string& root, const std::string& device) const;
   // The remembered mount point, else a reusable mount of `device`, else a
   // new mount of it.
   std::string ensure_mounted_esp(const std::string& root, const std::string& device) const;

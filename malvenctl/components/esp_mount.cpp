@@ -120,6 +120,15 @@ std::string Efi::mount_esp_device(const std::string& root, const std::string& de
   return *mnt;
 }
 
+std::string Efi::mount_esp_in_place(const std::string& root, const std::string& device) const {
+  if (mountpoint_ && holds_device(*mountpoint_, device)) {
+    log_debug(kLogTarget, "ESP already mounted at {}, reusing", quote(*mountpoint_));
+    return *mountpoint_;
+  }
+  unmount();
+  return mount_esp_device(root, device);
+}
+
 std::string Efi::ensure_mounted_esp(const std::string& root, const std::string& device) const {
   if (mountpoint_) return *mountpoint_;
   if (std::optional<std::string> found = find_mounted_esp(root, device)) {

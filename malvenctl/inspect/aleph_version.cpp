@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "support/os/owned_fd.hpp"
 #include "support/os/regular_file.hpp"
 #include "support/json_read.hpp"
 

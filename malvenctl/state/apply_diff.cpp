@@ -1,6 +1,5 @@
 #include "state/apply_diff.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -196,19 +195,16 @@ void copy_dir(const Dir& dir, std::string_view src, std::string_view dst) { copy
 void cleanup_tmp(const Dir& dir) {
   for (const DirEntry& entry : dir.read_dir(".")) {
     const std::string name = with_context("Getting file name", [&] { return entry.file_name(); });
-    unsigned char type = entry.d_type();
-    if (type == DT_UNKNOWN) {
-      const FileType t = dir.symlink_metadata(name).file_type();
-      type = t == FileType::Directory ? DT_DIR : t == FileType::File ? DT_REG : DT_LNK;
-    }
+    std::optional<FileType> type = listed_file_type(entry.d_type());
+    if (!type) type = dir.symlink_metadata(name).file_type();
     const bool ours = name.starts_with(kTmpPrefix);
-    if (type == DT_DIR) {
+    if (*type == FileType::Directory) {
       if (ours) {
         remove_dir_all(dir, name);
       } else {
         cleanup_tmp(dir.open_dir(name));
       }
-    } else if (type == DT_REG && ours) {
+    } else if (*type == FileType::File && ours) {
       dir.remove_file(name);
     }
   }

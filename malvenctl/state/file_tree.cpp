@@ -1,7 +1,5 @@
 #include "state/file_tree.hpp"
 
-#include <dirent.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -17,16 +15,8 @@ namespace {
 // following a symbolic link; asked of the file system where the listing
 // does not say.
 FileType entry_type(const Dir& dir, const DirEntry& entry) {
-  switch (entry.d_type()) {
-    case DT_DIR: return FileType::Directory;
-    case DT_REG: return FileType::File;
-    case DT_LNK: return FileType::Symlink;
-    case DT_BLK: return FileType::BlockDevice;
-    case DT_CHR: return FileType::CharDevice;
-    case DT_FIFO: return FileType::Fifo;
-    case DT_SOCK: return FileType::Socket;
-    default: return dir.symlink_metadata(entry.raw_name()).file_type();
-  }
+  if (const std::optional<FileType> listed = listed_file_type(entry.d_type())) return *listed;
+  return dir.symlink_metadata(entry.raw_name()).file_type();
 }
 
 // Walks `dir`, appending (path relative to the walk's start, metadata).

@@ -40,11 +40,9 @@ ScratchVolume::ScratchVolume(Kind kind, const std::string& size) {
     return;
   }
   // A disk with one partition of the ESP's type, as the tool meets it.
-  const std::string image = dir_.path() + "/disk.img";
-  sandbox::make_partitioned_image(image, size, "label: gpt\ntype=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n");
-  loop_ = std::make_unique<sandbox::LoopDevice>(image);
-  const std::string partition = loop_->partition(1);
-  sandbox::run_checked({"mkfs.ext4", "-q", "-F", partition});
+  disk_ = std::make_unique<sandbox::LoopDisk>(dir_.path(), size, "label: gpt\ntype=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n",
+                                              std::vector<int>{1});
+  const std::string partition = disk_->loop.partition(1);
   if (::mount(partition.c_str(), mount_point_.c_str(), "ext4", 0, nullptr) < 0) {
     throw std::runtime_error(std::string("mounting ext4: ") + std::strerror(errno));
   }

@@ -37,7 +37,7 @@ class ScratchVolume {
 
  private:
   sandbox::TempDir dir_;
-  std::unique_ptr<sandbox::LoopDevice> loop_;
+  std::unique_ptr<sandbox::LoopDisk> disk_;
   std::string mount_point_;
 };
 

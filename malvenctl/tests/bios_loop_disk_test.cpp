@@ -17,33 +17,23 @@ namespace {
 namespace fs = std::filesystem;
 
 using sandbox::device_number;
-using sandbox::run_checked;
 
 // A 96 MiB GPT disk: BIOS boot (1 MiB), an ESP (ext4 stand-in, 16 MiB),
 // /boot (ext4, 32 MiB) and a root file system (ext4).
-struct Disk {
-  explicit Disk(const std::string& dir) {
-    image = dir + "/disk.img";
-    sandbox::make_partitioned_image(image, "96M",
-                                    "label: gpt\n"
-                                    "size=1MiB, type=21686148-6449-6E6F-744E-656564454649\n"
-                                    "size=16MiB, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n"
-                                    "size=32MiB, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n"
-                                    "type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n");
-    loop = std::make_unique<sandbox::LoopDevice>(image);
-    for (int p : {2, 3, 4}) run_checked({"mkfs.ext4", "-q", "-F", loop->partition(p)});
-  }
-  std::string image;
-  std::unique_ptr<sandbox::LoopDevice> loop;
-};
+const std::string kDiskLayout =
+    "label: gpt\n"
+    "size=1MiB, type=21686148-6449-6E6F-744E-656564454649\n"
+    "size=16MiB, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n"
+    "size=32MiB, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n"
+    "type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n";
 
 class BiosOnLoopDisks : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = sandbox::unavailable_reason(); !why.empty()) GTEST_FAIL() << "the sandbox is needed: " << why;
     sandbox::enter_private_mount_namespace();
-    a_ = std::make_unique<Disk>(work_a_.path());
-    b_ = std::make_unique<Disk>(work_b_.path());
+    a_ = std::make_unique<sandbox::LoopDisk>(work_a_.path(), "96M", kDiskLayout, std::vector<int>{2, 3, 4});
+    b_ = std::make_unique<sandbox::LoopDisk>(work_b_.path(), "96M", kDiskLayout, std::vector<int>{2, 3, 4});
     sandbox::RootOptions options;
     options.ro_binds = {MALVEN_BUILD_DIR, fake_tools::dir(), MALVEN_FIXTURES_SOURCE_DIR, MALVEN_TESTS_SOURCE_DIR,
                         MALVEN_GRUB2_STATIC_DIR};
@@ -60,9 +50,9 @@ class BiosOnLoopDisks : public ::testing::Test {
                                      std::string("MALVEN_GRUB2_STATIC_DIR=") + MALVEN_GRUB2_STATIC_DIR,
                                      std::string("MAKE_OS_IMAGE=") + MALVEN_FIXTURES_SOURCE_DIR + "/make-os-image",
                                      "FAKES=" + fake_tools::dir(),
-                                     "DISK_A=" + a_->loop->path(),
-                                     "DISK_B=" + b_->loop->path(),
-                                     "MALVEN_FAT_DEVICES=" + device_number(a_->loop->partition(2))};
+                                     "DISK_A=" + a_->loop.path(),
+                                     "DISK_B=" + b_->loop.path(),
+                                     "MALVEN_FAT_DEVICES=" + device_number(a_->loop.partition(2))};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.insert(argv.end(), {"sh", "-c", script});
     return root_->run_chrooted(argv);
@@ -71,14 +61,14 @@ class BiosOnLoopDisks : public ::testing::Test {
   // Output with the loop devices named DISK_A and DISK_B.
   std::string named(std::string text) const {
     for (const auto& [what, name] :
-         std::vector<std::pair<std::string, std::string>>{{a_->loop->path(), "DISK_A"}, {b_->loop->path(), "DISK_B"}}) {
+         std::vector<std::pair<std::string, std::string>>{{a_->loop.path(), "DISK_A"}, {b_->loop.path(), "DISK_B"}}) {
       text = std::regex_replace(text, std::regex(what + "(?![0-9])"), name);
     }
     return text;
   }
 
   sandbox::TempDir work_a_, work_b_;
-  std::unique_ptr<Disk> a_, b_;
+  std::unique_ptr<sandbox::LoopDisk> a_, b_;
   std::unique_ptr<sandbox::SandboxRoot> root_;
 };
 

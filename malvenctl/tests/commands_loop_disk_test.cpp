@@ -18,35 +18,22 @@ namespace {
 namespace fs = std::filesystem;
 
 using sandbox::device_number;
-using sandbox::run_checked;
 
 // BIOS boot (1), ESP (2), /boot (3), root (4).
-struct Disk {
-  explicit Disk(const std::string& dir) {
-    image = dir + "/disk.img";
-    sandbox::make_partitioned_image(image, "80M",
-                                    "label: gpt\n"
-                                    "size=1MiB, type=21686148-6449-6E6F-744E-656564454649\n"
-                                    "size=16MiB, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n"
-                                    "size=24MiB, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n"
-                                    "type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n");
-    loop = std::make_unique<sandbox::LoopDevice>(image);
-    format();
-  }
-  void format() const {
-    for (int n = 2; n <= 4; ++n) run_checked({"mkfs.ext4", "-q", "-F", loop->partition(n)});
-  }
-  std::string image;
-  std::unique_ptr<sandbox::LoopDevice> loop;
-};
+const std::string kDiskLayout =
+    "label: gpt\n"
+    "size=1MiB, type=21686148-6449-6E6F-744E-656564454649\n"
+    "size=16MiB, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n"
+    "size=24MiB, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n"
+    "type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n";
 
 class CommandsOnLoopDisks : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = sandbox::unavailable_reason(); !why.empty()) GTEST_FAIL() << "the sandbox is needed: " << why;
     sandbox::enter_private_mount_namespace();
-    a_ = std::make_unique<Disk>(work_a_.path());
-    b_ = std::make_unique<Disk>(work_b_.path());
+    a_ = std::make_unique<sandbox::LoopDisk>(work_a_.path(), "80M", kDiskLayout, std::vector<int>{2, 3, 4});
+    b_ = std::make_unique<sandbox::LoopDisk>(work_b_.path(), "80M", kDiskLayout, std::vector<int>{2, 3, 4});
     sandbox::RootOptions options;
     options.ro_binds = {MALVEN_BUILD_DIR, fake_tools::dir(), MALVEN_FIXTURES_SOURCE_DIR, MALVEN_TESTS_SOURCE_DIR,
                         MALVEN_GRUB2_STATIC_DIR};
@@ -67,16 +54,16 @@ class CommandsOnLoopDisks : public ::testing::Test {
                                      std::string("MAKE_OS_IMAGE=") + MALVEN_FIXTURES_SOURCE_DIR + "/make-os-image",
                                      std::string("MALVEN_GRUB2_STATIC_DIR=") + MALVEN_GRUB2_STATIC_DIR,
                                      std::string("MALVEN_HDIO_SHIM=") + HDIO_GEOMETRY_SHIM,
-                                     "DISK_A=" + a_->loop->path(),
-                                     "ESP_A=" + a_->loop->partition(2),
-                                     "BOOT_A=" + a_->loop->partition(3),
-                                     "ROOT_A=" + a_->loop->partition(4),
-                                     "DISK_B=" + b_->loop->path(),
-                                     "ESP_B=" + b_->loop->partition(2),
-                                     "BOOT_B=" + b_->loop->partition(3),
-                                     "ROOT_B=" + b_->loop->partition(4),
-                                     "MALVEN_FAT_DEVICES=" + device_number(a_->loop->partition(2)) + "," +
-                                         device_number(b_->loop->partition(2)),
+                                     "DISK_A=" + a_->loop.path(),
+                                     "ESP_A=" + a_->loop.partition(2),
+                                     "BOOT_A=" + a_->loop.partition(3),
+                                     "ROOT_A=" + a_->loop.partition(4),
+                                     "DISK_B=" + b_->loop.path(),
+                                     "ESP_B=" + b_->loop.partition(2),
+                                     "BOOT_B=" + b_->loop.partition(3),
+                                     "ROOT_B=" + b_->loop.partition(4),
+                                     "MALVEN_FAT_DEVICES=" + device_number(a_->loop.partition(2)) + "," +
+                                         device_number(b_->loop.partition(2)),
                                      "FAKE_EFIBOOTMGR_STATE=/run/efiboot",
                                      "MALVEND_LOG_STYLE=never"};
     argv.insert(argv.end(), env.begin(), env.end());
@@ -93,10 +80,10 @@ class CommandsOnLoopDisks : public ::testing::Test {
   // Output with the disks' device paths replaced by their names.
   std::string named(std::string text) const {
     const std::vector<std::pair<std::string, std::string>> names = {
-        {a_->loop->partition(2), "ESP_A"}, {a_->loop->partition(3), "BOOT_A"}, {a_->loop->partition(4), "ROOT_A"},
-        {b_->loop->partition(2), "ESP_B"}, {b_->loop->partition(3), "BOOT_B"}, {b_->loop->partition(4), "ROOT_B"},
-        {a_->loop->path(), "DISK_A"},
-        {b_->loop->path(), "DISK_B"}};
+        {a_->loop.partition(2), "ESP_A"}, {a_->loop.partition(3), "BOOT_A"}, {a_->loop.partition(4), "ROOT_A"},
+        {b_->loop.partition(2), "ESP_B"}, {b_->loop.partition(3), "BOOT_B"}, {b_->loop.partition(4), "ROOT_B"},
+        {a_->loop.path(), "DISK_A"},
+        {b_->loop.path(), "DISK_B"}};
     for (const auto& [what, name] : names) {
       text = std::regex_replace(
           text, std::regex(std::regex_replace(what, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)")), name);
@@ -118,7 +105,7 @@ class CommandsOnLoopDisks : public ::testing::Test {
   }
 
   sandbox::TempDir work_a_, work_b_;
-  std::unique_ptr<Disk> a_, b_;
+  std::unique_ptr<sandbox::LoopDisk> a_, b_;
   std::unique_ptr<sandbox::SandboxRoot> root_;
 };
 

@@ -19,33 +19,22 @@ namespace {
 namespace fs = std::filesystem;
 
 using sandbox::device_number;
-using sandbox::run_checked;
 
-// A 64 MiB GPT disk: an ESP (ext4 stand-in) and a Linux partition (ext4).
-struct Disk {
-  explicit Disk(const std::string& dir) {
-    image = dir + "/disk.img";
-    sandbox::make_partitioned_image(image, "64M",
-                                    "label: gpt\n"
-                                    "size=16MiB, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n"
-                                    "type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n");
-    loop = std::make_unique<sandbox::LoopDevice>(image);
-    run_checked({"mkfs.ext4", "-q", "-F", esp()});
-    run_checked({"mkfs.ext4", "-q", "-F", loop->partition(2)});
-  }
-  std::string esp() const { return loop->partition(1); }
-  std::string image;
-  std::unique_ptr<sandbox::LoopDevice> loop;
-};
+// A 64 MiB GPT disk: an ESP (ext4 stand-in, partition 1) and a Linux
+// partition (ext4).
+const std::string kDiskLayout =
+    "label: gpt\n"
+    "size=16MiB, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n"
+    "type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n";
+constexpr int kEsp = 1;
 
 class EfiOnLoopDisks : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = sandbox::unavailable_reason(); !why.empty()) GTEST_FAIL() << "the sandbox is needed: " << why;
     sandbox::enter_private_mount_namespace();
-    fs::create_directories(work_a_.path());
-    a_ = std::make_unique<Disk>(work_a_.path());
-    b_ = std::make_unique<Disk>(work_b_.path());
+    a_ = std::make_unique<sandbox::LoopDisk>(work_a_.path(), "64M", kDiskLayout, std::vector<int>{1, 2});
+    b_ = std::make_unique<sandbox::LoopDisk>(work_b_.path(), "64M", kDiskLayout, std::vector<int>{1, 2});
     sandbox::RootOptions options;
     options.ro_binds = {MALVEN_BUILD_DIR, fake_tools::dir(), MALVEN_FIXTURES_SOURCE_DIR, MALVEN_TESTS_SOURCE_DIR};
     root_ = std::make_unique<sandbox::SandboxRoot>(options);
@@ -63,14 +52,14 @@ class EfiOnLoopDisks : public ::testing::Test {
                                      std::string("SHIM=") + FAT_MAGIC_SHIM,
                                      std::string("FREEZE_SHIM=") + FREEZE_LOG_SHIM,
                                      "FAKE_LSBLK_BIN=/fakebin-lsblk",
-                                     "ESP_A=" + a_->esp(),
-                                     "ESP_B=" + b_->esp(),
-                                     "DISK_A=" + a_->loop->path(),
-                                     "DISK_B=" + b_->loop->path(),
-                                     "BOOT_A=" + a_->loop->partition(2),
-                                     "BOOT_B=" + b_->loop->partition(2),
+                                     "ESP_A=" + a_->loop.partition(kEsp),
+                                     "ESP_B=" + b_->loop.partition(kEsp),
+                                     "DISK_A=" + a_->loop.path(),
+                                     "DISK_B=" + b_->loop.path(),
+                                     "BOOT_A=" + a_->loop.partition(2),
+                                     "BOOT_B=" + b_->loop.partition(2),
                                      std::string("MAKE_OS_IMAGE=") + MALVEN_FIXTURES_SOURCE_DIR + "/make-os-image",
-                                     "MALVEN_FAT_DEVICES=" + device_number(a_->esp()) + "," + device_number(b_->esp()),
+                                     "MALVEN_FAT_DEVICES=" + device_number(a_->loop.partition(kEsp)) + "," + device_number(b_->loop.partition(kEsp)),
                                      "FAKE_EFIBOOTMGR_STATE=/run/efiboot"};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.insert(argv.end(), {"sh", "-c", "mkdir -p /run/efiboot; " + script});
@@ -80,12 +69,12 @@ class EfiOnLoopDisks : public ::testing::Test {
   // Output with device paths and numbers replaced by ESP_A / ESP_B.
   std::string named(std::string text) const {
     for (const auto& [what, name] :
-         std::vector<std::pair<std::string, std::string>>{{a_->esp(), "ESP_A"},
-                                                          {b_->esp(), "ESP_B"},
-                                                          {device_number(a_->esp()), "ESP_A"},
-                                                          {device_number(b_->esp()), "ESP_B"},
-                                                          {a_->loop->path(), "DISK_A"},
-                                                          {b_->loop->path(), "DISK_B"}}) {
+         std::vector<std::pair<std::string, std::string>>{{a_->loop.partition(kEsp), "ESP_A"},
+                                                          {b_->loop.partition(kEsp), "ESP_B"},
+                                                          {device_number(a_->loop.partition(kEsp)), "ESP_A"},
+                                                          {device_number(b_->loop.partition(kEsp)), "ESP_B"},
+                                                          {a_->loop.path(), "DISK_A"},
+                                                          {b_->loop.path(), "DISK_B"}}) {
       // Whole names only: loop1 and 259:1 must not match inside loop10 or 259:16.
       text = std::regex_replace(
           text, std::regex(std::regex_replace(what, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "(?![0-9])"),
@@ -95,7 +84,7 @@ class EfiOnLoopDisks : public ::testing::Test {
   }
 
   sandbox::TempDir work_a_, work_b_;
-  std::unique_ptr<Disk> a_, b_;
+  std::unique_ptr<sandbox::LoopDisk> a_, b_;
   std::unique_ptr<sandbox::SandboxRoot> root_;
 };
 
@@ -362,7 +351,9 @@ TEST_F(EfiOnLoopDisks, FirmwareEntries) {
     const std::string all = named(r.out);
     const size_t left = all.rfind("===\n");
     ASSERT_NE(left, std::string::npos) << c.what << "\n" << r.err;
-    if (c.expected_entries) EXPECT_EQ(all.substr(left + 4), *c.expected_entries) << c.what;
+    if (c.expected_entries) {
+      EXPECT_EQ(all.substr(left + 4), *c.expected_entries) << c.what;
+    }
   }
 }
 

@@ -128,6 +128,13 @@ void run_tool_checked(const std::vector<std::string>& argv, std::string* out = n
   if (out) *out = r.out;
 }
 
+// The image of a LoopDisk, made.
+std::string partitioned_image(const std::string& dir, const std::string& size, const std::string& layout) {
+  const std::string image = dir + "/disk.img";
+  make_partitioned_image(image, size, layout);
+  return image;
+}
+
 }  // namespace
 
 int RunResult::exit_code() const { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
@@ -287,6 +294,16 @@ RunResult run_checked(const std::vector<std::string>& argv) {
 void make_partitioned_image(const std::string& image, const std::string& size, const std::string& layout) {
   run_checked(
       {"sh", "-c", "truncate -s \"$1\" \"$2\" && printf '%s' \"$3\" | sfdisk -q \"$2\"", "sh", size, image, layout});
+}
+
+LoopDisk::LoopDisk(const std::string& dir, const std::string& size, const std::string& layout,
+                   std::vector<int> ext4_partitions)
+    : image(partitioned_image(dir, size, layout)), loop(image), ext4_partitions(std::move(ext4_partitions)) {
+  format();
+}
+
+void LoopDisk::format() const {
+  for (int n : ext4_partitions) run_checked({"mkfs.ext4", "-q", "-F", loop.partition(n)});
 }
 
 std::string device_number(const std::string& node) {

@@ -151,6 +151,23 @@ RunResult run_checked(const std::vector<std::string>& argv);
 // does, with sfdisk's own error text.
 void make_partitioned_image(const std::string& image, const std::string& size, const std::string& layout);
 
+// A disk for tests: a sparse image "disk.img" of `size` in `dir`,
+// partitioned from `layout` (as make_partitioned_image does), on a loop
+// device, with fresh ext4 file systems on the partitions numbered in
+// `ext4_partitions`. Needs what LoopDevice needs.
+//   sandbox::LoopDisk disk(work.path(), "64M", "label: gpt\nsize=16MiB\n\n", {1, 2});
+//   mount(disk.loop.partition(1), ...);
+struct LoopDisk {
+  LoopDisk(const std::string& dir, const std::string& size, const std::string& layout,
+           std::vector<int> ext4_partitions);
+  // Fresh, empty ext4 file systems on those partitions again.
+  void format() const;
+
+  const std::string image;
+  const LoopDevice loop;
+  const std::vector<int> ext4_partitions;
+};
+
 // The device number of a block or character device node as "MAJOR:MINOR"
 // (decimal, the form of /proc and lsblk: "1:3" for /dev/null). Throws
 // std::runtime_error when the node cannot be read or is not a device.

@@ -88,6 +88,19 @@ ResolvedParent resolve_parent(int dirfd, std::string_view path) {
   return r;
 }
 
+std::optional<FileType> listed_file_type(unsigned char d_type) {
+  switch (d_type) {
+    case DT_DIR: return FileType::Directory;
+    case DT_REG: return FileType::File;
+    case DT_LNK: return FileType::Symlink;
+    case DT_BLK: return FileType::BlockDevice;
+    case DT_CHR: return FileType::CharDevice;
+    case DT_FIFO: return FileType::Fifo;
+    case DT_SOCK: return FileType::Socket;
+    default: return std::nullopt;
+  }
+}
+
 FileType Metadata::file_type() const {
   switch (st_.st_mode & S_IFMT) {
     case S_IFDIR: return FileType::Directory;

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,11 @@ namespace malven {
 inline constexpr std::string_view kEscapeMessage = "a path led outside of the filesystem";
 
 enum class FileType { Directory, File, Symlink, BlockDevice, CharDevice, Fifo, Socket, Other };
+
+// The type of an entry as a directory listing reports it (DT_* of
+// readdir), which never follows a symbolic link; none for DT_UNKNOWN,
+// where the file system does not say and must be asked.
+std::optional<FileType> listed_file_type(unsigned char d_type);
 
 // What stat reports for one path.
 class Metadata {

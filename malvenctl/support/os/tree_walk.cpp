@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -48,16 +49,7 @@ const dirent* next_entry(DIR* d) {
 // The type of a listed entry without following it; none when the listing
 // does not say and the file system cannot be asked.
 std::optional<FileType> type_of(DIR* d, const dirent& entry) {
-  switch (entry.d_type) {
-    case DT_DIR: return FileType::Directory;
-    case DT_REG: return FileType::File;
-    case DT_LNK: return FileType::Symlink;
-    case DT_BLK: return FileType::BlockDevice;
-    case DT_CHR: return FileType::CharDevice;
-    case DT_FIFO: return FileType::Fifo;
-    case DT_SOCK: return FileType::Socket;
-    default: break;
-  }
+  if (const std::optional<FileType> listed = listed_file_type(entry.d_type)) return listed;
   struct stat st {};
   if (retry_eintr([&] { return ::fstatat(::dirfd(d), entry.d_name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
     return std::nullopt;
