@@ -138,7 +138,17 @@ void install(const InstallRequest& request) {
   std::optional<ContentMetadata> static_configs;
   if (request.configs != ConfigMode::None) {
     static_configs = get_static_config_meta();
-    grubconfigs::check_install(dest, std::cref(src), request.configs == ConfigMode::StaticWithBootUuid);
+    // What the boot loaders' installs will have changed by the time the
+    // static configuration is written: GRUB's installer may have created
+    // grubenv, and an ESP mounted at boot/efi will hold the payload's EFI
+    // directory.
+    grubconfigs::InstallOutlook outlook{vendor};
+    const std::string esp_at_boot_efi = join(request.dest_root, "boot/efi");
+    for (const Planned& planned : plan) {
+      if (planned.name == "BIOS") outlook.grub_installer_runs = true;
+      if (planned.install->esp_mount() == esp_at_boot_efi) outlook.esp_efi_appears = true;
+    }
+    grubconfigs::check_install(dest, std::cref(src), request.configs == ConfigMode::StaticWithBootUuid, outlook);
   }
 
   SavedState state;

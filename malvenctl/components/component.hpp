@@ -52,6 +52,9 @@ class PreparedInstall {
   // Writes the boot loader with what was found and returns what it
   // installed, as Component::install does; called once.
   virtual InstalledContent run() = 0;
+  // Where the ESP this install writes to is mounted (the path run() copies
+  // the payload to); absent for an install that writes no ESP.
+  virtual std::optional<std::string> esp_mount() const { return std::nullopt; }
 };
 
 // A boot-loader component. The operations are declared in the order the

@@ -175,8 +175,14 @@ InstallTarget open_install_target(const Efi& efi, const std::string& dest_root,
 class PreparedEfiInstall final : public PreparedInstall {
  public:
   PreparedEfiInstall(const Efi& efi, std::string dest_root, std::optional<blockdev::Device> device,
-                     InstallSource source)
-      : efi_(efi), dest_root_(std::move(dest_root)), device_(std::move(device)), source_(std::move(source)) {}
+                     InstallSource source, std::string mount)
+      : efi_(efi),
+        dest_root_(std::move(dest_root)),
+        device_(std::move(device)),
+        source_(std::move(source)),
+        mount_(std::move(mount)) {}
+
+  std::optional<std::string> esp_mount() const override { return mount_; }
 
   InstalledContent run() override {
     const InstallTarget target = open_install_target(efi_, dest_root_, device_);
@@ -194,6 +200,7 @@ class PreparedEfiInstall final : public PreparedInstall {
   std::string dest_root_;
   std::optional<blockdev::Device> device_;
   InstallSource source_;
+  std::string mount_;
 };
 
 }  // namespace
@@ -314,8 +321,8 @@ std::unique_ptr<PreparedInstall> Efi::prepare_install(const std::string& src_roo
                                                       bool update_firmware) const {
   InstallSource source = read_install_source(*this, src_root, device, update_firmware);
   log_debug(kLogTarget, "Found metadata {}", source.meta.version);
-  (void)open_install_target(*this, dest_root, device);
-  return std::make_unique<PreparedEfiInstall>(*this, dest_root, device, std::move(source));
+  std::string mount = open_install_target(*this, dest_root, device).mount;
+  return std::make_unique<PreparedEfiInstall>(*this, dest_root, device, std::move(source), std::move(mount));
 }
 
 ValidationOutcome Efi::validate(const InstalledContent& current, const blockdev::Device& device) const {

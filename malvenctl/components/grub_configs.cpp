@@ -92,6 +92,32 @@ std::string boot_uuid_line(const Dir& target_root, const Dir& boot) {
   return fmt::format("set BOOT_UUID=\"{}\"\n", *fs.uuid);
 }
 
+// Fails as write_grubenv does when the tool that creates grubenv is
+// missing.
+void require_editenv() {
+  struct stat st {};
+  const std::string editenv(kGrubEditenv);
+  if (::stat(editenv.c_str(), &st) != 0) throw Error(fmt::format("Failed to find {}", quote(editenv)));
+}
+
+// Whether boot/grub2/grubenv is there, as write_grubenv asks it.
+bool has_grubenv(const Dir& boot) {
+  try {
+    boot.metadata("grub2/grubenv");
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+// The contexts under which install creates grubenv and copies the EFI
+// configuration, shared with the check so that both fail alike.
+constexpr std::string_view kCreateGrubenv = "Create grubenv";
+constexpr std::string_view kCreateGrubenvFile = "Create file boot/grub2/grubenv";
+constexpr std::string_view kOpeningEspEfi = "Opening /boot/efi/EFI";
+constexpr std::string_view kCopyingStaticEfi = "Copying static EFI";
+constexpr std::string_view kStaticEfiConfig = "grub-static-efi.cfg";
+
 void install_impl(const Dir& target_root, std::optional<std::reference_wrapper<const Dir>> src_root,
                   const std::optional<std::string>& vendor, bool write_uuid) {
   const Dir boot = with_context("Opening /boot", [&] { return target_root.open_dir("boot"); });
@@ -113,7 +139,7 @@ void install_impl(const Dir& target_root, std::optional<std::reference_wrapper<c
   with_context("Copying grub-static.cfg", [&] { atomic_write_with_perms(grubdir, "grub.cfg", config, kFileMode); });
   print_line("Installed: grub.cfg");
 
-  with_context("Create grubenv", [&] { write_grubenv(grubdir); });
+  with_context(kCreateGrubenv, [&] { write_grubenv(grubdir); });
   ensure_file_permissions(grubdir, "grubenv");
 
   if (write_uuid) {
@@ -127,12 +153,12 @@ void install_impl(const Dir& target_root, std::optional<std::reference_wrapper<c
   log_debug(kLogTarget, "vendordir={}", quote(*vendor));
   const std::string cfg_path = *vendor + "/grub.cfg";
   const std::optional<Dir> efi =
-      with_context("Opening /boot/efi/EFI", [&] { return open_dir_optional(target_root, "boot/efi/EFI"); });
+      with_context(kOpeningEspEfi, [&] { return open_dir_optional(target_root, "boot/efi/EFI"); });
   if (!efi) {
     print_line(fmt::format("Could not find /boot/efi/EFI when installing {}", quote(cfg_path)));
     return;
   }
-  with_context("Copying static EFI", [&] { copy_atomically(source, "grub-static-efi.cfg", *efi, cfg_path); });
+  with_context(kCopyingStaticEfi, [&] { copy_atomically(source, kStaticEfiConfig, *efi, cfg_path); });
   print_line(fmt::format("Installed: {}", quote(cfg_path)));
   if (write_uuid) {
     const std::string uuid_path = *vendor + "/bootuuid.cfg";
@@ -161,27 +187,39 @@ void install(const Dir& target_root, std::optional<std::reference_wrapper<const 
 }
 
 void check_install(const Dir& target_root, std::optional<std::reference_wrapper<const Dir>> src_root,
-                   bool write_uuid) {
+                   bool write_uuid, const InstallOutlook& outlook) {
   with_context("Installing static GRUB configs", [&] {
     const Dir boot = with_context("Opening /boot", [&] { return target_root.open_dir("boot"); });
     const Dir source = open_source_dir(src_root);
     (void)read_text(source, "grub-static-pre.cfg");
     (void)read_pieces(source, false);
+    // grubenv is created unless it is there; GRUB's installer, when it
+    // runs first, may create it, so only without it is the tool known to
+    // be needed.
+    if (!outlook.grub_installer_runs && !has_grubenv(boot)) {
+      with_context(kCreateGrubenv, [&] { with_context(kCreateGrubenvFile, require_editenv); });
+    }
     if (write_uuid) (void)boot_uuid_line(target_root, boot);
+    if (!outlook.vendor) return;
+    const bool esp_efi = outlook.esp_efi_appears || with_context(kOpeningEspEfi, [&] {
+                           return open_dir_optional(target_root, "boot/efi/EFI").has_value();
+                         });
+    if (!esp_efi) return;
+    with_context(kCopyingStaticEfi, [&] {
+      (void)RegularFile::open(source, kStaticEfiConfig, file_rules::kGrubConfig).read_all();
+    });
   });
 }
 
 void write_grubenv(const Dir& grubdir) {
-  with_context("Create file boot/grub2/grubenv", [&] {
+  with_context(kCreateGrubenvFile, [&] {
     try {
       grubdir.metadata("grubenv");
       return;
     } catch (const Error&) {
     }
-    struct stat st {};
-    const std::string editenv(kGrubEditenv);
-    if (::stat(editenv.c_str(), &st) != 0) throw Error(fmt::format("Failed to find {}", quote(editenv)));
-    Command cmd(editenv);
+    require_editenv();
+    Command cmd{std::string(kGrubEditenv)};
     // The relative name lands in the directory the handle holds, whatever
     // path it was opened by.
     cmd.args({"grubenv", "create"}).current_dir(fmt::format("/proc/self/fd/{}", grubdir.fd()));

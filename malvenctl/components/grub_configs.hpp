@@ -51,11 +51,25 @@ std::string assemble(std::string_view pre, const std::vector<Piece>& pieces);
 void install(const Dir& target_root, std::optional<std::reference_wrapper<const Dir>> src_root,
              const std::optional<std::string>& vendor, bool write_uuid);
 
-// Reads what install(target_root, src_root, vendor, write_uuid) reads
-// before it writes (the target's boot directory, the pieces, the boot file
-// system's UUID) and fails as it would, writing and printing nothing.
+// What install will meet that a check made before the boot loaders are
+// written cannot see yet.
+struct InstallOutlook {
+  // The vendor install will be given.
+  std::optional<std::string> vendor;
+  // GRUB's own installer runs first; it may create grubenv.
+  bool grub_installer_runs = false;
+  // The EFI payload is copied onto an ESP mounted at boot/efi first, so
+  // boot/efi/EFI will be there.
+  bool esp_efi_appears = false;
+};
+
+// Reads what install(target_root, src_root, outlook.vendor, write_uuid)
+// needs (the target's boot directory, the pieces, grub2-editenv when
+// grubenv is to be created, the boot file system's UUID, the EFI copy's
+// source when boot/efi/EFI will be there) and fails as it would, writing
+// and printing nothing.
 void check_install(const Dir& target_root, std::optional<std::reference_wrapper<const Dir>> src_root,
-                   bool write_uuid);
+                   bool write_uuid, const InstallOutlook& outlook);
 
 // Creates grubenv in the boot/grub2 directory with grub2-editenv, unless
 // it exists already.

@@ -241,6 +241,33 @@ TEST_F(CommandsOnLoopDisks, Install) {
   });
 }
 
+// The static configuration's optional pieces: what the install needs
+// only in some layouts is not asked for in the others.
+TEST_F(CommandsOnLoopDisks, StaticConfigsNeedOnlyWhatTheLayoutUses) {
+  const std::string install = "d install --component EFI --device \"$DISK_A\" --with-static-configs /t 2>&1 | "
+                              "grep -v '^Added' || echo \"exit $?\"; ";
+  run_cases({
+      {"no EFI copy in the image, the ESP mounted at efi: no boot/efi/EFI, the line, and success",
+       kTarget + "rm /usr/lib/malvend/grub2-static/grub-static-efi.cfg; rmdir /t/boot/efi; mkdir /t/efi; " + install +
+           "state_summary /t/boot/malvend-state.json | head -1",
+       "Installed: grub.cfg\nCould not find /boot/efi/EFI when installing \"vendorA/grub.cfg\"\n"
+       "installed: EFI=grub2-2.12,shim-15.8; pending: null; static-configs: set; compact: True\n"},
+      {"no grub2-editenv, grubenv already there: kept, and success",
+       kTarget + "rm /usr/bin/grub2-editenv; mkdir -p /t/boot/grub2 && echo env >/t/boot/grub2/grubenv; " + install +
+           "cat /t/boot/grub2/grubenv; state_summary /t/boot/malvend-state.json | head -1",
+       "Installed: grub.cfg\nInstalled: \"vendorA/grub.cfg\"\nenv\n"
+       "installed: EFI=grub2-2.12,shim-15.8; pending: null; static-configs: set; compact: True\n"},
+      {"no grub2-editenv, GRUB's installer runs first and creates grubenv: success",
+       kTarget + "rm /usr/bin/grub2-editenv; d generate-update-metadata >/dev/null; "
+                 "d install --device \"$DISK_A\" --with-static-configs /t 2>&1 | grep -v '^Added' || "
+                 "echo \"exit $?\"; ls /t/boot/grub2 | grep -x grubenv; "
+                 "state_summary /t/boot/malvend-state.json | head -1",
+       "Installed: grub.cfg\nInstalled: \"vendorA/grub.cfg\"\ngrubenv\n"
+       "installed: BIOS=grub2-pc-2.06-1.x86_64,EFI=grub2-2.12,shim-15.8; pending: null; static-configs: set; "
+       "compact: True\n"},
+  });
+}
+
 // An install that fails on something it could know before writing
 // anything writes nothing: both ESPs (each holding another system's file),
 // the BIOS-boot partition and the target's /boot are as they were, and no
@@ -291,6 +318,15 @@ TEST_F(CommandsOnLoopDisks, FailedInstallWritesNothing) {
        script("rm -r /usr/lib/malvend/grub2-static; ", "--component EFI --device \"$DISK_A\" --with-static-configs /t"),
        "error: boot data installation failed: Installing static GRUB configs: No such file or directory (os error 2)\n" +
            written_nothing},
+      {"the static configuration asked for, the image without its EFI copy (the ESP mounted at boot/efi)",
+       script("rm /usr/lib/malvend/grub2-static/grub-static-efi.cfg; ",
+              "--component EFI --device \"$DISK_A\" --with-static-configs /t"),
+       "error: boot data installation failed: Installing static GRUB configs: Copying static EFI: "
+       "No such file or directory (os error 2)\n" + written_nothing},
+      {"the static configuration asked for, no grubenv and no grub2-editenv to create it",
+       script("rm /usr/bin/grub2-editenv; ", "--component EFI --device \"$DISK_A\" --with-static-configs /t"),
+       "error: boot data installation failed: Installing static GRUB configs: Create grubenv: "
+       "Create file boot/grub2/grubenv: Failed to find \"/usr/bin/grub2-editenv\"\n" + written_nothing},
       {"a target root without a boot directory for the state file",
        script("mkdir -p /t/x/efi; ", "--component EFI --device \"$DISK_A\" /t/x"),
        "error: boot data installation failed: failed to update state: No such file or directory (os error 2)\n" +
