@@ -3,7 +3,7 @@
 // loses a protocol or a table without any other test noticing (the others
 // build their GUIDs from these same constants). Each text is written here
 // as its standard or this system's interface documents it and parsed in
-// the textual form of the UEFI specification, appendix A: the first three
+// the textual form of the UEFI standard, appendix A: the first three
 // fields little-endian, the last eight bytes in the order written.
 #include <gtest/gtest.h>
 
@@ -68,7 +68,7 @@ struct guid_row {
 
 TEST(EfiGuidConstants, EveryGuidHasItsPublishedValue) {
   const guid_row rows[] = {
-      // UEFI specification: the loaded-image protocol (9.1) and the
+      // UEFI standard: the loaded-image protocol (9.1) and the
       // device-path protocol (10.2).
       GUID_ROW(efi_loaded_image_protocol_guid, "5b1b31a1-9562-11d2-8e3f-00a0c969723b"),
       GUID_ROW(efi_device_path_protocol_guid, "09576e91-6d3f-11d2-8e39-00a0c969723b"),
@@ -122,10 +122,10 @@ TEST(EfiGuidConstants, EveryGuidHasItsPublishedValue) {
 }
 
 // The parser itself, on EFI_GLOBAL_VARIABLE, whose C form in the UEFI
-// specification is {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0,
+// standard is {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0,
 // 0x98, 0x03, 0x2B, 0x8C}}: the memory bytes of that form on this
 // little-endian machine.
-TEST(EfiGuidConstants, TextIsReadInTheSpecificationsByteOrder) {
+TEST(EfiGuidConstants, TextIsReadInTheStandardsByteOrder) {
   const guid_bytes expected = {0x61, 0xdf, 0xe4, 0x8b, 0xca, 0x93, 0xd2, 0x11,
                                0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c};
   EXPECT_EQ(parse_guid("8be4df61-93ca-11d2-aa0d-00e098032b8c"), expected);
