@@ -123,6 +123,12 @@ std::optional<ElfObject> ElfObject::parse(std::vector<uint8_t> bytes, std::strin
       return fail("section " + std::to_string(i) + " has an invalid alignment");
     if (s.sh_addralign > 4096) return fail("section " + std::to_string(i) + " alignment too large");
   }
+  // Section header 0 stands for "no section" (SHN_UNDEF) and is all zero;
+  // the extended numbering that would give its fields a use is refused
+  // above. Any other content would make the entry look like a section
+  // (a second symbol table, say) that the loader does not take as one.
+  const Elf64_Shdr null_entry{};
+  if (std::memcmp(&raw[0], &null_entry, sizeof null_entry) != 0) return fail("section header 0 is not the null entry");
   const Elf64_Shdr& names = raw[header.e_shstrndx];
   if (names.sh_type != SHT_STRTAB) return fail("section name table is not a string table");
 

@@ -188,6 +188,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, ElfObjectDamage,
                                                     put_section_header(b, 1, s);
                                                   },
                                                   "invalid name"},
+                                           Damage{"null_entry_as_symbols",
+                                                  [](auto& b) {
+                                                    auto s = section_header(b, 0);
+                                                    s.sh_type = SHT_SYMTAB;
+                                                    put_section_header(b, 0, s);
+                                                  },
+                                                  "section header 0 is not the null entry"},
                                            Damage{"no_symbols",
                                                   [](auto& b) {
                                                     auto s = section_header(b, 4);
