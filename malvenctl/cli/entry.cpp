@@ -20,11 +20,9 @@ namespace malven::cli {
 namespace {
 
 // The chain's messages carry names, versions and tool output from outside:
-// their control characters are escaped, except the line feeds that some
-// messages hold (a tool's standard error after its exit status).
-void report(const Error& e) {
-  write_all_best_effort(STDERR_FILENO, "error: " + escape_for_terminal_keeping_lines(e.full()) + "\n");
-}
+// their control characters are escaped, line feeds included, except the
+// line feeds between the lines of a tool's standard error.
+void report(const Error& e) { write_all_best_effort(STDERR_FILENO, "error: " + e.for_terminal() + "\n"); }
 
 [[noreturn]] void on_terminate() {
   std::string what = "terminate called";

@@ -110,7 +110,8 @@ TEST_F(Entry, NameChoosesTheCommandSetAndFailuresExit1) {
     std::string err;
   };
   const std::string no_source =
-      "error: boot data installation failed: Opening source root: No such file or directory (os error 2)\n";
+      "error: boot data installation failed: Opening source root \"/nonexistent/src\": No such file or directory "
+      "(os error 2)\n";
   const Case cases[] = {
       {"malvenctl", {"status"}, 0, "Available components: BIOS EFI\n", ""},
       {"malvenctl", {"backend", "install", "--src-root", "/nonexistent/src", "/t"}, 1, "", no_source},
@@ -120,7 +121,10 @@ TEST_F(Entry, NameChoosesTheCommandSetAndFailuresExit1) {
        1,
        "",
        "error: Using a non-default sysroot is not supported: /sysroot\n"},
-      {"malvenctl", {"backend", "generate-update-metadata", "//"}, 1, "",
+      {"malvenctl",
+       {"backend", "generate-update-metadata", "//"},
+       1,
+       "",
        "error: Using a non-default sysroot is not supported: //\n"},
       {"malvenctl.sh", {"install", "--src-root", "/nonexistent/src", "/t"}, 1, "", no_source},
       {"Malvenctl", {"install", "--src-root", "/nonexistent/src", "/t"}, 1, "", no_source},

@@ -72,7 +72,8 @@ std::vector<std::string> missing_directories(const std::string& path) {
 }  // namespace
 
 void install(const InstallRequest& request) {
-  const Dir src = with_context("Opening source root", [&] { return Dir::open_ambient_dir(request.src_root); });
+  const Dir src = with_context_fn([&] { return fmt::format("Opening source root {}", quote(request.src_root)); },
+                                  [&] { return Dir::open_root(request.src_root); });
   const std::string state_path = join(join(request.dest_root, kStateDir), kStateFileName);
   struct stat st {};
   if (::stat(state_path.c_str(), &st) == 0) {
@@ -132,7 +133,7 @@ void install(const InstallRequest& request) {
     }
     if (!vendor) vendor = component->get_efi_vendor(request.src_root);
   }
-  const Dir dest = Dir::open_ambient_dir(request.dest_root);
+  const Dir dest = Dir::open_root(request.dest_root);
   // The state file is written into the target's boot directory at the end.
   with_context("failed to update state", [&] { (void)dest.open_dir(kStateDir); });
   std::optional<ContentMetadata> static_configs;

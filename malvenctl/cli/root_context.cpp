@@ -22,7 +22,7 @@ constexpr const char* kFirmwareEfi = "/sys/firmware/efi";
 }  // namespace
 
 RootContext prep_before_update() {
-  Dir sysroot = with_context("Opening root dir", [] { return Dir::open_ambient_dir("/"); });
+  Dir sysroot = with_context("Opening root dir", [] { return Dir::open_root("/"); });
   blockdev::Device device = list_dev_current_root();
   return RootContext{std::move(sysroot), "/", std::move(device)};
 }

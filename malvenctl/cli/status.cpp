@@ -36,9 +36,9 @@ std::string join_names(const std::vector<std::string>& names) {
 
 }  // namespace
 
-Status status() {
+Status status(std::optional<Error>* adoption_refused) {
   ComponentMap known = get_components_impl(false);
-  const Dir sysroot = Dir::open_ambient_dir("/");
+  const Dir sysroot = Dir::open_root("/");
   Status result;
   const std::optional<SavedState> state = SavedState::load_from_disk("/");
   if (!state) log_trace(kLogTarget, "No saved state");
@@ -62,7 +62,15 @@ Status status() {
   log_trace(kLogTarget, "Remaining known components: {}", known.size());
   for (const auto& entry : known) {
     const std::string& name = entry.first;
-    const std::optional<Adoptable> candidate = component::query_adopt_state();
+    std::optional<Adoptable> candidate;
+    try {
+      candidate = component::query_adopt_state();
+    } catch (const Error& e) {
+      if (!adoption_refused) throw;
+      *adoption_refused = e;
+      result.adoptable.clear();
+      break;
+    }
     if (!candidate) {
       log_trace(kLogTarget, "Not adoptable: {}", name);
       continue;
@@ -79,7 +87,8 @@ std::string status_text(const Status& st) {
   for (const auto& [name, c] : st.components) {
     out += fmt::format("Component {}\n", shown(name));
     out += fmt::format("  Installed: {}\n", shown(c.installed.version));
-    if (c.interrupted) out += fmt::format("  WARNING: Previous update to {} was interrupted\n", shown(c.interrupted->version));
+    if (c.interrupted)
+      out += fmt::format("  WARNING: Previous update to {} was interrupted\n", shown(c.interrupted->version));
     std::string update;
     switch (c.updatable) {
       case UpdatableState::NoUpdateAvailable: update = "No update found"; break;
@@ -112,7 +121,12 @@ void run_status(const StatusOpts& opts, std::span<const std::string> args) {
     return;
   }
   ensure_running_in_systemd(args);
-  const Status st = status();
+  // A refused installation record stops adoption, not the report: the
+  // status is shown without adoptable components, with the refusal as a
+  // warning.
+  std::optional<Error> adoption_refused;
+  const Status st = status(&adoption_refused);
+  if (adoption_refused) warn(adoption_refused->full());
   if (opts.json) {
     print(json::for_terminal(status_to_pretty(st)));
     return;
@@ -127,9 +141,14 @@ void run_status(const StatusOpts& opts, std::span<const std::string> args) {
     return;
   }
   print(status_text(st));
-  if (const auto aleph = tamrok::get_aleph_version()) {
-    print(fmt::format("Tamrok aleph version: {}\n", shown(aleph->first.version)));
+  std::optional<std::pair<tamrok::Aleph, Timestamp>> aleph;
+  try {
+    aleph = tamrok::get_aleph_version();
+  } catch (const Error& e) {
+    // Said once: a refusal of the probe above came from this record.
+    if (!adoption_refused) warn(e.full());
   }
+  if (aleph) print(fmt::format("Tamrok aleph version: {}\n", shown(aleph->first.version)));
   print(fmt::format("Boot method: {}\n", booted_through_efi() ? "EFI" : "BIOS"));
 }
 

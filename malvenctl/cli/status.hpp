@@ -4,15 +4,22 @@
 // it.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 
 #include "cli/command_sets.hpp"
 #include "state/status_report.hpp"
+#include "support/error.hpp"
 
 namespace malven::cli {
 
-Status status();
+// The status of "/". An adoption probe that fails (an installation record
+// that cannot be read or is refused) ends the computation, so that the
+// commands that act on it adopt nothing; unless `adoption_refused` is
+// given: then its error is put there, no component is listed as
+// adoptable, and the rest of the status is computed as usual.
+Status status(std::optional<Error>* adoption_refused = nullptr);
 
 // The status verb (re-executes under the service manager outside
 // containers).

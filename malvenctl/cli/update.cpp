@@ -77,7 +77,9 @@ std::optional<UpdateResult> update(const std::string& name, const RootContext& c
   // Another client may have written the state, or the image may have
   // changed, between the first look and the lock: decide again, the same
   // way and with the same errors, on what is there now, so that another
-  // client's result is never overwritten with the older copy.
+  // client's result is never overwritten with the older copy. The metadata
+  // is read this once under the lock: the decision, the pending entry, the
+  // component's update and the installed entry all take this one copy.
   SavedState state = load_state();
   const std::optional<Planned> planned = plan_update(state, *component, context);
   if (!planned) return std::nullopt;
@@ -92,7 +94,7 @@ std::optional<UpdateResult> update(const std::string& name, const RootContext& c
   with_context("Failed to update state", [&] { guard.update_state(state); });
 
   InstalledContent updated = with_context_fn([&] { return fmt::format("Failed to update {}", name); },
-                                             [&] { return component->run_update(context, installed); });
+                                             [&] { return component->run_update(context, installed, offered); });
   state.installed.insert_or_assign(name, std::move(updated));
   state.pending->erase(name);
   guard.update_state(state);
@@ -106,13 +108,17 @@ std::optional<ContentMetadata> adopt_and_update(const std::string& name, const R
   if (first.installed.contains(name)) throw Error(fmt::format("Component {} is already installed", name));
   ensure_writable_boot();
   check_grub_dir(context);
-  const std::optional<ContentMetadata> offered = component->query_update(context.sysroot);
-  if (!offered) throw Error(fmt::format("Component {} has no available update", name));
+  if (!component->query_update(context.sysroot)) throw Error(fmt::format("Component {} has no available update", name));
 
   const StateLockGuard guard = lock_state(context);
-  // Decided again under the lock: another client may have adopted it since.
+  // Decided again under the lock: another client may have adopted it
+  // since, or the image's metadata may have changed or gone. The metadata
+  // read here is the one copy that the adoption is made with, recorded
+  // and reported.
   SavedState state = load_state();
   if (state.installed.contains(name)) throw Error(fmt::format("Component {} is already installed", name));
+  const std::optional<ContentMetadata> offered = component->query_update(context.sysroot);
+  if (!offered) throw Error(fmt::format("Component {} has no available update", name));
   std::optional<InstalledContent> adopted = with_context(
       "Failed adopt and update", [&] { return component->adopt_update(context, *offered, with_static_config); });
   if (!adopted) {
@@ -146,7 +152,8 @@ void client_run_update(std::span<const std::string> args) {
       warn(fmt::format("Expected update for {}, raced with a different client?", name));
       continue;
     }
-    if (r->interrupted) warn(fmt::format("Continued from previous interrupted update: {}", shown(r->interrupted->version)));
+    if (r->interrupted)
+      warn(fmt::format("Continued from previous interrupted update: {}", shown(r->interrupted->version)));
     print(fmt::format("Previous {}: {}\n", name, shown(r->previous.version)));
     print(fmt::format("Updated {}: {}\n", name, shown(r->updated.version)));
     updated_any = true;

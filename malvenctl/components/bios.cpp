@@ -51,13 +51,6 @@ bool can_stat(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Passes a tool's captured standard error on to ours; a failing write is
-// an error of its own.
-void copy_to_stderr(int captured) {
-  std::cerr << std::flush;
-  write_all(STDERR_FILENO, read_from_start(captured));
-}
-
 // What grub2-install needs of the running system.
 void check_grub_install_tools() {
   if (!try_exists(std::string(bios::kGrubModulesDir))) throw Error("Failed to find grub2-modules");
@@ -105,7 +98,7 @@ void Bios::run_grub_install(const std::string& dest_root, const blockdev::Device
   std::cout << std::flush;
   const int status = cmd.status();
   if (status == 0) return;
-  copy_to_stderr(err.get());
+  command::pass_on_stderr(err.get(), cmd);
   throw Error(fmt::format("Failed to run {}", quote_command(cmd.program(), cmd.get_args())));
 }
 
@@ -147,20 +140,17 @@ std::unique_ptr<PreparedInstall> Bios::prepare_install(const std::string& src_ro
                                                        const std::optional<blockdev::Device>& device, bool) const {
   if (!device) throw Error("BIOS component requires a target device");
   const Dir src = with_context_fn([&] { return fmt::format("opening source directory {}", src_root); },
-                                  [&] { return Dir::open_ambient_dir(src_root); });
+                                  [&] { return Dir::open_root(src_root); });
   std::optional<ContentMetadata> meta = component::get_component_update(src, *this);
   if (!meta) throw Error(fmt::format("No update metadata for component {} found", name()));
   with_context_fn([&] { return fmt::format("installing GRUB on {}", device->path()); }, check_grub_install_tools);
   return std::make_unique<PreparedBiosInstall>(*this, dest_root, *device, std::move(*meta));
 }
 
-InstalledContent Bios::run_update(const RootContext& context, const InstalledContent&) const {
-  // The caller found the metadata a moment ago; when it has gone since, no
-  // disk may be touched.
-  const std::optional<ContentMetadata> offered = query_update(context.sysroot);
-  if (!offered) throw Error(fmt::format("No update metadata for component {} found", name()));
+InstalledContent Bios::run_update(const RootContext& context, const InstalledContent&,
+                                  const ContentMetadata& update) const {
   install_on_roots(*this, context);
-  return InstalledContent{*offered, std::nullopt, std::nullopt};
+  return InstalledContent{update, std::nullopt, std::nullopt};
 }
 
 std::optional<InstalledContent> Bios::adopt_update(const RootContext& context, const ContentMetadata& update,
@@ -195,7 +185,7 @@ std::optional<ContentMetadata> Bios::generate_update_metadata(const std::string&
   std::cout << std::flush;
   const int status = rpm.status();
   if (status != 0) {
-    copy_to_stderr(err.get());
+    command::pass_on_stderr(err.get(), rpm);
     throw Error("Failed to invoke rpm -qf");
   }
   const ContentMetadata meta = packagesystem::rpm_parse_metadata(read_from_start(out.get()));

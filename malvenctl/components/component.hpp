@@ -6,7 +6,7 @@
 //
 //   std::unique_ptr<Component> efi = component::new_from_name("EFI");
 //   if (auto offered = efi->query_update(sysroot)) ...
-//   InstalledContent now = efi->run_update(context, installed);
+//   InstalledContent now = efi->run_update(context, installed, *offered);
 #pragma once
 
 #include <memory>
@@ -89,8 +89,12 @@ class Component {
   // Asked when query_update found nothing: fails when this component must
   // have metadata on the running system.
   virtual void query_requires_update(const Dir& sysroot) const = 0;
-  // Applies the offered update; the caller records the result.
-  virtual InstalledContent run_update(const RootContext& context, const InstalledContent& current) const = 0;
+  // Applies the offered update: `update` is the metadata the caller
+  // decided on (read under the state lock) and becomes the result's
+  // metadata; the image's metadata is not read again. The caller records
+  // the result.
+  virtual InstalledContent run_update(const RootContext& context, const InstalledContent& current,
+                                      const ContentMetadata& update) const = 0;
   // Compares what is installed with the record.
   virtual ValidationOutcome validate(const InstalledContent& current, const blockdev::Device& device) const = 0;
   // The vendor directory name below EFI/ of the payload, if any.

@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "components/bios.hpp"
 #include "components/component.hpp"
 #include "components/grub_configs.hpp"
@@ -105,6 +107,15 @@ RootContext running_system() {
   return RootContext{Dir::open_ambient_dir("/"), "/", blockdev::list_dev_by_dir(Dir::open_ambient_dir("/boot"))};
 }
 
+// The image's metadata, read as the update command reads it before it
+// hands it to run_update; an image without it is refused, as the command
+// refuses it.
+ContentMetadata offered_update(const Component& component, const RootContext& context) {
+  std::optional<ContentMetadata> offered = component.query_update(context.sysroot);
+  if (!offered) throw Error(fmt::format("No update metadata for component {} found", component.name()));
+  return std::move(*offered);
+}
+
 void print_content(const InstalledContent& content) {
   std::cout << json::to_compact(installed_content_to_json(content)) << std::endl;
 }
@@ -134,7 +145,9 @@ void run_bios(const std::vector<std::string>& args) {
     if (args.size() > 3) disk = blockdev::list_dev(args[3]);
     print_content(bios.install(arg(1), arg(2), disk, false));
   } else if (op == "bios-run-update") {
-    print_content(bios.run_update(running_system(), read_installed_content(json::parse(read_file(arg(1))))));
+    const RootContext context = running_system();
+    const InstalledContent current = read_installed_content(json::parse(read_file(arg(1))));
+    print_content(bios.run_update(context, current, offered_update(bios, context)));
   } else if (op == "bios-adopt-update") {
     const bool with_static = args.size() > 2 && args[2] == "--with-static-config";
     const auto adopted = bios.adopt_update(running_system(), parse_content_metadata(read_file(arg(1))), with_static);
@@ -178,7 +191,9 @@ int run(const std::vector<std::string>& args) {
     if (args.size() > 3) disk = blockdev::list_dev(args[3]);
     print_content(efi->install(arg(1), arg(2), disk, args.size() > 4 && args[4] == "--update-firmware"));
   } else if (op == "run-update") {
-    print_content(efi->run_update(running_system(), read_installed_content(json::parse(read_file(arg(1))))));
+    const RootContext context = running_system();
+    const InstalledContent current = read_installed_content(json::parse(read_file(arg(1))));
+    print_content(efi->run_update(context, current, offered_update(*efi, context)));
   } else if (op == "adopt-update") {
     const auto adopted = efi->adopt_update(running_system(), parse_content_metadata(read_file(arg(1))), false);
     if (adopted) {

@@ -117,7 +117,7 @@ struct InstallSource {
 InstallSource read_install_source(const Efi& efi, const std::string& src_root,
                                   const std::optional<blockdev::Device>& device, bool update_firmware) {
   Dir src = with_context_fn([&] { return fmt::format("opening source directory {}", src_root); },
-                            [&] { return Dir::open_ambient_dir(src_root); });
+                            [&] { return Dir::open_root(src_root); });
   std::optional<ContentMetadata> meta = component::get_component_update(src, efi);
   if (!meta) throw Error("No update metadata for component EFI found");
   std::optional<std::vector<efi::EFIComponent>> payloads;
@@ -289,12 +289,9 @@ std::optional<InstalledContent> Efi::adopt_update(const RootContext& context, co
   return InstalledContent{update, std::move(recorded), candidate->version};
 }
 
-InstalledContent Efi::run_update(const RootContext& context, const InstalledContent& current) const {
+InstalledContent Efi::run_update(const RootContext& context, const InstalledContent& current,
+                                 const ContentMetadata& update) const {
   if (!current.filetree) throw Error("No filetree for installed EFI found!");
-  // The caller found the metadata a moment ago; when it has gone since, no
-  // ESP may be touched.
-  const std::optional<ContentMetadata> offered = query_update(context.sysroot);
-  if (!offered) throw Error("No update metadata for component EFI found");
   Payload payload = update_payload(context);
   const FileTreeDiff diff = current.filetree->diff(payload.tree);
   for (const blockdev::Device& esp : require_esps(context.device)) {
@@ -308,7 +305,7 @@ InstalledContent Efi::run_update(const RootContext& context, const InstalledCont
     }
     with_context("unmount after update", [&] { unmount(); });
   }
-  return InstalledContent{*offered, std::move(payload.tree), std::nullopt};
+  return InstalledContent{update, std::move(payload.tree), std::nullopt};
 }
 
 InstalledContent Efi::install(const std::string& src_root, const std::string& dest_root,
@@ -348,7 +345,7 @@ ValidationOutcome Efi::validate(const InstalledContent& current, const blockdev:
 
 void Efi::migrate_static_grub_config(const std::string& sysroot_path, const Dir& esp_efi) const {
   const Dir sysroot = with_context_fn([&] { return fmt::format("Opening {}", sysroot_path); },
-                                      [&] { return Dir::open_ambient_dir(sysroot_path); });
+                                      [&] { return Dir::open_root(sysroot_path); });
   const std::optional<std::string> vendor = get_efi_vendor(sysroot_path);
   if (!vendor) throw Error("Failed to find efi vendor");
   const Dir v = with_context_fn([&] { return fmt::format("Opening EFI/{}", *vendor); },

@@ -117,7 +117,8 @@ class Efi : public Component {
   std::optional<ContentMetadata> generate_update_metadata(const std::string& sysroot) const override;
   std::optional<ContentMetadata> query_update(const Dir& sysroot) const override;
   void query_requires_update(const Dir& sysroot) const override;
-  InstalledContent run_update(const RootContext& context, const InstalledContent& current) const override;
+  InstalledContent run_update(const RootContext& context, const InstalledContent& current,
+                              const ContentMetadata& update) const override;
   ValidationOutcome validate(const InstalledContent& current, const blockdev::Device& device) const override;
   std::optional<std::string> get_efi_vendor(const std::string& sysroot) const override;
   std::unique_ptr<PreparedInstall> prepare_install(const std::string& src_root, const std::string& dest_root,

@@ -86,7 +86,7 @@ ContentMetadata metadata_from_ostree_boot(const std::string& sysroot) {
   const int status = rpm.status();
   if (::lseek(out.get(), 0, SEEK_SET) < 0 || ::lseek(err.get(), 0, SEEK_SET) < 0) throw Error::last_os();
   if (status != 0) {
-    std::cerr << command::OutputReader(std::move(err)).read_to_end() << std::flush;
+    command::pass_on_stderr(err.get(), rpm);
     throw Error("Failed to invoke rpm -qf");
   }
   return packagesystem::rpm_parse_metadata(command::OutputReader(std::move(out)).read_to_end());
@@ -120,7 +120,7 @@ std::optional<std::vector<efi::EFIComponent>> efi::get_efi_component_from_usr(co
 }
 
 std::optional<ContentMetadata> Efi::generate_update_metadata(const std::string& sysroot) const {
-  const Dir root = Dir::open_ambient_dir(sysroot);
+  const Dir root = Dir::open_root(sysroot);
   const std::optional<Dir> ostree_boot =
       with_context("Opening usr/lib/ostree-boot", [&] { return open_dir_optional(root, kOstreeBoot); });
   ContentMetadata meta;

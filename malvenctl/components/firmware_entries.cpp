@@ -246,7 +246,7 @@ efi::FirmwareUpdate Efi::plan_firmware_update(const blockdev::Device& disk, cons
       plan.skip = efi::FirmwareUpdate::Skip::NotBootedViaEfi;
       return plan;
     }
-    const Dir root = Dir::open_ambient_dir("/");
+    const Dir root = Dir::open_root("/");
     const Dir efivars = with_context("Opening efivars dir", [&] { return root.open_dir("sys/firmware/efi/efivars"); });
     struct statvfs svfs {};
     if (::fstatvfs(efivars.fd(), &svfs) != 0) throw Error::last_os();

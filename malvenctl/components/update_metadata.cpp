@@ -12,10 +12,18 @@ namespace malven::component {
 std::string component_update_data_name(const Component& component) { return std::string(component.name()) + ".json"; }
 
 void write_update_metadata(const std::string& sysroot, const Component& component, const ContentMetadata& meta) {
-  const Dir root = Dir::open_ambient_dir(sysroot);
-  const Dir updates = root.open_dir(kUpdatesDir);
-  const std::string text = with_context("Serializing metadata", [&] { return content_metadata_to_compact(meta); });
-  atomic_write_with_perms(updates, component_update_data_name(component), text, 0644);
+  const std::string name = component_update_data_name(component);
+  std::string shown = sysroot;
+  if (shown.empty() || shown.back() != '/') shown += '/';
+  shown += std::string(kUpdatesDir) + "/" + name;
+  with_context_fn([&] { return fmt::format("Writing {}", quote(shown)); },
+                  [&] {
+                    const Dir root = Dir::open_root(sysroot);
+                    const Dir updates = root.open_dir(kUpdatesDir);
+                    const std::string text =
+                        with_context("Serializing metadata", [&] { return content_metadata_to_compact(meta); });
+                    atomic_write_with_perms(updates, name, text, 0644);
+                  });
 }
 
 std::optional<ContentMetadata> get_component_update(const Dir& sysroot, const Component& component) {

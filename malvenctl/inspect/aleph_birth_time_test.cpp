@@ -98,11 +98,12 @@ TEST_F(AlephOnDisk, AbsentUnreadableAndUnparsableFiles) {
 
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
   std::ofstream(file) << kRecord << "{}";
-  EXPECT_EQ(query(root),
-            "error: parse error at line 1, column 45: syntax error while parsing value - unexpected '{'; "
-            "expected end of input");
+  const std::string reading = "error: Reading /sysroot/.tamrok-aleph-version.json: ";
+  EXPECT_EQ(query(root), reading +
+                             "parse error at line 1, column 45: syntax error while parsing value - unexpected '{'; "
+                             "expected end of input");
   std::ofstream(file) << "{}";
-  EXPECT_EQ(query(root), "error: missing field `version` at line 1 column 2");
+  EXPECT_EQ(query(root), reading + "missing field `version` at line 1 column 2");
 
   // A path below a regular file cannot be looked up: absent, not an error.
   fs::remove(file);
@@ -131,7 +132,8 @@ TEST_F(AlephOnDisk, OnlyARegularFileIsRead) {
   fs::create_symlink("record.json", file);
   // Read through the link (the root's tmpfs may keep no birth time).
   const std::string linked = query(root);
-  EXPECT_TRUE(linked.rfind("os-41 born ", 0) == 0 || linked == "error: creation time is not available for the filesystem")
+  EXPECT_TRUE(linked.rfind("os-41 born ", 0) == 0 ||
+              linked == "error: creation time is not available for the filesystem")
       << linked;
 }
 

@@ -35,11 +35,11 @@ Metadata metadata_of(int fd) {
 
 Aleph parse_aleph(std::string_view text) {
   Aleph aleph;
-  json::read_record(
-      json::parse(text), "struct Aleph",
-      {
-          {"version", json::kRequired, [&](const json::Value& v) { aleph.version = json::read_string(v); }},
-      });
+  json::read_record(json::parse(text), "struct Aleph",
+                    {
+                        {"version", json::kRequired,
+                         [&](const json::Value& v) { aleph.version = json::read_text_without_nul(v, "version"); }},
+                    });
   return aleph;
 }
 
@@ -50,7 +50,10 @@ std::optional<std::pair<Aleph, Timestamp>> get_aleph_version() {
   RegularFile file = with_context_fn([&] { return "Opening " + path; },
                                      [&] { return RegularFile::open_plain(path, file_rules::kInstallationRecord); });
   const Metadata meta = metadata_of(file.fd());
-  Aleph aleph = parse_aleph(file.read_all());
+  // The record's version becomes a state file's adopted-from version: one
+  // the state file would refuse (a NUL in it) is refused here, before
+  // anything is adopted, with the file named.
+  Aleph aleph = with_context_fn([&] { return "Reading " + path; }, [&] { return parse_aleph(file.read_all()); });
   if (!meta.has_statx) throw Error("creation time is not available on this platform currently");
   if (!(meta.stx.stx_mask & STATX_BTIME)) throw Error("creation time is not available for the filesystem");
   const auto born = Timestamp::from_unix(meta.stx.stx_btime.tv_sec, meta.stx.stx_btime.tv_nsec);

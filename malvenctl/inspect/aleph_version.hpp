@@ -25,15 +25,17 @@ struct Aleph {
   bool operator==(const Aleph&) const = default;
 };
 
-// One JSON object with a "version" text (or a one-element array); the JSON
-// reader's errors ("missing field `version` ...").
+// One JSON object with a "version" text without NUL (or a one-element
+// array); the JSON reader's errors ("missing field `version` ...",
+// "invalid version "1\0", expected a text without NUL ...").
 Aleph parse_aleph(std::string_view text);
 
 // The record of the running system and the file's creation time in UTC.
 // None when the file cannot even be looked up (absent, or a path that
 // cannot be followed). Fails when it cannot be opened ("Opening <path>"),
-// read or parsed, and when the file system or kernel keeps no creation
-// time ("creation time is not available for the filesystem").
+// read or parsed ("Reading <path>"), and when the file system or kernel
+// keeps no creation time ("creation time is not available for the
+// filesystem").
 std::optional<std::pair<Aleph, Timestamp>> get_aleph_version();
 
 }  // namespace malven::tamrok

@@ -21,6 +21,9 @@ TEST(AlephRecord, ReaderErrors) {
       {"{}", "missing field `version` at line 1 column 2"},
       {R"({"version":"1","version":"2"})", "duplicate field `version` at line 1 column 24"},
       {R"({"version":1})", "invalid type: integer `1`, expected a string at line 1 column 12"},
+      // A version the state file would refuse is refused where it is read.
+      {R"({"version":"os-41\u0000evil"})",
+       "invalid version \"os-41\\0evil\", expected a text without NUL at line 1 column 28"},
       {R"("1")", "invalid type: string \"1\", expected struct Aleph at line 1 column 3"},
       {"[]", "invalid length 0, expected struct Aleph with 1 element at line 1 column 2"},
       {R"({"version":"1"}{"version":"2"})",

@@ -43,7 +43,7 @@ void flock_exclusive(int fd) {
 std::optional<SavedState> SavedState::load_from_disk(const std::string& root) {
   return with_context("Loading saved state", [&]() -> std::optional<SavedState> {
     const Dir sysroot = with_context_fn([&] { return fmt::format("opening sysroot '{}'", root); },
-                                        [&] { return Dir::open_ambient_dir(root); });
+                                        [&] { return Dir::open_root(root); });
     const std::string path = std::string(kStateDir) + "/" + std::string(kStateFileName);
     const std::optional<std::string> text = read_regular_file_optional(sysroot, path, file_rules::kStateFile);
     if (!text) return std::nullopt;

@@ -251,7 +251,7 @@ TEST_F(StateFileTest, LockingErrors) {
   fs::create_directories(root_ / "run");
   fs::create_symlink("/nonexistent", root_ / "run" / "malvend-lock");
   EXPECT_EQ(error_of([&] { SavedState::acquire_write_lock(root()); }).full(),
-            "Opening lock file: a path led outside of the filesystem");
+            "Opening lock file: \"" + (root_ / "run/malvend-lock").string() + "\": a path led outside of the filesystem");
   EXPECT_EQ(SignalTerminationGuard::active(), 0);
 }
 

@@ -31,6 +31,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -52,6 +53,14 @@ class Error : public std::exception {
   // system's text (for example EACCES with "a path led outside of the
   // filesystem"); os_code() still answers errnum.
   static Error os_with_message(int errnum, std::string message);
+  // A failed tool: `headline` (ours), a line feed and the tool's `output`
+  // (its standard error, say). full() gives the message as it is; for a
+  // terminal (for_terminal) the output keeps the line feeds between its
+  // lines, every other control character escaped, and the texts of
+  // `echoed` (arguments the tool may repeat) escaped whole
+  // (escape_tool_output).
+  static Error with_tool_output(std::string headline, std::string_view output,
+                                std::span<const std::string> echoed = {});
 
   // Puts `message` in front of the chain (it becomes the outermost).
   Error& context(std::string message) &;
@@ -69,6 +78,12 @@ class Error : public std::exception {
   // else 0.
   int os_code() const { return os_code_; }
 
+  // The whole chain for a terminal, joined by ": ": every message with its
+  // control characters escaped, line feeds included, except the line
+  // feeds between a tool's output lines (with_tool_output). So no text
+  // from outside (a file name, an argument) can begin a line.
+  std::string for_terminal() const;
+
   // The whole chain, like full().
   const char* what() const noexcept override { return what_.c_str(); }
 
@@ -77,6 +92,9 @@ class Error : public std::exception {
   void refresh();
 
   std::vector<std::string> chain_;
+  // For each message, its form for a terminal when the message has one of
+  // its own (a tool's output); empty otherwise.
+  std::vector<std::string> terminal_forms_;
   int os_code_ = 0;
   std::string what_;
 };

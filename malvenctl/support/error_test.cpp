@@ -64,6 +64,23 @@ TEST(Error, OtherExceptionsPassThroughUntouched) {
   EXPECT_THROW(with_context("ctx", [] { throw std::runtime_error("bug"); }), std::runtime_error);
 }
 
+// On a terminal no message from outside can begin a line: line feeds and
+// other control characters are escaped in every message, except the line
+// feeds between the lines of a tool's output.
+TEST(Error, ForTerminalKeepsOnlyTheLinesOfAToolsOutput) {
+  const std::string forged = "x.efi\nerror: forged\x1b[2J";
+  Error e =
+      Error::with_tool_output("Subprocess failed: " + forged, "lsblk: " + forged + ": not a block device\nsecond\n",
+                              std::vector<std::string>{forged})
+          .context("Listing " + forged);
+  EXPECT_EQ(e.full(), "Listing " + forged + ": Subprocess failed: " + forged + "\nlsblk: " + forged +
+                          ": not a block device\nsecond\n");
+  EXPECT_EQ(e.for_terminal(),
+            "Listing x.efi\\nerror: forged\\u{1b}[2J: Subprocess failed: x.efi\\nerror: forged\\u{1b}[2J\n"
+            "lsblk: x.efi\\nerror: forged\\u{1b}[2J: not a block device\nsecond\n");
+  EXPECT_EQ(Error("a\tb\nc").for_terminal(), "a\\tb\\nc");
+}
+
 TEST(ErrorDeathTest, PanicEndsWithStatus101) {
   EXPECT_EXIT(panic("broken invariant"), testing::ExitedWithCode(101), "internal error: broken invariant");
 }

@@ -1,5 +1,8 @@
 #include "support/quoting.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "support/utf8.hpp"
@@ -79,6 +82,48 @@ std::string escape_for_terminal_keeping_lines(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   append_escaped(out, text, Form::ControlsKeepingLines);
+  return out;
+}
+
+std::string escape_tool_output(std::string_view text, std::span<const std::string> echoed) {
+  // Only texts that escaping changes can hide a line break or a control
+  // character; the longest first, so that one holding another wins.
+  std::vector<std::string_view> risky;
+  for (const std::string& e : echoed) {
+    if (!e.empty() && escape_for_terminal(e) != e) risky.push_back(e);
+  }
+  std::sort(risky.begin(), risky.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  // The output may begin inside an echoed text: its longest such end.
+  std::size_t cut = 0;
+  for (std::string_view r : risky) {
+    for (std::size_t k = 1; k < r.size() && r.size() - k > cut; ++k) {
+      if (text.starts_with(r.substr(k))) {
+        cut = r.size() - k;
+        break;
+      }
+    }
+  }
+  append_escaped(out, text.substr(0, cut), Form::Controls);
+  i = cut;
+  while (i < text.size()) {
+    std::size_t at = std::string_view::npos;
+    std::size_t length = 0;
+    for (std::string_view r : risky) {
+      const std::size_t p = text.find(r, i);
+      if (p < at) {
+        at = p;
+        length = r.size();
+      }
+    }
+    if (at == std::string_view::npos) at = text.size();
+    append_escaped(out, text.substr(i, at - i), Form::ControlsKeepingLines);
+    if (at == text.size()) break;
+    append_escaped(out, text.substr(at, length), Form::Controls);
+    i = at + length;
+  }
   return out;
 }
 

@@ -29,6 +29,15 @@ std::string escape_for_terminal(std::string_view text);
 // error chain carrying a tool's standard error).
 std::string escape_for_terminal_keeping_lines(std::string_view text);
 
+// A tool's output shown line by line: escaped as escape_for_terminal
+// keeping the line feeds between its lines, except where the tool repeats
+// a text of `echoed` (an argument it was given, such as a file name that
+// holds a line feed): such a text is escaped whole, line feeds included,
+// so that it cannot start a line of its own. A text cut at the start (an
+// output's tail that begins inside it) counts as well.
+//   escape_tool_output("error: a\nb\nnext\n", {"a\nb"}) == "error: a\\nb\nnext\n"
+std::string escape_tool_output(std::string_view text, std::span<const std::string> echoed);
+
 // The debug form of a command line: the program and each argument in
 // their quoted form, separated by one blank.
 //   quote_command("lsblk", {"-J", "/dev/sda"}) == "\"lsblk\" \"-J\" \"/dev/sda\""

@@ -54,6 +54,41 @@ TEST(EscapedForTerminal, Table) {
   }
 }
 
+// A tool's output keeps the line feeds between its lines; a text it was
+// given and repeats (a file name with a line feed in it) is escaped whole,
+// so it cannot start a line of its own, also where the output's tail
+// begins inside it.
+TEST(EscapedToolOutput, Table) {
+  const std::string forged = ".btmp.x\nerror: forged\x1b[2J";
+  struct Case {
+    const char* what;
+    std::string in;
+    std::vector<std::string> echoed;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"lines kept, controls escaped", "one\x1b[2J\r\ntwo\n", {}, "one\\u{1b}[2J\\r\ntwo\n"},
+      {"an echoed name escaped whole",
+       "error: file /b/" + forged + " is not owned\nnext\n",
+       {"/b/" + forged},
+       "error: file /b/.btmp.x\\nerror: forged\\u{1b}[2J is not owned\nnext\n"},
+      {"twice, and an argument without controls as it is",
+       "a " + forged + "\nb " + forged,
+       {"plain", forged},
+       "a .btmp.x\\nerror: forged\\u{1b}[2J\nb .btmp.x\\nerror: forged\\u{1b}[2J"},
+      {"the longer of two echoed texts wins",
+       "x/" + forged + "\n",
+       {forged, "x/" + forged},
+       "x/.btmp.x\\nerror: forged\\u{1b}[2J\n"},
+      {"a tail that begins inside an echoed text",
+       "x\nerror: forged: not found\nlast\n",
+       {"/dev/x\nerror: forged"},
+       "x\\nerror: forged: not found\nlast\n"},
+      {"bytes outside UTF-8", "bad\xff\n", {}, "bad\\xFF\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escape_tool_output(c.in, c.echoed), c.out) << c.what;
+}
+
 TEST(QuotedCommand, ProgramAndEachArgumentQuoted) {
   const std::vector<std::string> args = {"-o", "x y", "--", "a\"b"};
   EXPECT_EQ(quote_command("mount", args), R"("mount" "-o" "x y" "--" "a\"b")");

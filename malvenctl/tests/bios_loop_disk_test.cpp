@@ -225,7 +225,7 @@ migration, grub.cfg a regular file:
   grub.cfg.backup: regular
   loader/grub.cfg still there
 migration, an absolute link:
-  error: a path led outside of the filesystem
+  error: "/boot/grub2/grub.cfg": a path led outside of the filesystem
   grub.cfg: link to /boot/loader/grub.cfg
   loader/grub.cfg still there
 migration, a dangling link:

@@ -401,6 +401,23 @@ TEST_F(CommandsOnLoopDisks, StatusOverStates) {
        "echo '{\"version\":\"os-41\"}' >/sysroot/.tamrok-aleph-version.json; ctl status | grep Detected; "
        "ctl status --print-if-available",
        "Detected: BIOS: os-41\nDetected: EFI: os-41\nUpdates available: BIOS EFI\n"},
+      // A version the state file would refuse is refused where the record is
+      // read: adoption stops before anything is written; status still
+      // shows what it can, with the refusal as a warning.
+      {"an installation record whose version holds a NUL",
+       "foreign_system; printf '%s' '{\"version\":\"os-41\\u0000evil\"}' >/sysroot/.tamrok-aleph-version.json; "
+       "ctl adopt-and-update 2>&1 || echo \"exit $?\"; ctl update 2>&1 || echo \"exit $?\"; "
+       "ls /boot/malvend-state.json 2>/dev/null || echo 'no state file'; "
+       "ctl status 2>&1; echo \"exit $?\"; ctl status --json 2>/dev/null | grep -A1 adoptable",
+       "error: Querying adoptable state: Reading /sysroot/.tamrok-aleph-version.json: invalid version "
+       "\"os-41\\0evil\", expected a text without NUL at line 1 column 28\nexit 1\n"
+       "error: Querying adoptable state: Reading /sysroot/.tamrok-aleph-version.json: invalid version "
+       "\"os-41\\0evil\", expected a text without NUL at line 1 column 28\nexit 1\n"
+       "no state file\n"
+       "warning: Querying adoptable state: Reading /sysroot/.tamrok-aleph-version.json: invalid version "
+       "\"os-41\\0evil\", expected a text without NUL at line 1 column 28\n"
+       "No components installed.\nNo components are adoptable.\nBoot method: BIOS\nexit 0\n"
+       "  \"adoptable\": {}\n}\n"},
       {"a component the program does not know", "running_system; echo '{\"installed\":{\"GRUB3\":{\"meta\":"
        "{\"timestamp\":\"2023-11-14T22:13:20Z\",\"version\":\"1\",\"versions\":null},\"filetree\":null,"
        "\"adopted-from\":null}},\"pending\":null,\"static-configs\":null}' >/boot/malvend-state.json; "
@@ -574,6 +591,82 @@ TEST_F(CommandsOnLoopDisks, GenerateUpdateMetadata) {
        "mv /usr/sbin/grub2-install /run/grub2-install; d generate-update-metadata >/dev/null 2>&1 || echo \"exit $?\"; "
        "mv /run/grub2-install /usr/sbin/grub2-install; ls -A /usr/lib/malvend/updates",
        "exit 1\nnotes\n"},
+      {"a full disk names the file it could not write",
+       "\"$MAKE_OS_IMAGE\" / 1; rm -rf /usr/lib/malvend/updates; mkdir -p /usr/lib/malvend/updates; "
+       "mount -t tmpfs -o size=4k small /usr/lib/malvend/updates; head -c 4096 /dev/zero "
+       ">/usr/lib/malvend/updates/fill; "
+       "d generate-update-metadata 2>&1 || echo \"exit $?\"; umount /usr/lib/malvend/updates",
+       "error: generating metadata failed: Writing \"/usr/lib/malvend/updates/BIOS.json\": No space left on device "
+       "(os error 28)\nexit 1\n"},
+  });
+}
+
+// Absolute symbolic links resolve inside the root being handled: on the
+// running system "/" is the whole system; below an image's root they lead
+// to paths inside that image.
+TEST_F(CommandsOnLoopDisks, AbsoluteLinksStayInTheirRoot) {
+  run_cases({
+      {"the running system: the metadata and /boot are absolute links",
+       "installed_system; new_payload 2 2.13 1700000100; mv /usr/lib/malvend/updates/EFI.json /tmp/meta.json; "
+       "ln -s /tmp/meta.json /usr/lib/malvend/updates/EFI.json; umount /boot; mkdir -p /realboot; "
+       "mount \"$BOOT_A\" /realboot; rmdir /boot; ln -s /realboot /boot; "
+       "ctl status 2>&1 || echo \"exit $?\"; rm /boot /tmp/meta.json; mkdir /boot; umount /realboot; rmdir /realboot",
+       "Component EFI\n  Installed: grub2-2.12,shim-15.8\n  Update: Available: grub2-2.13,shim-15.8\n"
+       "No components are adoptable.\nBoot method: BIOS\n"},
+      {"an image root: its own metadata, not the running system's at the same path",
+       kTarget +
+           "mkdir -p /run/img && \"$MAKE_OS_IMAGE\" /run/img 1 && "
+           "LD_PRELOAD=$SHIM \"$COMPONENT_TOOL\" generate-meta /run/img >/dev/null; "
+           "mv /run/img/usr/lib/malvend/updates/EFI.json /run/img/usr/lib/malvend/updates/real.json; "
+           "ln -s /usr/lib/malvend/updates/real.json /run/img/usr/lib/malvend/updates/EFI.json; "
+           "sed 's/grub2-2.12/running-system/' /usr/lib/malvend/updates/EFI.json >/usr/lib/malvend/updates/real.json; "
+           "d install --src-root /run/img --component EFI --device \"$DISK_A\" /t 2>&1 || echo \"exit $?\"; "
+           "state_summary /t/boot/malvend-state.json | head -1; rm -rf /run/img",
+       "installed: EFI=grub2-2.12,shim-15.8; pending: null; static-configs: null; compact: True\n"},
+  });
+}
+
+// Text from outside (a payload's file name, a --device argument, what rpm
+// and grub2-install write) reaches the terminal with its control
+// characters escaped: no line can be forged. A tool's own lines stay
+// lines.
+TEST_F(CommandsOnLoopDisks, TextFromOutsideCannotForgeALine) {
+  const std::string forged = "$(printf '.btmp.x\\nerror: forged\\033[2J')";
+  const std::string shown = ".btmp.x\\nerror: forged\\u{1b}[2J";
+  const std::string stand_in = "printf 'tool: \\033[2Jcleared\\r\\nits own second line\\n' >&2; exit 1";
+  run_cases({
+      {"a payload file name in an error",
+       kTarget + "ln -s grubx64.efi \"/usr/lib/efi/grub2/2.12/EFI/vendorA/" + forged +
+           "\"; d install --component EFI --device \"$DISK_A\" /t 2>&1 || echo \"exit $?\"",
+       "error: boot data installation failed: installing component EFI to device DISK_A: "
+       "File " +
+           shown + " contains our temporary prefix!\nexit 1\n"},
+      {"a --device argument that lsblk repeats",
+       kTarget + "d install --component EFI --device \"$(printf '/dev/x\\nerror: forged')\" /t 2>&1 || "
+                 "echo \"exit $?\"",
+       "error: Listing device /dev/x\\nerror: forged: Subprocess failed: ExitStatus(unix_wait_status(8192))\n"
+       "lsblk: /dev/x\\nerror: forged: not a block device\n\nexit 1\n"},
+      {"a payload file name that rpm repeats (the older layout)",
+       "\"$MAKE_OS_IMAGE\" / 1; rm -rf /usr/lib/efi /usr/lib/malvend/updates; "
+       "mkdir -p \"/usr/lib/ostree-boot/efi/EFI/vendorA\" && echo x >\"/usr/lib/ostree-boot/efi/EFI/vendorA/" +
+           forged + "\"; d generate-update-metadata 2>&1 | grep -v '^Generated\\|^Moving' || true",
+       "error: file /boot/efi/EFI/vendorA/" + shown +
+           ": No such file or directory\n"
+           "error: generating metadata failed: Failed to invoke rpm -qf\n"},
+      {"an rpm that writes control characters",
+       "\"$MAKE_OS_IMAGE\" / 1; mkdir -p /run/bin && printf '#!/bin/sh\\n%s\\n' \"" + stand_in +
+           "\" >/run/bin/rpm && chmod +x /run/bin/rpm; PATH=/run/bin:$PATH d generate-update-metadata 2>&1 || "
+           "echo \"exit $?\"",
+       "tool: \\u{1b}[2Jcleared\\r\nits own second line\n"
+       "error: generating metadata failed: Failed to invoke rpm -qf\nexit 1\n"},
+      {"a grub2-install that writes control characters",
+       kTarget + "d generate-update-metadata >/dev/null; printf '#!/bin/sh\\n%s\\n' \"" + stand_in +
+           "\" >/usr/sbin/grub2-install; d install --component BIOS --device \"$DISK_A\" /t 2>&1 || "
+           "echo \"exit $?\"",
+       "tool: \\u{1b}[2Jcleared\\r\nits own second line\n"
+       "error: boot data installation failed: installing component BIOS to device DISK_A: installing GRUB on "
+       "DISK_A: Failed to run \"/usr/sbin/grub2-install\" \"--target\" \"i386-pc\" \"--boot-directory\" "
+       "\"/t/boot\" \"--modules\" \"mdraid1x part_gpt\" \"DISK_A\"\nexit 1\n"},
   });
 }
 
@@ -630,6 +723,41 @@ TEST_F(CommandsOnLoopDisks, MetadataGoneWhileWaitingForTheLock) {
        "the second waits for the lock\nthe first finished\nthe second: exit 0\n"
        "warning: Expected update for EFI, raced with a different client?\n"
        "No update available for any component.\n"
+       "installed: EFI=grub2-2.13,shim-15.8; pending: {}; static-configs: null; compact: True\n"},
+  });
+}
+
+// The image's metadata changes after the first look: the decision, the
+// pending entry, the installed entry and the line printed all come from
+// the one copy read under the lock. An adoption waits for a lock the
+// script holds while payload 2 replaces payload 1; an update holds the
+// lock and waits to write its pending entry on the frozen /boot while
+// payload 3 replaces payload 2.
+TEST_F(CommandsOnLoopDisks, MetadataChangedAfterTheFirstLook) {
+  const std::string lock_taken =
+      "ino=$(stat -c %i /run/malvend-lock); "
+      "for i in $(seq 300); do grep -q \":$ino \" /proc/locks && break; sleep 0.05; done; ";
+  run_cases({
+      {"adoption waits for the lock",
+       "foreign_system; rm /usr/lib/malvend/updates/BIOS.json; touch /run/malvend-lock; "
+       "flock /run/malvend-lock -c 'touch /run/held; for i in $(seq 600); do [ -e /run/release ] && break; "
+       "sleep 0.05; done' & holder=$!; "
+       "for i in $(seq 300); do [ -e /run/held ] && break; sleep 0.05; done; "
+       "ctl adopt-and-update >/run/out 2>&1 & client=$!; "
+       "for i in $(seq 300); do grep -q -- '->' /proc/locks && break; sleep 0.05; done; "
+       "new_payload 2 2.13 1700000100; touch /run/release; wait $holder; rc=0; wait $client || rc=$?; echo \"exit "
+       "$rc\"; "
+       "cat /run/out; state_summary | sed -n 1p",
+       "exit 0\nAdopted and updated: EFI: grub2-2.13,shim-15.8\n"
+       "installed: EFI=grub2-2.13,shim-15.8; pending: null; static-configs: null; compact: True\n"},
+      {"an update waits under the lock to write its pending entry",
+       "installed_system; new_payload 2 2.13 1700000100; touch /run/malvend-lock; fsfreeze -f /boot; "
+       "ctl update >/run/out 2>&1 & client=$!; " +
+           lock_taken +
+           "sleep 0.5; new_payload 3 2.14 1700000200; fsfreeze -u /boot; rc=0; wait $client || rc=$?; echo \"exit "
+           "$rc\"; "
+           "cat /run/out; state_summary | sed -n 1p",
+       "exit 0\nPrevious EFI: grub2-2.12,shim-15.8\nUpdated EFI: grub2-2.13,shim-15.8\n"
        "installed: EFI=grub2-2.13,shim-15.8; pending: {}; static-configs: null; compact: True\n"},
   });
 }

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iostream>
 
 #include "support/os/read_to_end.hpp"
 #include "support/os/retry_eintr.hpp"
+#include "support/os/write_all.hpp"
 #include "support/events.hpp"
 #include "support/quoting.hpp"
 #include "support/utf8.hpp"
@@ -127,7 +129,7 @@ void run_inherited_with_cmd_context(Command& cmd) {
   if (status != 0) throw Error("Failed to run command: " + cmd.describe());
 }
 
-void check_status_with_stderr(int wait_status, OwnedFd stderr_file) {
+void check_status_with_stderr(int wait_status, OwnedFd stderr_file, std::span<const std::string> echoed) {
   OwnedFd file = std::move(stderr_file);  // closed on every path
   const int fd = file.get();
   std::string text;
@@ -151,7 +153,7 @@ void check_status_with_stderr(int wait_status, OwnedFd stderr_file) {
   }
   file.reset();
   if (wait_status == 0) return;
-  throw Error("Subprocess failed: " + exit_status_debug(wait_status) + "\n" + text);
+  throw Error::with_tool_output("Subprocess failed: " + exit_status_debug(wait_status), text, echoed);
 }
 
 void run_capture_stderr(Command& cmd) {
@@ -164,7 +166,14 @@ void run_capture_stderr(Command& cmd) {
     emit_exec_trace(cmd);
     status = cmd.status();
   }
-  check_status_with_stderr(status, std::move(err));
+  check_status_with_stderr(status, std::move(err), cmd.get_args());
+}
+
+void pass_on_stderr(int captured, const Command& cmd) {
+  std::string text = escape_tool_output(read_from_start(captured), cmd.get_args());
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  std::cerr << std::flush;
+  write_all(STDERR_FILENO, text);
 }
 
 std::unique_ptr<OutputReader> run_get_output(Command& cmd) {

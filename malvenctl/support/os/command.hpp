@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <istream>
 #include <memory>
+#include <span>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -114,7 +115,14 @@ auto run_and_parse_json(Command& cmd, F&& read_record) {
 
 // Succeeds for status 0; otherwise fails with "Subprocess failed: <status>"
 // followed by a line feed and the tail of the file (at most 1024 bytes, or
-// "<failed to read stderr>" when it cannot be read). Always closes the file.
-void check_status_with_stderr(int wait_status, OwnedFd stderr_file);
+// "<failed to read stderr>" when it cannot be read), a tool's output as
+// Error::with_tool_output shows it, with the texts of `echoed` (the
+// tool's arguments) escaped whole. Always closes the file.
+void check_status_with_stderr(int wait_status, OwnedFd stderr_file, std::span<const std::string> echoed = {});
+
+// Passes a tool's captured standard error on to ours, line by line, as
+// escape_tool_output shows it with the command's arguments as the echoed
+// texts, ending in a line feed; a failing write is an error.
+void pass_on_stderr(int captured, const Command& cmd);
 
 }  // namespace malven::command

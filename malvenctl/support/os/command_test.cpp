@@ -79,6 +79,18 @@ TEST(RunCaptureStderr, FailureCarriesStatusAndTheTailOfStandardError) {
   }
 }
 
+// A tool that repeats an argument holding a line feed (a device name)
+// cannot make it a line of its own on the terminal; its own lines stay
+// lines.
+TEST(RunCaptureStderr, AnEchoedArgumentStaysInsideItsLine) {
+  Command cmd("sh");
+  cmd.args({"-c", "echo \"lsblk: $0: not a block device\" >&2; echo next >&2; exit 32", "/dev/x\nerror: forged"});
+  const Error e = error_of([&] { run_capture_stderr(cmd); });
+  EXPECT_EQ(e.for_terminal(),
+            "Subprocess failed: ExitStatus(unix_wait_status(8192))\n"
+            "lsblk: /dev/x\\nerror: forged: not a block device\nnext\n");
+}
+
 TEST(RunInherited, FailureNamesTheStatusOnly) {
   Command fail = sh("exit 1");
   EXPECT_EQ(error_of([&] { run_inherited(fail); }).full(), "Subprocess failed: ExitStatus(unix_wait_status(256))");

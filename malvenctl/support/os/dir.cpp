@@ -9,12 +9,11 @@
 #include <cerrno>
 
 #include "support/os/retry_eintr.hpp"
+#include "support/quoting.hpp"
 #include "support/utf8.hpp"
 
 namespace malven {
 namespace {
-
-Error escape_error() { return Error::os_with_message(EACCES, std::string(kEscapeMessage)); }
 
 void check_path_text(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
@@ -43,30 +42,62 @@ bool parent_of(std::string_view path, std::string_view* parent) {
   return true;
 }
 
+// Whether a given path is absolute or climbs above where it starts
+// ("..", "a/../.."), by its text alone.
+bool leaves_start(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return true;
+  long depth = 0;
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    const std::string_view c = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (c.empty() || c == ".") continue;
+    depth += c == ".." ? -1 : 1;
+    if (depth < 0) return true;
+  }
+  return false;
+}
+
+// A path below the handle at `base`, as a refusal names it; an absolute
+// path as it was given.
+std::string joined(std::string_view base, std::string_view path) {
+  if (base.empty() || (!path.empty() && path.front() == '/')) return std::string(path);
+  std::string out(base);
+  if (out.back() != '/') out += '/';
+  out += path;
+  return out;
+}
+
 }  // namespace
 
-OwnedFd open_beneath(int dirfd, std::string_view path, int flags, mode_t mode) {
+Error escape_error(std::string_view shown_base, std::string_view path) {
+  return Error::os_with_message(EACCES, std::string(kEscapeMessage)).context(quote(joined(shown_base, path)));
+}
+
+OwnedFd open_beneath(int dirfd, std::string_view path, int flags, mode_t mode, Resolution resolution,
+                     std::string_view shown_base) {
   check_path_text(path);
-  // An absolute path can only lead outside.
-  if (!path.empty() && path.front() == '/') throw escape_error();
+  // An absolute path can only lead outside; below a root handle, where the
+  // kernel keeps ".." at the top, so can one that climbs.
+  if (leaves_start(path)) throw escape_error(shown_base, path);
   const std::string p(path);
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = (resolution == Resolution::InRoot ? RESOLVE_IN_ROOT : RESOLVE_BENEATH) | RESOLVE_NO_MAGICLINKS;
   for (;;) {
     long fd = retry_eintr([&] { return ::syscall(SYS_openat2, dirfd, p.c_str(), &how, sizeof how); });
     if (fd >= 0) return OwnedFd(static_cast<int>(fd));
     // EAGAIN: a rename elsewhere raced with the lookup; look again.
     if (errno == EAGAIN) continue;
-    if (errno == EXDEV) throw escape_error();
+    if (errno == EXDEV) throw escape_error(shown_base, path);
     throw Error::last_os();
   }
 }
 
-ResolvedParent resolve_parent(int dirfd, std::string_view path) {
+ResolvedParent resolve_parent(const Dir& dir, std::string_view path) {
   check_path_text(path);
-  if (!path.empty() && path.front() == '/') throw escape_error();
+  if (leaves_start(path)) throw escape_error(dir.shown_path(), path);
   path = strip_trailing_slashes(path);
   if (path.empty()) throw Error::os(ENOENT);
   ResolvedParent r;
@@ -74,14 +105,14 @@ ResolvedParent resolve_parent(int dirfd, std::string_view path) {
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (last == "." || last == "..") {
     // The entry is a directory reached through the whole path.
-    r.owned = open_beneath(dirfd, path, O_PATH | O_DIRECTORY);
+    r.owned = dir.resolve(path, O_PATH | O_DIRECTORY);
     r.parent = r.owned.get();
     r.name = std::string(".");
   } else if (slash == std::string_view::npos) {
-    r.parent = dirfd;
+    r.parent = dir.fd();
     r.name = std::string(last);
   } else {
-    r.owned = open_beneath(dirfd, path.substr(0, slash), O_PATH | O_DIRECTORY);
+    r.owned = dir.resolve(path.substr(0, slash), O_PATH | O_DIRECTORY);
     r.parent = r.owned.get();
     r.name = std::string(last);
   }
@@ -123,26 +154,40 @@ Dir Dir::open_ambient_dir(const std::string& path) {
   check_path_text(path);
   int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) throw Error::last_os();
-  return Dir(OwnedFd(fd));
+  return Dir(OwnedFd(fd), Resolution::Beneath, path);
 }
 
-Dir Dir::open_dir(std::string_view path) const { return Dir(open_beneath(fd(), path, O_RDONLY | O_DIRECTORY)); }
+Dir Dir::open_root(const std::string& path) {
+  Dir root = open_ambient_dir(path);
+  root.resolution_ = Resolution::InRoot;
+  return root;
+}
 
-OwnedFd Dir::open(std::string_view path) const { return open_beneath(fd(), path, O_RDONLY | O_NOCTTY); }
+OwnedFd Dir::resolve(std::string_view path, int flags, mode_t mode) const {
+  return open_beneath(fd(), path, flags, mode, resolution_, shown_path_);
+}
+
+Dir Dir::below(OwnedFd fd, std::string_view path) const {
+  return Dir(std::move(fd), Resolution::Beneath, shown_path_.empty() ? std::string() : joined(shown_path_, path));
+}
+
+Dir Dir::open_dir(std::string_view path) const { return below(resolve(path, O_RDONLY | O_DIRECTORY), path); }
+
+OwnedFd Dir::open(std::string_view path) const { return resolve(path, O_RDONLY | O_NOCTTY); }
 
 OwnedFd Dir::open_with(std::string_view path, int flags, mode_t mode) const {
-  return open_beneath(fd(), path, flags | O_NOCTTY, mode);
+  return resolve(path, flags | O_NOCTTY, mode);
 }
 
 Metadata Dir::metadata(std::string_view path) const {
-  OwnedFd f = open_beneath(fd(), path, O_PATH);
+  OwnedFd f = resolve(path, O_PATH);
   struct stat st {};
   if (::fstat(f.get(), &st) < 0) throw Error::last_os();
   return Metadata(st);
 }
 
 Metadata Dir::symlink_metadata(std::string_view path) const {
-  ResolvedParent r = resolve_parent(fd(), path);
+  ResolvedParent r = resolve_parent(*this, path);
   struct stat st {};
   if (retry_eintr([&] { return ::fstatat(r.parent, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) < 0) {
     throw Error::last_os();
@@ -159,7 +204,7 @@ bool Dir::is_dir(std::string_view path) const {
 }
 
 void Dir::create_dir(std::string_view path, mode_t mode) const {
-  ResolvedParent r = resolve_parent(fd(), path);
+  ResolvedParent r = resolve_parent(*this, path);
   if (retry_eintr([&] { return ::mkdirat(r.parent, r.name.c_str(), mode); }) < 0) {
     throw Error::last_os();
   }
@@ -190,22 +235,22 @@ void Dir::create_dir_all(std::string_view path, mode_t mode) const {
 }
 
 void Dir::remove_file(std::string_view path) const {
-  ResolvedParent r = resolve_parent(fd(), path);
+  ResolvedParent r = resolve_parent(*this, path);
   if (retry_eintr([&] { return ::unlinkat(r.parent, r.name.c_str(), 0); }) < 0) {
     throw Error::last_os();
   }
 }
 
 void Dir::rename(std::string_view from, const Dir& to_dir, std::string_view to) const {
-  ResolvedParent a = resolve_parent(fd(), from);
-  ResolvedParent b = resolve_parent(to_dir.fd(), to);
+  ResolvedParent a = resolve_parent(*this, from);
+  ResolvedParent b = resolve_parent(to_dir, to);
   if (retry_eintr([&] { return ::renameat(a.parent, a.name.c_str(), b.parent, b.name.c_str()); }) < 0) {
     throw Error::last_os();
   }
 }
 
 std::vector<DirEntry> Dir::read_dir(std::string_view path) const {
-  OwnedFd d = open_beneath(fd(), path, O_RDONLY | O_DIRECTORY);
+  OwnedFd d = resolve(path, O_RDONLY | O_DIRECTORY);
   DIR* stream = ::fdopendir(d.get());
   if (!stream) throw Error::last_os();
   d.release();  // now the stream's

@@ -5,11 +5,19 @@
 // RESOLVE_BENEATH): an absolute path, or one that would climb above the
 // directory through ".." or through a symbolic link (direct, chained or
 // absolute), is refused with a permission-denied error whose text is
-// "a path led outside of the filesystem". Every descriptor is
-// close-on-exec; calls interrupted by a signal are retried.
+// "a path led outside of the filesystem", with the path named in front of
+// it ("\"/boot/x\": a path led outside of the filesystem"). Every
+// descriptor is close-on-exec; calls interrupted by a signal are retried.
 //
-//   Dir root = Dir::open_ambient_dir("/");
-//   Dir boot = root.open_dir("boot");
+// A root handle (Dir::open_root) stands for a whole system: the running
+// system's "/", an OS image's root, a new system's root. Below it a path
+// resolves as it would with that directory as "/" (RESOLVE_IN_ROOT): an
+// absolute symbolic link leads to the path inside it, and ".." at its top
+// stays there, as it does at "/". Given paths are refused as above when
+// absolute or climbing above it; handles opened below it are plain ones.
+//
+//   Dir root = Dir::open_root("/");
+//   Dir boot = root.open_dir("boot");          // "boot" may be a link to "/realboot"
 //   Metadata m = boot.symlink_metadata("grub2/grub.cfg");
 #pragma once
 
@@ -22,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/error.hpp"
 #include "support/os/owned_fd.hpp"
 
 namespace malven {
@@ -69,6 +78,12 @@ class DirEntry {
   unsigned char d_type_;
 };
 
+// How paths below a handle are resolved.
+enum class Resolution {
+  Beneath,  // nothing leads out of the directory
+  InRoot,   // the directory is "/" of what is below it
+};
+
 class Dir {
  public:
   // Takes over a descriptor of an open directory.
@@ -77,10 +92,20 @@ class Dir {
   // Opens a directory of the host by an ordinary path: the starting point
   // from which every other handle is opened.
   static Dir open_ambient_dir(const std::string& path);
+  // Opens the root of a system by an ordinary path, as a root handle.
+  static Dir open_root(const std::string& path);
 
   int fd() const { return fd_.get(); }
+  Resolution resolution() const { return resolution_; }
+  // The path the handle was opened by, where known ("" otherwise); escape
+  // refusals name paths below it.
+  const std::string& shown_path() const { return shown_path_; }
   // A second handle on a duplicate descriptor.
-  Dir try_clone() const { return Dir(fd_.try_clone()); }
+  Dir try_clone() const { return Dir(fd_.try_clone(), resolution_, shown_path_); }
+
+  // The path below this handle resolved and opened with the given
+  // open(2) flags (and creation mode); O_CLOEXEC is always added.
+  OwnedFd resolve(std::string_view path, int flags, mode_t mode = 0) const;
 
   // Opens a subdirectory (read-only, as a directory); any failure, not
   // found included, is an error.
@@ -114,7 +139,14 @@ class Dir {
   std::vector<DirEntry> read_dir(std::string_view path) const;
 
  private:
+  Dir(OwnedFd fd, Resolution resolution, std::string shown_path)
+      : fd_(std::move(fd)), resolution_(resolution), shown_path_(std::move(shown_path)) {}
+  // A handle below this one, opened by `path`.
+  Dir below(OwnedFd fd, std::string_view path) const;
+
   OwnedFd fd_;
+  Resolution resolution_ = Resolution::Beneath;
+  std::string shown_path_;
 };
 
 // The parent of a path's final component, resolved beneath a directory
@@ -127,11 +159,16 @@ struct ResolvedParent {
   int parent = -1;  // the descriptor to use with name
   std::string name;
 };
-ResolvedParent resolve_parent(int dirfd, std::string_view path);
+ResolvedParent resolve_parent(const Dir& dir, std::string_view path);
 
-// openat2(dirfd, path, flags | O_CLOEXEC, mode) with RESOLVE_BENEATH and
-// without /proc magic links; EINTR and EAGAIN (a concurrent rename) are
-// retried; an escape throws the refusal above.
-OwnedFd open_beneath(int dirfd, std::string_view path, int flags, mode_t mode = 0);
+// openat2(dirfd, path, flags | O_CLOEXEC, mode) with RESOLVE_BENEATH (or
+// RESOLVE_IN_ROOT) and without /proc magic links; EINTR and EAGAIN (a
+// concurrent rename) are retried; an escape throws the refusal above,
+// naming `path` below `shown_base`.
+OwnedFd open_beneath(int dirfd, std::string_view path, int flags, mode_t mode = 0,
+                     Resolution resolution = Resolution::Beneath, std::string_view shown_base = {});
+
+// The refusal of a path that leads out of the handle it is resolved below.
+Error escape_error(std::string_view shown_base, std::string_view path);
 
 }  // namespace malven

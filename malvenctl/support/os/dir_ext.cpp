@@ -189,7 +189,7 @@ std::optional<Metadata> symlink_metadata_optional(const Dir& dir, std::string_vi
 }
 
 void remove_dir_all(const Dir& dir, std::string_view path) {
-  ResolvedParent r = resolve_parent(dir.fd(), path);
+  ResolvedParent r = resolve_parent(dir, path);
   if (r.name == ".") throw Error::os_with_message(EINVAL, "Not a file name");
   const int fd =
       retry_eintr([&] { return ::openat(r.parent, r.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
@@ -199,8 +199,8 @@ void remove_dir_all(const Dir& dir, std::string_view path) {
 }
 
 void rename_exchange(const Dir& dir, std::string_view a, std::string_view b) {
-  ResolvedParent ra = resolve_parent(dir.fd(), a);
-  ResolvedParent rb = resolve_parent(dir.fd(), b);
+  ResolvedParent ra = resolve_parent(dir, a);
+  ResolvedParent rb = resolve_parent(dir, b);
   if (retry_eintr(
           [&] { return ::renameat2(ra.parent, ra.name.c_str(), rb.parent, rb.name.c_str(), RENAME_EXCHANGE); }) < 0) {
     throw Error::last_os();
@@ -248,7 +248,7 @@ void atomic_write_with_perms(const Dir& dir, std::string_view path, std::string_
 }
 
 std::string read_link(const Dir& dir, std::string_view path) {
-  ResolvedParent r = resolve_parent(dir.fd(), path);
+  ResolvedParent r = resolve_parent(dir, path);
   std::string target(256, '\0');
   for (;;) {
     const ssize_t n = ::readlinkat(r.parent, r.name.c_str(), target.data(), target.size());
@@ -259,7 +259,7 @@ std::string read_link(const Dir& dir, std::string_view path) {
     }
     target.resize(target.size() * 2);
   }
-  if (!target.empty() && target.front() == '/') throw Error::os_with_message(EACCES, std::string(kEscapeMessage));
+  if (!target.empty() && target.front() == '/') throw escape_error(dir.shown_path(), path);
   return target;
 }
 

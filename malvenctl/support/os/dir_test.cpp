@@ -29,6 +29,14 @@ std::string read_file(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Everything an open file holds.
+std::string read_fd(const OwnedFd& fd) {
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  return out;
+}
+
 // Everything under a directory: type, mode, size and contents by path.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
@@ -41,6 +49,18 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     out[fs::relative(e.path(), root).string()] = v;
   }
   return out;
+}
+
+// An escape refusal: the refusal's text, with the path refused named in
+// front of it, a path below the handle at `handle` or an absolute one as
+// given.
+::testing::AssertionResult escape_named(const Error& e, const fs::path& handle) {
+  if (e.root_cause() != kEscapeMessage || e.chain().size() != 2) return ::testing::AssertionFailure() << e.full();
+  const std::string below = "\"" + handle.string() + "/";
+  if (e.message().rfind(below, 0) != 0 && e.message().rfind("\"/", 0) != 0) {
+    return ::testing::AssertionFailure() << e.full();
+  }
+  return ::testing::AssertionSuccess();
 }
 
 class DirTest : public ::testing::Test {
@@ -109,7 +129,7 @@ TEST_F(DirTest, EscapesAreRefusedByEveryOperation) {
   for (const auto& [name, op] : ops) {
     for (const auto& p : paths) {
       Error e = error_of([&] { op(p); });
-      EXPECT_EQ(e.full(), kEscapeMessage) << name << " " << p;
+      EXPECT_TRUE(escape_named(e, in_path)) << name << " " << p;
       EXPECT_EQ(e.os_code(), EACCES) << name << " " << p;
     }
   }
@@ -128,7 +148,7 @@ TEST_F(DirTest, EscapesAreRefusedByEveryOperation) {
   };
   for (const auto& [name, op] : follow) {
     Error e = error_of(op);
-    EXPECT_EQ(e.full(), kEscapeMessage) << name;
+    EXPECT_TRUE(escape_named(e, in_path)) << name;
   }
   EXPECT_FALSE(d.is_dir("dir_link"));
   EXPECT_FALSE(d.is_dir("up"));
@@ -360,13 +380,60 @@ TEST_F(DirTest, RemoveDirAllRemovesLinksNotTheirTargets) {
   EXPECT_EQ(error_of([&] { remove_dir_all(d, "linked_tree"); }).os_code(), ENOTDIR);
   EXPECT_TRUE(fs::is_symlink(base_ / "in" / "linked_tree"));
   EXPECT_EQ(error_of([&] { remove_dir_all(d, "missing"); }).os_code(), ENOENT);
-  EXPECT_EQ(error_of([&] { remove_dir_all(d, "../out/dir"); }).full(), kEscapeMessage);
+  EXPECT_EQ(error_of([&] { remove_dir_all(d, "../out/dir"); }).full(),
+            "\"" + (base_ / "in").string() + "/../out/dir\": " + std::string(kEscapeMessage));
   EXPECT_EQ(error_of([&] { remove_dir_all(d, "tree/top"); }).os_code(), ENOTDIR);
 
   remove_dir_all(d, "tree");
   EXPECT_FALSE(fs::exists(fs::symlink_status(t)));
   EXPECT_TRUE(fs::is_directory(base_ / "in" / "sub"));
   EXPECT_EQ(snapshot(base_ / "out"), outside_before);
+}
+
+// A root handle is "/" of what lies below it: absolute links lead inside
+// it and ".." stays at its top, as for the running system's own "/".
+// Handles opened below it, and plain ones, still refuse every way out,
+// naming the path.
+TEST_F(DirTest, RootHandleResolvesAbsoluteLinksInsideIt) {
+  const fs::path in_path = base_ / "in";
+  write_file(in_path / "sub" / "f", "inside\n");
+  fs::create_symlink("/sub/f", in_path / "abs_file");
+  fs::create_directory_symlink("/sub", in_path / "abs_dir");
+  fs::create_symlink("../../../../sub/f", in_path / "climbing");
+  fs::create_symlink("/sub/f", in_path / "sub" / "abs_back");
+  const Dir root = Dir::open_root(in_path);
+  const Dir plain = in();
+  const Dir below = root.open_dir("abs_dir");
+  const std::string in_text = in_path.string();
+  struct Case {
+    const char* what;
+    const Dir& dir;
+    std::string path;
+    std::string result;  // the contents read, or the error
+  };
+  const std::vector<Case> cases = {
+      {"an absolute link to a file", root, "abs_file", "inside\n"},
+      {"through an absolute link to a directory", root, "abs_dir/f", "inside\n"},
+      {"a link climbing above the top", root, "climbing", "inside\n"},
+      {"a handle opened through an absolute link", below, "f", "inside\n"},
+      {"a given absolute path", root, "/sub/f", "\"/sub/f\": a path led outside of the filesystem"},
+      {"a given path climbing above", root, "sub/../../in/sub/f",
+       "\"" + in_text + "/sub/../../in/sub/f\": a path led outside of the filesystem"},
+      {"an absolute link below a plain handle", plain, "abs_file",
+       "\"" + in_text + "/abs_file\": a path led outside of the filesystem"},
+      {"an absolute link below a handle opened from the root", below, "abs_back",
+       "\"" + in_text + "/abs_dir/abs_back\": a path led outside of the filesystem"},
+  };
+  for (const Case& c : cases) {
+    try {
+      EXPECT_EQ(read_fd(c.dir.open(c.path)), c.result) << c.what;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.full(), c.result) << c.what;
+    }
+  }
+  EXPECT_TRUE(root.metadata("abs_dir").is_dir());
+  EXPECT_TRUE(root.try_clone().metadata("abs_file").is_file());
+  EXPECT_EQ(root.read_dir("abs_dir").size(), 2u);
 }
 
 TEST_F(DirTest, RenameExchangeSwapsAnyTwoEntriesAtOnce) {
@@ -383,7 +450,8 @@ TEST_F(DirTest, RenameExchangeSwapsAnyTwoEntriesAtOnce) {
 
   EXPECT_EQ(error_of([&] { rename_exchange(d, "sub", "missing"); }).os_code(), ENOENT);
   EXPECT_EQ(read_file(base_ / "in" / "sub"), "inner\n");
-  EXPECT_EQ(error_of([&] { rename_exchange(d, "sub", "../out/victim"); }).full(), kEscapeMessage);
+  EXPECT_EQ(error_of([&] { rename_exchange(d, "sub", "../out/victim"); }).full(),
+            "\"" + (base_ / "in").string() + "/../out/victim\": " + std::string(kEscapeMessage));
   EXPECT_EQ(read_file(base_ / "out" / "victim"), "secret\n");
 }
 

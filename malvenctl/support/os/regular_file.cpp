@@ -67,7 +67,7 @@ std::pair<OwnedFd, Metadata> open_checked(const Opener& open, std::string_view s
 }
 
 Opener beneath(const Dir& dir, std::string_view path) {
-  return [&dir, path](int flags) { return open_beneath(dir.fd(), path, flags); };
+  return [&dir, path](int flags) { return dir.resolve(path, flags); };
 }
 
 }  // namespace

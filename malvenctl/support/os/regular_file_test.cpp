@@ -115,7 +115,7 @@ TEST_F(RegularFileTest, ReadsRegularFilesWithinTheBoundAndRefusesTheRest) {
        },
        "dir/f", kTenNoLink, "through", ""},
       {"a link leading out of the root", [](const fs::path& r) { fs::create_symlink("/dev/zero", r / "etc/f"); },
-       "etc/f", kTen, "", "a path led outside of the filesystem"},
+       "etc/f", kTen, "", "\"ROOT/etc/f\": a path led outside of the filesystem"},
       {"a dangling link", [](const fs::path& r) { fs::create_symlink("gone", r / "etc/f"); }, "etc/f", kTen, "",
        "No such file or directory (os error 2)"},
   };
@@ -130,7 +130,12 @@ TEST_F(RegularFileTest, ReadsRegularFilesWithinTheBoundAndRefusesTheRest) {
       EXPECT_EQ(read_regular_file_optional(root, c.path, c.rules), c.contents) << c.what;
       EXPECT_EQ(read_regular_file_plain((root_path() / c.path).string(), c.rules), c.contents) << c.what;
     } else {
-      EXPECT_EQ(error_of([&] { read_regular_file(root, c.path, c.rules); }).full(), c.error) << c.what;
+      // The root's own path named as ROOT.
+      std::string error = error_of([&] { read_regular_file(root, c.path, c.rules); }).full();
+      if (const size_t at = error.find(root_path().string()); at != std::string::npos) {
+        error.replace(at, root_path().string().size(), "ROOT");
+      }
+      EXPECT_EQ(error, c.error) << c.what;
     }
   }
 }
