@@ -173,6 +173,13 @@ std::optional<ElfObject> ElfObject::parse(std::vector<uint8_t> bytes, std::strin
     auto sym = load<Elf64_Sym>(bytes, symtab.sh_offset + i * sizeof(Elf64_Sym));
     auto name = string_at(bytes, strtab.sh_offset, strtab.sh_size, sym.st_name);
     if (!name) return fail("symbol " + std::to_string(i) + " has an invalid name");
+    // Only these bindings say how a symbol is seen (gABI, "Symbol Table",
+    // STB_*); any other would be taken for one of them by the loader and
+    // the binding alike, and read as something the file does not say.
+    const unsigned int bind = ELF64_ST_BIND(sym.st_info);
+    if (bind != STB_LOCAL && bind != STB_GLOBAL && bind != STB_WEAK)
+      return fail("symbol " + (name->empty() ? std::to_string(i) : *name) + " has binding " + std::to_string(bind) +
+                  ", neither local, global nor weak");
     bool special = special_section_index(sym.st_shndx);
     if (!special && sym.st_shndx >= header.e_shnum)
       return fail("symbol " + *name + " refers to a section that does not exist");
@@ -233,6 +240,12 @@ std::optional<ElfObject> ElfObject::parse(std::vector<uint8_t> bytes, std::strin
       // What a loaded section refers to must be loaded too (or be an
       // import or an absolute value): else it gets the address 0.
       const ElfSymbol& named_symbol = object.symbols_[symbol];
+      // Only a named undefined symbol is an import: the null symbol 0 and
+      // an undefined one without a name (a section symbol whose section
+      // was taken away) stand for nothing the layer can offer.
+      if (placed(target) && named_symbol.shndx == SHN_UNDEF && named_symbol.name.empty())
+        return fail("relocation in " + target_name + " at offset " + std::to_string(rela.r_offset) +
+                    " against symbol " + std::to_string(symbol) + ", which is undefined and has no name");
       if ((target.sh_flags & SHF_ALLOC) && !special_section_index(named_symbol.shndx) &&
           !placed(raw[named_symbol.shndx])) {
         const std::string what =

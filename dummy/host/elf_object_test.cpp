@@ -253,6 +253,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, ElfObjectDamage,
                                                     put_section_header(b, 3, s);
                                                   },
                                                   "not tied to the symbol table"},
+                                           Damage{"symbol_binding",
+                                                  [](auto& b) {
+                                                    auto sym = symbol(b, 1);
+                                                    sym.st_info = ELF64_ST_INFO(15, STT_FUNC);
+                                                    put_symbol(b, 1, sym);
+                                                  },
+                                                  "symbol entry has binding 15, neither local, global nor weak"},
+                                           Damage{"unique_binding",
+                                                  [](auto& b) {
+                                                    auto sym = symbol(b, 2);
+                                                    sym.st_info = ELF64_ST_INFO(STB_GNU_UNIQUE, STT_NOTYPE);
+                                                    put_symbol(b, 2, sym);
+                                                  },
+                                                  "symbol imported has binding 10, neither local, global nor weak"},
+                                           // Only a named undefined symbol is an import:
+                                           // these resolved to the address 0.
+                                           Damage{"relocation_against_symbol_zero",
+                                                  [](auto& b) {
+                                                    auto s = section_header(b, 3);
+                                                    Elf64_Rela r;
+                                                    std::memcpy(&r, b.data() + s.sh_offset, sizeof r);
+                                                    r.r_info = ELF64_R_INFO(0, R_X86_64_64);
+                                                    std::memcpy(b.data() + s.sh_offset, &r, sizeof r);
+                                                  },
+                                                  "relocation in .data at offset 0 against symbol 0, which is "
+                                                  "undefined and has no name"},
+                                           Damage{"relocation_against_an_unnamed_import",
+                                                  [](auto& b) {
+                                                    auto sym = symbol(b, 2);
+                                                    sym.st_name = 0;
+                                                    put_symbol(b, 2, sym);
+                                                  },
+                                                  "relocation in .data at offset 0 against symbol 2, which is "
+                                                  "undefined and has no name"},
                                            Damage{"relocation_without_addend",
                                                   [](auto& b) {
                                                     auto s = section_header(b, 3);
