@@ -1,71 +1,29 @@
 // The loader's checks of a module's symbol versions on a large table:
 // every import is looked up among the version entries, so a file with tens
-// of thousands of each is checked in O(n log n). The files are built in
-// memory: a module information section, a version table and the imports.
+// of thousands of each must be checked in O(n log n), not by a walk
+// through the table per import.
 #include "module_loader.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
-#include <vector>
 
-#include "elf_test_object.h"
 #include "error_numbers.h"
 #include "exported_symbols.h"
-#include "module.h"
+#include "versioned_test_module.h"
 
 namespace host {
 namespace {
 
-using test::build_elf_object;
-using test::TestSymbol;
-
-std::vector<uint8_t> version_entry(uint64_t crc, const std::string& name) {
-  modversion_info entry{};
-  entry.crc = crc;
-  std::memcpy(entry.name, name.data(), std::min(name.size(), sizeof entry.name - 1));
-  std::vector<uint8_t> bytes(sizeof entry);
-  std::memcpy(bytes.data(), &entry, sizeof entry);
-  return bytes;
-}
-
-// `imports` imports, each of an interface the layer offers, and a version
-// table of `versions` entries: "module_layout", then entries for names the
-// layer does not offer (each as long as an offered one, so telling them
-// apart takes reading them), and the offered interfaces last, where a walk
-// from the start finds them only after all the others. Without
-// `version_last`, the last import's interface has no entry.
-std::vector<uint8_t> module_with(std::size_t imports, std::size_t versions, bool version_last = true) {
-  const std::vector<ExportedSymbol>& offered = exported_symbols();
-  const std::string info = std::string("name=many") + '\0' + "vermagic=" + vermagic() + '\0';
-  std::vector<uint8_t> table = version_entry(module_layout_crc(), module_layout_symbol);
-  const std::size_t named = version_last ? offered.size() : offered.size() - 1;
-  for (std::size_t i = 1; i + named < versions; ++i) {
-    std::string other = offered[i % offered.size()].name;
-    other.back() = other.back() == 'X' ? 'Y' : 'X';
-    const std::vector<uint8_t> entry = version_entry(i, other);
-    table.insert(table.end(), entry.begin(), entry.end());
-  }
-  for (std::size_t i = 0; i < named; ++i) {
-    const std::vector<uint8_t> entry = version_entry(offered[i].crc, offered[i].name);
-    table.insert(table.end(), entry.begin(), entry.end());
-  }
-  std::vector<TestSymbol> symbols;
-  for (std::size_t i = 0; i < imports; ++i)
-    symbols.push_back({offered[(imports - 1 - i) % offered.size()].name, STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
-  return build_elf_object({{".modinfo", SHT_PROGBITS, SHF_ALLOC, std::vector<uint8_t>(info.begin(), info.end()), 1},
-                           {"__versions", SHT_PROGBITS, SHF_ALLOC, table, 8}},
-                          symbols, {});
-}
+using test::versioned_module;
 
 TEST(ModuleLoaderChecks, VersionTheImportsOfALargeTable) {
   // 80 000 imports against 80 000 entries: a walk through the table for
-  // each import makes 6.4e9 name comparisons, hours under the sanitizers.
+  // each import makes 6.4e9 name comparisons.
   std::string why;
-  EXPECT_EQ(check_module_image(module_with(80000, 80000), "large", true, &why), 0) << why;
+  EXPECT_EQ(check_module_image(versioned_module(80000, 80000), "large", true, &why), 0) << why;
   const std::string last = exported_symbols().back().name;
-  EXPECT_EQ(check_module_image(module_with(80000, 80000, false), "large", true, &why), -EINVAL);
+  EXPECT_EQ(check_module_image(versioned_module(80000, 80000, false), "large", true, &why), -EINVAL);
   EXPECT_EQ(why, "many: no symbol version for " + last);
 }
 
