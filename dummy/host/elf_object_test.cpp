@@ -65,6 +65,27 @@ TEST(ElfObject, ReadsSectionsSymbolsAndRelocations) {
   EXPECT_EQ(object->relocations(*rela)[0].symbol, 2u);
 }
 
+// A hundred symbols that all name one string of a thousand bytes: each
+// name was read and copied once per symbol, 100 KB from a file of 4 KB (a
+// file of 300 KB took 500 MB this way).
+TEST(ElfObject, RefusesNamesLongerTogetherThanTheFile) {
+  std::vector<test::TestSymbol> symbols = {{std::string(1000, 'a'), STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0}};
+  for (int i = 0; i < 99; ++i) symbols.push_back({"s", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
+  std::vector<uint8_t> bytes =
+      build_elf_object({{".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, {0xc3}, 16}}, symbols, {});
+  std::string why;
+  ASSERT_TRUE(ElfObject::parse(bytes, &why)) << why;
+  const Elf64_Shdr symtab = section_header(bytes, 2);
+  for (unsigned int i = 2; i <= symbols.size(); ++i) {
+    Elf64_Sym sym;
+    std::memcpy(&sym, bytes.data() + symtab.sh_offset + i * sizeof sym, sizeof sym);
+    sym.st_name = 1;
+    std::memcpy(bytes.data() + symtab.sh_offset + i * sizeof sym, &sym, sizeof sym);
+  }
+  EXPECT_FALSE(ElfObject::parse(bytes, &why));
+  EXPECT_EQ(why, "names of sections and symbols longer together than the file");
+}
+
 struct Damage {
   const char* what;
   std::function<void(std::vector<uint8_t>&)> apply;
