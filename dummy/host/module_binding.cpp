@@ -303,13 +303,14 @@ bool apply_relocations(const Placement& placed, const Slots& slots, const std::v
   const auto& sections = placed.object.sections();
   const auto& symbols = placed.object.symbols();
   const uintptr_t got_base = placed.got_base();
+  // Where each placed section's record lies, by section index.
+  std::vector<std::size_t> copied_position(sections.size(), 0);
+  for (std::size_t i = 0; i < copied->size(); ++i) copied_position[(*copied)[i].index] = i;
   for (const ElfSection& rela : sections) {
     if (rela.type != SHT_RELA) continue;
     const ElfSection& target = sections[rela.info];
     if (group_of(target) == no_group) continue;  // debugging information and the like
-    std::size_t* applied = nullptr;
-    for (ModuleImage::Section& s : *copied)
-      if (s.index == target.index) applied = &s.relocations;
+    std::size_t* applied = &(*copied)[copied_position[target.index]].relocations;
     for (const ElfRelocation& r : placed.object.relocations(rela)) {
       ++*applied;
       const std::size_t width = field_width(r.type);

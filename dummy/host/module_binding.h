@@ -27,6 +27,7 @@ class ModuleImage {
   void* symbol_address(std::string_view name) const;
   // Where a loaded section lies, or null.
   void* section_address(const std::string& name, std::size_t* size) const;
+  std::size_t size() const { return size_; }
   bool contains(const void* address, std::size_t length) const;
   bool writable(const void* address, std::size_t length) const;
   bool executable(const void* address) const;

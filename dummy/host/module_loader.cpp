@@ -2,6 +2,7 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -150,25 +151,38 @@ int read_params(const std::string& name, const ModuleImage& image, std::vector<M
   if (!start) return 0;
   if (size % sizeof(kernel_param) != 0 || reinterpret_cast<uintptr_t>(start) % alignof(kernel_param) != 0)
     return refuse(-ENOEXEC, name + ": malformed parameter section", error);
+  // The metadata sections' places in the image, in address order (placed
+  // sections do not overlap, so their ends are in order too).
+  std::vector<const ModuleImage::Section*> metadata;
+  for (const ModuleImage::Section& section : image.sections())
+    if (is_metadata_section(section.name)) metadata.push_back(&section);
+  std::sort(metadata.begin(), metadata.end(), [](auto* a, auto* b) { return a->address < b->address; });
+  // Records may share a name: what reading them may cost is bounded, as
+  // the names of the file's symbols are, by the size of the image.
+  std::size_t name_budget = image.size();
   for (std::size_t off = 0; off < size; off += sizeof(kernel_param)) {
     kernel_param record;
     std::memcpy(&record, static_cast<char*>(start) + off, sizeof record);
     bool name_ok = image.contains(record.name, 1);
     std::size_t length = 0;
     if (name_ok) {
-      while (image.contains(record.name + length, 1) && record.name[length] != '\0') ++length;
+      while (length < name_budget && image.contains(record.name + length, 1) && record.name[length] != '\0') ++length;
+      if (length == name_budget)
+        return refuse(-ENOEXEC, name + ": names of the parameter records longer together than the module", error);
       name_ok = image.contains(record.name + length, 1);
+      name_budget -= length + 1;
     }
     if (!name_ok || record.ops != &param_ops_int || !image.writable(record.arg, sizeof(int)))
       return refuse(-ENOEXEC, name + ": malformed parameter record", error);
     const std::string param_name(record.name, length);
     const auto arg = reinterpret_cast<uintptr_t>(record.arg);
-    for (const ModuleImage::Section& section : image.sections()) {
-      if (is_metadata_section(section.name) && arg < section.address + section.size &&
-          section.address < arg + sizeof(int))
-        return refuse(-ENOEXEC, name + ": parameter '" + param_name + "' would be written into section " + section.name,
-                      error);
-    }
+    // The first metadata section that ends after the variable's first byte
+    // is the only one it can overlap.
+    auto after = std::partition_point(metadata.begin(), metadata.end(),
+                                      [arg](auto* section) { return section->address + section->size <= arg; });
+    if (after != metadata.end() && (*after)->address < arg + sizeof(int))
+      return refuse(-ENOEXEC, name + ": parameter '" + param_name + "' would be written into section " + (*after)->name,
+                    error);
     params->push_back({param_name, record});
   }
   return 0;
