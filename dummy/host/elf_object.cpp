@@ -22,14 +22,32 @@ T load(const std::vector<uint8_t>& bytes, uint64_t offset) {
 
 bool fits(uint64_t offset, uint64_t size, uint64_t total) { return offset <= total && size <= total - offset; }
 
-// A NUL-terminated string at `offset` inside [table_offset, table_offset + table_size).
+// What reading the names of sections and symbols may cost: together no
+// more bytes than the file holds. Names may share bytes of a string table
+// (each entry gives only an offset), so without a bound a small file whose
+// entries all name one long string would be read, and copied, once per
+// entry: quadratic in the file's size.
+struct NameBudget {
+  uint64_t left;
+  bool exceeded = false;
+};
+
+// A NUL-terminated string at `offset` inside [table_offset, table_offset + table_size),
+// taken from the budget.
 std::optional<std::string> string_at(const std::vector<uint8_t>& bytes, uint64_t table_offset, uint64_t table_size,
-                                     uint64_t offset) {
+                                     uint64_t offset, NameBudget* budget) {
   if (offset >= table_size) return std::nullopt;
   const char* start = reinterpret_cast<const char*>(bytes.data() + table_offset + offset);
-  const void* end = std::memchr(start, '\0', table_size - offset);
-  if (!end) return std::nullopt;
-  return std::string(start, static_cast<const char*>(end));
+  const uint64_t room = table_size - offset;
+  const uint64_t window = std::min(room, budget->left);
+  const void* end = std::memchr(start, '\0', window);
+  if (!end) {
+    budget->exceeded = window < room;
+    return std::nullopt;
+  }
+  const auto length = static_cast<uint64_t>(static_cast<const char*>(end) - start);
+  budget->left -= length + 1;
+  return std::string(start, length);
 }
 
 // `name` is `base` or one of its subsections (base + "." + anything).
@@ -144,10 +162,13 @@ std::optional<ElfObject> ElfObject::parse(std::vector<uint8_t> bytes, std::strin
     if (ranges[i].first < ranges[i - 1].first + ranges[i - 1].second)
       return fail("sections overlap in the file at offset " + std::to_string(ranges[i].first));
 
+  NameBudget budget{bytes.size()};
+  const std::string names_too_long = "names of sections and symbols longer together than the file";
   unsigned int symtab_index = 0;
   for (unsigned int i = 0; i < header.e_shnum; ++i) {
     const Elf64_Shdr& s = raw[i];
-    auto name = string_at(bytes, names.sh_offset, names.sh_size, s.sh_name);
+    auto name = string_at(bytes, names.sh_offset, names.sh_size, s.sh_name, &budget);
+    if (budget.exceeded) return fail(names_too_long);
     if (!name) return fail("section " + std::to_string(i) + " has an invalid name");
     object.sections_.push_back(
         {i, *name, s.sh_type, s.sh_flags, s.sh_offset, s.sh_size, s.sh_addralign, s.sh_link, s.sh_info});
@@ -171,8 +192,16 @@ std::optional<ElfObject> ElfObject::parse(std::vector<uint8_t> bytes, std::strin
   uint64_t count = symtab.sh_size / sizeof(Elf64_Sym);
   for (uint64_t i = 0; i < count; ++i) {
     auto sym = load<Elf64_Sym>(bytes, symtab.sh_offset + i * sizeof(Elf64_Sym));
-    auto name = string_at(bytes, strtab.sh_offset, strtab.sh_size, sym.st_name);
+    auto name = string_at(bytes, strtab.sh_offset, strtab.sh_size, sym.st_name, &budget);
+    if (budget.exceeded) return fail(names_too_long);
     if (!name) return fail("symbol " + std::to_string(i) + " has an invalid name");
+    // Only these bindings say how a symbol is seen (gABI, "Symbol Table",
+    // STB_*); any other would be taken for one of them by the loader and
+    // the binding alike, and read as something the file does not say.
+    const unsigned int bind = ELF64_ST_BIND(sym.st_info);
+    if (bind != STB_LOCAL && bind != STB_GLOBAL && bind != STB_WEAK)
+      return fail("symbol " + (name->empty() ? std::to_string(i) : *name) + " has binding " + std::to_string(bind) +
+                  ", neither local, global nor weak");
     bool special = special_section_index(sym.st_shndx);
     if (!special && sym.st_shndx >= header.e_shnum)
       return fail("symbol " + *name + " refers to a section that does not exist");
@@ -233,6 +262,12 @@ std::optional<ElfObject> ElfObject::parse(std::vector<uint8_t> bytes, std::strin
       // What a loaded section refers to must be loaded too (or be an
       // import or an absolute value): else it gets the address 0.
       const ElfSymbol& named_symbol = object.symbols_[symbol];
+      // Only a named undefined symbol is an import: the null symbol 0 and
+      // an undefined one without a name (a section symbol whose section
+      // was taken away) stand for nothing the layer can offer.
+      if (placed(target) && named_symbol.shndx == SHN_UNDEF && named_symbol.name.empty())
+        return fail("relocation in " + target_name + " at offset " + std::to_string(rela.r_offset) +
+                    " against symbol " + std::to_string(symbol) + ", which is undefined and has no name");
       if ((target.sh_flags & SHF_ALLOC) && !special_section_index(named_symbol.shndx) &&
           !placed(raw[named_symbol.shndx])) {
         const std::string what =

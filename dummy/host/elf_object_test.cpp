@@ -65,6 +65,27 @@ TEST(ElfObject, ReadsSectionsSymbolsAndRelocations) {
   EXPECT_EQ(object->relocations(*rela)[0].symbol, 2u);
 }
 
+// A hundred symbols that all name one string of a thousand bytes: each
+// name was read and copied once per symbol, 100 KB from a file of 4 KB (a
+// file of 300 KB took 500 MB this way).
+TEST(ElfObject, RefusesNamesLongerTogetherThanTheFile) {
+  std::vector<test::TestSymbol> symbols = {{std::string(1000, 'a'), STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0}};
+  for (int i = 0; i < 99; ++i) symbols.push_back({"s", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
+  std::vector<uint8_t> bytes =
+      build_elf_object({{".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, {0xc3}, 16}}, symbols, {});
+  std::string why;
+  ASSERT_TRUE(ElfObject::parse(bytes, &why)) << why;
+  const Elf64_Shdr symtab = section_header(bytes, 2);
+  for (unsigned int i = 2; i <= symbols.size(); ++i) {
+    Elf64_Sym sym;
+    std::memcpy(&sym, bytes.data() + symtab.sh_offset + i * sizeof sym, sizeof sym);
+    sym.st_name = 1;
+    std::memcpy(bytes.data() + symtab.sh_offset + i * sizeof sym, &sym, sizeof sym);
+  }
+  EXPECT_FALSE(ElfObject::parse(bytes, &why));
+  EXPECT_EQ(why, "names of sections and symbols longer together than the file");
+}
+
 struct Damage {
   const char* what;
   std::function<void(std::vector<uint8_t>&)> apply;
@@ -253,6 +274,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, ElfObjectDamage,
                                                     put_section_header(b, 3, s);
                                                   },
                                                   "not tied to the symbol table"},
+                                           Damage{"symbol_binding",
+                                                  [](auto& b) {
+                                                    auto sym = symbol(b, 1);
+                                                    sym.st_info = ELF64_ST_INFO(15, STT_FUNC);
+                                                    put_symbol(b, 1, sym);
+                                                  },
+                                                  "symbol entry has binding 15, neither local, global nor weak"},
+                                           Damage{"unique_binding",
+                                                  [](auto& b) {
+                                                    auto sym = symbol(b, 2);
+                                                    sym.st_info = ELF64_ST_INFO(STB_GNU_UNIQUE, STT_NOTYPE);
+                                                    put_symbol(b, 2, sym);
+                                                  },
+                                                  "symbol imported has binding 10, neither local, global nor weak"},
+                                           // Only a named undefined symbol is an import:
+                                           // these resolved to the address 0.
+                                           Damage{"relocation_against_symbol_zero",
+                                                  [](auto& b) {
+                                                    auto s = section_header(b, 3);
+                                                    Elf64_Rela r;
+                                                    std::memcpy(&r, b.data() + s.sh_offset, sizeof r);
+                                                    r.r_info = ELF64_R_INFO(0, R_X86_64_64);
+                                                    std::memcpy(b.data() + s.sh_offset, &r, sizeof r);
+                                                  },
+                                                  "relocation in .data at offset 0 against symbol 0, which is "
+                                                  "undefined and has no name"},
+                                           Damage{"relocation_against_an_unnamed_import",
+                                                  [](auto& b) {
+                                                    auto sym = symbol(b, 2);
+                                                    sym.st_name = 0;
+                                                    put_symbol(b, 2, sym);
+                                                  },
+                                                  "relocation in .data at offset 0 against symbol 2, which is "
+                                                  "undefined and has no name"},
                                            Damage{"relocation_without_addend",
                                                   [](auto& b) {
                                                     auto s = section_header(b, 3);

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <map>
+
 #include "kernel_services.h"
 #include "module.h"
 #include "net_device.h"
@@ -80,9 +82,15 @@ const std::vector<ExportedSymbol>& exported_symbols() {
 }
 
 const ExportedSymbol* find_exported_symbol(std::string_view name) {
-  for (const ExportedSymbol& symbol : exported_symbols())
-    if (symbol.name == name) return &symbol;
-  return nullptr;
+  // Asked once per import and per version entry of every module: by name,
+  // not by a walk through the table.
+  static const auto* index = [] {
+    auto* by_name = new std::map<std::string_view, const ExportedSymbol*>;
+    for (const ExportedSymbol& symbol : exported_symbols()) by_name->emplace(symbol.name, &symbol);
+    return by_name;
+  }();
+  auto found = index->find(name);
+  return found != index->end() ? found->second : nullptr;
 }
 
 uint32_t module_layout_crc() { return MALVEN_MODULE_LAYOUT_CRC; }

@@ -3,11 +3,15 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
 #include <vector>
+
+#include "module.h"
 
 namespace host {
 namespace {
@@ -157,6 +161,11 @@ std::optional<Declared> declared_relocations(std::span<const uint8_t> file, cons
           declared.unresolvable.empty())
         declared.unresolvable = "a relocation of " + view.section_names[target] + " names " +
                                 view.symbol_label(sym, view.symbol_names[symbol]) + ", which has no place in the image";
+      // An import is an undefined symbol with a name: symbol 0 or an
+      // unnamed undefined one would resolve to the address 0.
+      if (sym.st_shndx == SHN_UNDEF && view.symbol_names[symbol].empty() && declared.unresolvable.empty())
+        declared.unresolvable = "a relocation of " + view.section_names[target] + " names symbol " +
+                                std::to_string(symbol) + ", which is undefined and has no name";
       const uint64_t width = field_width(static_cast<uint32_t>(ELF64_R_TYPE(entry->r_info)));
       if (entry->r_offset < section.sh_size)
         declared.written[target].emplace_back(entry->r_offset,
@@ -203,6 +212,8 @@ std::string compare_section(std::span<const uint8_t> file, const FileView& view,
 }
 
 std::string compare_symbols(const FileView& view, const ModuleImage& image) {
+  std::map<unsigned int, uintptr_t> section_address;  // by index in the file
+  for (const ModuleImage::Section& placed : image.sections()) section_address.emplace(placed.index, placed.address);
   std::set<std::string> seen;
   for (std::size_t i = 0; i < view.symbols.size(); ++i) {
     const Elf64_Sym& sym = view.symbols[i];
@@ -219,14 +230,42 @@ std::string compare_symbols(const FileView& view, const ModuleImage& image) {
         (ELF64_ST_TYPE(sym.st_info) == STT_FUNC && sym.st_value == s.sh_size))
       return "symbol " + name + " lies outside its section " + view.section_names[sym.st_shndx];
     if (!seen.insert(name).second) continue;  // the image gives the first of a name
-    void* section_address = nullptr;
-    for (const ModuleImage::Section& placed : image.sections())
-      if (placed.index == sym.st_shndx) section_address = reinterpret_cast<void*>(placed.address);
-    if (!section_address) return "symbol " + name + " lies in a section the image lacks";
-    void* expected = static_cast<char*>(section_address) + sym.st_value;
+    auto home = section_address.find(sym.st_shndx);
+    if (home == section_address.end()) return "symbol " + name + " lies in a section the image lacks";
+    void* expected = reinterpret_cast<char*>(home->second) + sym.st_value;
     if (image.symbol_address(name) != expected) return "symbol " + name + " is not at its place in the image";
     if ((entry_point || ELF64_ST_TYPE(sym.st_info) == STT_FUNC) && !image.executable(expected))
       return "function " + name + " is not in the image's code";
+    // Whatever its symbol type, an entry point is called: it must start on
+    // a byte of the code its section holds, not on what the image places
+    // after it (padding, jump stubs).
+    if (entry_point && (!(s.sh_flags & SHF_EXECINSTR) || sym.st_value >= s.sh_size))
+      return "entry point " + name + " is not on a byte of the module's code";
+  }
+  return "";
+}
+
+// Sections the loader reads for itself, whatever the module's code does.
+bool is_metadata_section(const std::string& name) {
+  return name == "__param" || name == ".modinfo" || name == "__versions";
+}
+
+// The parameter records as bound: a parameter whose value the loader
+// would write over a record (its own or another's) or over the module's
+// description changes what the loader reads next.
+std::string compare_parameters(const ModuleImage& image) {
+  for (const ModuleImage::Section& records : image.sections()) {
+    if (records.name != "__param") continue;
+    for (std::size_t at = 0; at + sizeof(kernel_param) <= records.size; at += sizeof(kernel_param)) {
+      uintptr_t arg = 0;
+      std::memcpy(&arg, reinterpret_cast<const uint8_t*>(records.address) + at + offsetof(kernel_param, arg),
+                  sizeof arg);
+      for (const ModuleImage::Section& section : image.sections())
+        if (is_metadata_section(section.name) && arg < section.address + section.size &&
+            (section.address <= arg || section.address - arg < sizeof(int)))
+          return "parameter record " + std::to_string(at / sizeof(kernel_param)) + " of __param points into section " +
+                 section.name;
+    }
   }
   return "";
 }
@@ -251,7 +290,9 @@ std::string image_differs_from_file(std::span<const uint8_t> file, const ModuleI
   for (std::size_t i = 0; i < placed.size(); ++i)
     if (view->holds_contents(i) && !placed[i]) return "section " + view->section_names[i] + " is not placed";
   if (!declared->unresolvable.empty()) return declared->unresolvable;
-  return compare_symbols(*view, image);
+  std::string difference = compare_symbols(*view, image);
+  if (!difference.empty()) return difference;
+  return compare_parameters(image);
 }
 
 }  // namespace host

@@ -20,9 +20,13 @@ namespace host {
 //     (zeros for zero-initialised data) wherever no relocation writes;
 //   - every relocation of those sections applied: the entries of each
 //     relocation section (by type, or by a ".rel" name) that applies to
-//     them, each naming a symbol the image can resolve;
+//     them, each naming a symbol the image can resolve (a placed one, an
+//     absolute one or a named import);
 //   - every global symbol of those sections at its place in the image,
-//     and the entry points init_module and cleanup_module in its code.
+//     and the entry points init_module and cleanup_module each on a byte
+//     of the code its section holds;
+//   - parameter records whose variables lie outside the records and the
+//     module's description (".modinfo", "__versions").
 // Else the first difference found.
 std::string image_differs_from_file(std::span<const uint8_t> file, const ModuleImage& image);
 

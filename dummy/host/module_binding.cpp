@@ -4,10 +4,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
+#include <utility>
 
 namespace host {
 namespace {
@@ -42,9 +44,8 @@ ModuleImage::~ModuleImage() {
 }
 
 void* ModuleImage::symbol_address(std::string_view name) const {
-  for (const Symbol& s : symbols_)
-    if (s.name == name) return reinterpret_cast<void*>(s.address);
-  return nullptr;
+  auto found = symbols_.find(name);
+  return found != symbols_.end() ? reinterpret_cast<void*>(found->second) : nullptr;
 }
 
 void* ModuleImage::section_address(const std::string& name, std::size_t* size) const {
@@ -90,6 +91,43 @@ bool check_bindable(const ElfObject& object, std::string* error) {
     if (sym.shndx == SHN_COMMON) {
       *error = "common symbol " + sym.name + " (build with -fno-common)";
       return false;
+    }
+  }
+  return true;
+}
+
+// Bytes a relocation writes at its place (x86-64 psABI, "Relocation
+// Types": word64 for the 64-bit types, word32 for the others applied here).
+std::size_t field_width(uint32_t type) {
+  switch (type) {
+    case R_X86_64_NONE: return 0;
+    case R_X86_64_64:
+    case R_X86_64_PC64:
+    case R_X86_64_GOTOFF64: return 8;
+    default: return 4;
+  }
+}
+
+// Refuses relocations of one section whose fields share a byte: the one
+// applied last would overwrite part of the other's result (or of the
+// instruction after a widened field), and what runs would be neither.
+bool check_relocation_places(const ElfObject& object, std::string* error) {
+  const auto& sections = object.sections();
+  std::vector<std::vector<std::pair<uint64_t, std::size_t>>> places(sections.size());  // by target section
+  for (const ElfSection& rela : sections) {
+    if (rela.type != SHT_RELA || group_of(sections[rela.info]) == no_group) continue;
+    for (const ElfRelocation& r : object.relocations(rela))
+      if (std::size_t width = field_width(r.type)) places[rela.info].emplace_back(r.offset, width);
+  }
+  for (std::size_t target = 0; target < places.size(); ++target) {
+    auto& fields = places[target];
+    std::sort(fields.begin(), fields.end());
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+      if (fields[i].first - fields[i - 1].first < fields[i - 1].second) {
+        *error = "relocations at offsets " + std::to_string(fields[i - 1].first) + " and " +
+                 std::to_string(fields[i].first) + " of " + sections[target].name + " write over each other";
+        return false;
+      }
     }
   }
   return true;
@@ -201,7 +239,8 @@ std::vector<ModuleImage::Section> copy_sections(const Placement& placed) {
 // symbols at their place in the image. The defined global ones also go to
 // *defined.
 std::optional<std::vector<uintptr_t>> symbol_values(const Placement& placed, const Resolver& resolve,
-                                                    std::vector<ModuleImage::Symbol>* defined, std::string* error) {
+                                                    std::map<std::string, uintptr_t, std::less<>>* defined,
+                                                    std::string* error) {
   const auto& sections = placed.object.sections();
   const auto& symbols = placed.object.symbols();
   std::vector<uintptr_t> value(symbols.size(), 0);
@@ -226,8 +265,7 @@ std::optional<std::vector<uintptr_t>> symbol_values(const Placement& placed, con
         return std::nullopt;
       }
       value[i] = placed.section_address(sym.shndx) + sym.value;
-      if ((sym.bind == STB_GLOBAL || sym.bind == STB_WEAK) && !sym.name.empty())
-        defined->push_back({sym.name, value[i]});
+      if ((sym.bind == STB_GLOBAL || sym.bind == STB_WEAK) && !sym.name.empty()) defined->emplace(sym.name, value[i]);
     }
   }
   return value;
@@ -265,23 +303,18 @@ bool apply_relocations(const Placement& placed, const Slots& slots, const std::v
   const auto& sections = placed.object.sections();
   const auto& symbols = placed.object.symbols();
   const uintptr_t got_base = placed.got_base();
+  // Where each placed section's record lies, by section index.
+  std::vector<std::size_t> copied_position(sections.size(), 0);
+  for (std::size_t i = 0; i < copied->size(); ++i) copied_position[(*copied)[i].index] = i;
   for (const ElfSection& rela : sections) {
     if (rela.type != SHT_RELA) continue;
     const ElfSection& target = sections[rela.info];
     if (group_of(target) == no_group) continue;  // debugging information and the like
-    std::size_t* applied = nullptr;
-    for (ModuleImage::Section& s : *copied)
-      if (s.index == target.index) applied = &s.relocations;
+    std::size_t* applied = &(*copied)[copied_position[target.index]].relocations;
     for (const ElfRelocation& r : placed.object.relocations(rela)) {
       ++*applied;
-      std::size_t width = 0;
-      switch (r.type) {
-        case R_X86_64_NONE: continue;
-        case R_X86_64_64:
-        case R_X86_64_PC64:
-        case R_X86_64_GOTOFF64: width = 8; break;
-        default: width = 4; break;
-      }
+      const std::size_t width = field_width(r.type);
+      if (width == 0) continue;
       if (r.offset > target.size || width > target.size - r.offset) {
         *error = "relocation outside section " + target.name;
         return false;
@@ -352,7 +385,7 @@ bool protect(const Placement& placed, std::string* error) {
 
 std::unique_ptr<ModuleImage> bind_module(const ElfObject& object, const Resolver& resolve, std::string* error) {
   // What cannot be bound is refused before any memory is taken.
-  if (!check_bindable(object, error)) return nullptr;
+  if (!check_bindable(object, error) || !check_relocation_places(object, error)) return nullptr;
   Slots slots = assign_slots(object);
   std::optional<Layout> layout = lay_out(object, slots, error);
   if (!layout) return nullptr;

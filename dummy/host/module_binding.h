@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,22 +27,18 @@ class ModuleImage {
   void* symbol_address(std::string_view name) const;
   // Where a loaded section lies, or null.
   void* section_address(const std::string& name, std::size_t* size) const;
+  std::size_t size() const { return size_; }
   bool contains(const void* address, std::size_t length) const;
   bool writable(const void* address, std::size_t length) const;
   bool executable(const void* address) const;
 
-  // What the image records of each loaded section and of each defined
-  // global symbol.
+  // What the image records of each loaded section.
   struct Section {
     unsigned int index;  // in the file's section table
     std::string name;
     uintptr_t address;
     std::size_t size;
     std::size_t relocations = 0;  // entries applied to it
-  };
-  struct Symbol {
-    std::string name;
-    uintptr_t address;
   };
   // The loaded sections, in the order of the file's section table.
   const std::vector<Section>& sections() const { return sections_; }
@@ -55,7 +52,8 @@ class ModuleImage {
   uintptr_t writable_start_ = 0;
   uintptr_t writable_end_ = 0;
   std::vector<Section> sections_;
-  std::vector<Symbol> symbols_;  // defined global symbols
+  // The defined global symbols by name, the first of each name.
+  std::map<std::string, uintptr_t, std::less<>> symbols_;
 };
 
 // `resolve` gives the address of an imported symbol (null: not offered).

@@ -143,6 +143,14 @@ TEST(ModuleBinding, RefusesWhatItCannotBind) {
       {"absolute 32-bit address of an import", test_object({{1, 40, R_X86_64_32S, sym_value, 0}}), resolve_test_imports,
        "out of range"},
       {"common symbol", common, resolve_test_imports, "common symbol slot"},
+      // The call field at 17 and one more field starting inside it; two
+      // fields at one place.
+      {"fields sharing bytes", test_object({{1, 19, R_X86_64_PC32, sym_slot, -4}}), resolve_test_imports,
+       "relocations at offsets 17 and 19 of .text write over each other"},
+      {"fields at one place", test_object({{2, 0, R_X86_64_64, sym_load_value, 0}}), resolve_test_imports,
+       "relocations at offsets 0 and 0 of .data write over each other"},
+      {"an 8-byte field over the next", test_object({{1, 13, R_X86_64_64, sym_slot, 0}}), resolve_test_imports,
+       "relocations at offsets 13 and 17 of .text write over each other"},
       {"thread-local data",
        build_elf_object({{".tdata", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE | SHF_TLS, {1, 2, 3, 4}, 4}}, {}, {}),
        resolve_test_imports, "thread-local"},

@@ -19,10 +19,9 @@ std::vector<std::string> ModuleInfo::all(const std::string& key) const {
   return values;
 }
 
-const SymbolVersion* ModuleInfo::version_of(const std::string& symbol) const {
-  for (const SymbolVersion& v : versions)
-    if (v.name == symbol) return &v;
-  return nullptr;
+const SymbolVersion* ModuleInfo::version_of(std::string_view symbol) const {
+  auto found = version_index.find(symbol);
+  return found != version_index.end() ? &versions[found->second] : nullptr;
 }
 
 std::optional<ModuleInfo> read_module_info(const ElfObject& object, std::string* error) {
@@ -69,6 +68,7 @@ std::optional<ModuleInfo> read_module_info(const ElfObject& object, std::string*
         return std::nullopt;
       }
       info.versions.push_back({entry.crc, entry.name, versions->offset + off});
+      info.version_index.emplace(info.versions.back().name, info.versions.size() - 1);
     }
   }
   return info;

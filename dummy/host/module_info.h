@@ -1,9 +1,13 @@
 #pragma once
 // The information a module file carries about itself: "key=value" strings
 // in the section ".modinfo" and the symbol-version table "__versions".
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,7 +30,12 @@ struct ModuleInfo {
   std::optional<std::string> get(const std::string& key) const;
   // Every value of a key, in file order.
   std::vector<std::string> all(const std::string& key) const;
-  const SymbolVersion* version_of(const std::string& symbol) const;
+  // The first entry for a symbol, or null; through the index that
+  // read_module_info builds, so checking every import stays O(n log n).
+  const SymbolVersion* version_of(std::string_view symbol) const;
+
+  // Entry number in `versions` by name, the first of each name.
+  std::map<std::string, std::size_t, std::less<>> version_index;
 };
 
 // Reads both sections; a missing ".modinfo" or a malformed section is an

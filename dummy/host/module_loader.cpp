@@ -2,6 +2,7 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -94,9 +95,12 @@ int check(std::vector<uint8_t> image, const std::string& label, CheckedModule* c
     }
     if (!info->version_of(symbol.name)) return refuse(-EINVAL, name + ": no symbol version for " + symbol.name, error);
   }
-  // The routines the loader calls are defined in the module's code: one
-  // defined elsewhere (absolute, common, in data) would never run, and a
-  // module without its cleanup routine can never be unloaded.
+  // The routines the loader calls start on a byte of the module's code:
+  // one defined elsewhere (absolute, common, in data) would never run, one
+  // in an empty section is not placed at all (and a module without its
+  // cleanup routine can never be unloaded), and one at the end of its
+  // section, whatever its symbol type, would run the padding or the jump
+  // stubs the binding places after the code.
   for (const ElfSymbol& symbol : object->symbols()) {
     if ((symbol.bind != STB_GLOBAL && symbol.bind != STB_WEAK) ||
         (symbol.name != "init_module" && symbol.name != "cleanup_module"))
@@ -106,6 +110,12 @@ int check(std::vector<uint8_t> image, const std::string& label, CheckedModule* c
         (object->sections()[symbol.shndx].flags & (SHF_ALLOC | SHF_EXECINSTR)) == (SHF_ALLOC | SHF_EXECINSTR);
     if (!in_code)
       return refuse(-ENOEXEC, name + ": entry point " + symbol.name + " lies outside the module's code", error);
+    const ElfSection& code = object->sections()[symbol.shndx];
+    if (code.size == 0)
+      return refuse(-ENOEXEC, name + ": entry point " + symbol.name + " has no place in the image", error);
+    if (symbol.value >= code.size)
+      return refuse(-ENOEXEC, name + ": entry point " + symbol.name + " lies at the end of section " + code.name,
+                    error);
   }
   *checked = CheckedModule{std::move(*object), std::move(*info), name};
   return 0;
@@ -116,27 +126,64 @@ const void* resolve_export(std::string_view name) {
   return symbol ? symbol->address : nullptr;
 }
 
+// A parameter as the loader keeps it: its name and record copied out of
+// the module before any value is set, so that setting one cannot change
+// what the loader reads of another.
+struct ModuleParam {
+  std::string name;
+  kernel_param record;
+};
+
+// Sections the loader reads for itself: a parameter's value written there
+// would change a record or the module's description.
+bool is_metadata_section(const std::string& section) {
+  return section == "__param" || section == ".modinfo" || section == "__versions";
+}
+
 // The module's parameter records, each checked to lie in the module, to
 // name itself with a terminated string inside the module, to use a
-// parameter type the layer offers and to point at writable module data.
-int read_params(const std::string& name, const ModuleImage& image, std::vector<const kernel_param*>* params,
+// parameter type the layer offers and to point at writable module data
+// outside the loader's metadata sections.
+int read_params(const std::string& name, const ModuleImage& image, std::vector<ModuleParam>* params,
                 std::string* error) {
   std::size_t size = 0;
   void* start = image.section_address("__param", &size);
   if (!start) return 0;
   if (size % sizeof(kernel_param) != 0 || reinterpret_cast<uintptr_t>(start) % alignof(kernel_param) != 0)
     return refuse(-ENOEXEC, name + ": malformed parameter section", error);
+  // The metadata sections' places in the image, in address order (placed
+  // sections do not overlap, so their ends are in order too).
+  std::vector<const ModuleImage::Section*> metadata;
+  for (const ModuleImage::Section& section : image.sections())
+    if (is_metadata_section(section.name)) metadata.push_back(&section);
+  std::sort(metadata.begin(), metadata.end(), [](auto* a, auto* b) { return a->address < b->address; });
+  // Records may share a name: what reading them may cost is bounded, as
+  // the names of the file's symbols are, by the size of the image.
+  std::size_t name_budget = image.size();
   for (std::size_t off = 0; off < size; off += sizeof(kernel_param)) {
-    auto* param = reinterpret_cast<const kernel_param*>(static_cast<char*>(start) + off);
-    bool name_ok = image.contains(param->name, 1);
+    kernel_param record;
+    std::memcpy(&record, static_cast<char*>(start) + off, sizeof record);
+    bool name_ok = image.contains(record.name, 1);
+    std::size_t length = 0;
     if (name_ok) {
-      std::size_t room = 0;
-      while (image.contains(param->name + room, 1) && param->name[room] != '\0') ++room;
-      name_ok = image.contains(param->name + room, 1);
+      while (length < name_budget && image.contains(record.name + length, 1) && record.name[length] != '\0') ++length;
+      if (length == name_budget)
+        return refuse(-ENOEXEC, name + ": names of the parameter records longer together than the module", error);
+      name_ok = image.contains(record.name + length, 1);
+      name_budget -= length + 1;
     }
-    if (!name_ok || param->ops != &param_ops_int || !image.writable(param->arg, sizeof(int)))
+    if (!name_ok || record.ops != &param_ops_int || !image.writable(record.arg, sizeof(int)))
       return refuse(-ENOEXEC, name + ": malformed parameter record", error);
-    params->push_back(param);
+    const std::string param_name(record.name, length);
+    const auto arg = reinterpret_cast<uintptr_t>(record.arg);
+    // The first metadata section that ends after the variable's first byte
+    // is the only one it can overlap.
+    auto after = std::partition_point(metadata.begin(), metadata.end(),
+                                      [arg](auto* section) { return section->address + section->size <= arg; });
+    if (after != metadata.end() && (*after)->address < arg + sizeof(int))
+      return refuse(-ENOEXEC, name + ": parameter '" + param_name + "' would be written into section " + (*after)->name,
+                    error);
+    params->push_back({param_name, record});
   }
   return 0;
 }
@@ -150,21 +197,21 @@ int load_checked(CheckedModule checked, const std::string& params_text, std::str
   std::unique_ptr<ModuleImage> image = bind_module(checked.object, resolve_export, &why);
   if (!image) return refuse(-ENOEXEC, name + ": " + why, error);
 
-  std::vector<const kernel_param*> params;
+  std::vector<ModuleParam> params;
   int err = read_params(name, *image, &params, error);
   if (err) return err;
 
   std::optional<std::vector<ParamArgument>> arguments = split_param_arguments(params_text, &why);
   if (!arguments) return refuse(-EINVAL, name + ": " + why + " in parameters '" + params_text + "'", error);
   for (const ParamArgument& argument : *arguments) {
-    const kernel_param* match = nullptr;
-    for (const kernel_param* param : params)
-      if (argument.name == param->name) match = param;
+    const ModuleParam* match = nullptr;
+    for (const ModuleParam& param : params)
+      if (argument.name == param.name) match = &param;
     if (!match) {
       klog("%s: unknown parameter '%s' ignored", name.c_str(), argument.name.c_str());
       continue;
     }
-    err = match->ops->set(argument.value ? argument.value->c_str() : nullptr, match);
+    err = match->record.ops->set(argument.value ? argument.value->c_str() : nullptr, &match->record);
     if (err) {
       return refuse(err, name + ": '" + argument.value.value_or("") + "' invalid for parameter '" + argument.name + "'",
                     error);
@@ -180,7 +227,7 @@ int load_checked(CheckedModule checked, const std::string& params_text, std::str
     if (err > 0) klog("%s: initialisation returned %d, taken as success", name.c_str(), err);
   }
   LoadedModule loaded{name, std::move(image), cleanup, {}};
-  for (const kernel_param* param : params) loaded.params.emplace_back(param->name, param->perm);
+  for (const ModuleParam& param : params) loaded.params.emplace_back(param.name, param.record.perm);
   r.modules.emplace(name, std::move(loaded));
   return 0;
 }
@@ -211,7 +258,7 @@ int check_module_image(std::vector<uint8_t> image, const std::string& label, boo
   std::string why;
   std::unique_ptr<ModuleImage> bound_here = bind_module(checked.object, resolve_export, &why);
   if (!bound_here) return refuse(-ENOEXEC, checked.name + ": " + why, error);
-  std::vector<const kernel_param*> params;
+  std::vector<ModuleParam> params;
   err = read_params(checked.name, *bound_here, &params, error);
   if (err == 0 && bound) *bound = std::move(bound_here);
   return err;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -13,6 +14,9 @@
 #include "host/elf_object.h"
 #include "host/error_numbers.h"
 #include "host/exported_symbols.h"
+#include "host/kernel_log.h"
+#include "host/link_registry.h"
+#include "host/module.h"
 #include "host/module_info.h"
 #include "module_patch.h"
 
@@ -267,6 +271,132 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"zeroed_data_not_writable",
                     section_header(".bss", [](auto& s, const auto&) { s.sh_flags &= ~uint64_t{SHF_WRITE}; }), -ENOEXEC,
                     "patched: not a loadable module: section .bss is not writable"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// The code's size rounded up to where the binding puts its first jump stub.
+uint64_t code_end_at_stubs(const host::ElfObject& object) { return (object.find_section(".text")->size + 15) & ~15ull; }
+
+// Both entry points moved to `offset` of the section `section` (by
+// default the code), as symbols without a type or size.
+Patch entry_points_at(std::function<uint64_t(const host::ElfObject&)> offset, std::string section = ".text") {
+  auto move = [offset, section](Elf64_Sym& s, const host::ElfObject& object) {
+    s.st_info = ELF64_ST_INFO(ELF64_ST_BIND(s.st_info), STT_NOTYPE);
+    s.st_shndx = static_cast<uint16_t>(index_of(object, section));
+    s.st_value = offset(object);
+    s.st_size = 0;
+  };
+  return all_of({symbol("init_module", move), symbol("cleanup_module", move)});
+}
+
+// The code grown to end where the first jump stub starts.
+Patch code_up_to_the_stubs() {
+  return section_header(".text", [](auto& s, const host::ElfObject& object) { s.sh_size = code_end_at_stubs(object); });
+}
+
+// The variable of the first parameter record (its field at offset 0x18)
+// made the record's own field at `offset`.
+Patch parameter_into_its_record(int64_t offset) {
+  return relocation(
+      ".rela__param", [](const Elf64_Rela& r, const auto&) { return r.r_offset == offsetof(kernel_param, arg); },
+      [offset](Elf64_Rela& r, const host::ElfObject& object) {
+        r.r_info = ELF64_R_INFO(section_symbol(object, "__param"), ELF64_R_TYPE(r.r_info));
+        r.r_addend = offset;
+      });
+}
+
+struct LoadRefusalCase {
+  const char* what;
+  Patch patch;
+  std::string params;
+  std::string message;
+};
+
+class DummyLoadRefusalTest : public DummyTest, public ::testing::WithParamInterface<LoadRefusalCase> {};
+
+// Copies that the checks once let through, each of which then ran
+// something other than its code (the padding or a jump stub after it, the
+// address 0), loaded without its code, wrote a parameter over its own
+// record, or had relocations overwrite each other.
+TEST_P(DummyLoadRefusalTest, RefusesTheCopyWithoutRunningAnyOfIt) {
+  const std::vector<uint8_t> bytes = patched(module_bytes(), GetParam().patch);
+  std::string why;
+  EXPECT_EQ(host::check_module_image(bytes, "patched", true, &why), -ENOEXEC);
+  EXPECT_EQ(why, GetParam().message);
+
+  host::clear_kernel_log();
+  std::string message;
+  EXPECT_EQ(host::load_module_image(bytes, GetParam().params, "patched", &message), -ENOEXEC);
+  EXPECT_EQ(message, GetParam().message);
+  EXPECT_EQ(host::loaded_modules(), std::vector<std::string>{});
+  EXPECT_FALSE(host::link_kind_registered("dummy"));
+  EXPECT_EQ(host::device_names(), std::vector<std::string>{});
+  EXPECT_EQ(host::kernel_log(), std::vector<std::string>{message});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patches, DummyLoadRefusalTest,
+    ::testing::Values(
+        // Init ran the first jump stub: the return trampoline (no device,
+        // init never ran), or with the first two call sites swapped,
+        // free_netdev on a stray pointer.
+        LoadRefusalCase{"entry_points_on_the_first_stub",
+                        all_of({code_up_to_the_stubs(), entry_points_at(code_end_at_stubs)}), "numdummies=2",
+                        "dummy: entry point cleanup_module lies at the end of section .text"},
+        LoadRefusalCase{"entry_points_on_a_free_netdev_stub",
+                        all_of({code_up_to_the_stubs(), entry_points_at(code_end_at_stubs),
+                                swap_relocations(".rela.text", against("__x86_return_thunk"), against("free_netdev"))}),
+                        "numdummies=2", "dummy: entry point cleanup_module lies at the end of section .text"},
+        // Init ran the zeros between the code and the stubs.
+        LoadRefusalCase{"entry_points_on_the_padding", entry_points_at([](const host::ElfObject& object) {
+                          return object.find_section(".text")->size;
+                        }),
+                        "numdummies=2", "dummy: entry point cleanup_module lies at the end of section .text"},
+        // Loaded without running init, then never unloadable (-EBUSY).
+        LoadRefusalCase{"entry_points_in_an_empty_section",
+                        all_of({section_header(".note.GNU-stack",
+                                               [](auto& s, const auto&) { s.sh_flags = SHF_ALLOC | SHF_EXECINSTR; }),
+                                entry_points_at([](const auto&) { return 0; }, ".note.GNU-stack")}),
+                        "numdummies=2", "dummy: entry point cleanup_module has no place in the image"},
+        // The first value was written over the record's operations, and
+        // the second set called through them; or over its name.
+        LoadRefusalCase{"parameter_over_its_operations", parameter_into_its_record(offsetof(kernel_param, ops)),
+                        "numdummies=4096 numdummies=1",
+                        "dummy: parameter 'numdummies' would be written into section __param"},
+        LoadRefusalCase{"parameter_over_its_name", parameter_into_its_record(offsetof(kernel_param, name)),
+                        "numdummies=5", "dummy: parameter 'numdummies' would be written into section __param"},
+        // The device operations pointed at 0 plus their offsets.
+        LoadRefusalCase{"code_section_symbol_undefined",
+                        section_symbol_entry(".text", [](Elf64_Sym& s, const auto&) { s.st_shndx = SHN_UNDEF; }),
+                        "numdummies=2",
+                        "patched: not a loadable module: relocation in .data.rel.local at offset 16 against symbol 1, "
+                        "which is undefined and has no name"},
+        LoadRefusalCase{
+            "relocation_against_symbol_zero",
+            relocation(".rela.data.rel.ro", against_code,
+                       [](Elf64_Rela& r, const auto&) { r.r_info = ELF64_R_INFO(0, ELF64_R_TYPE(r.r_info)); }),
+            "numdummies=2",
+            "patched: not a loadable module: relocation in .data.rel.ro at offset 32 against symbol 0, "
+            "which is undefined and has no name"},
+        // An 8-byte address written over a call field and the next call;
+        // two addresses written at one place (and none at the other).
+        LoadRefusalCase{
+            "call_field_widened",
+            relocation(".rela.text", against("free_netdev"),
+                       [](Elf64_Rela& r, const auto&) { r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), R_X86_64_64); }),
+            "numdummies=2", "dummy: relocations at offsets 690 and 695 of .text write over each other"},
+        LoadRefusalCase{"two_relocations_at_one_place",
+                        relocation(".rela.data.rel.ro", against("eth_mac_addr"),
+                                   [](Elf64_Rela& r, const auto&) { r.r_offset -= 8; }),
+                        "numdummies=2",
+                        "dummy: relocations at offsets 72 and 72 of .data.rel.ro write over each other"},
+        // Loaded with an init_module that never ran.
+        LoadRefusalCase{
+            "entry_point_of_binding_15",
+            symbol("init_module",
+                   [](Elf64_Sym& s, const auto&) { s.st_info = ELF64_ST_INFO(15, ELF64_ST_TYPE(s.st_info)); }),
+            "numdummies=2",
+            "patched: not a loadable module: symbol init_module has binding 15, neither local, global nor "
+            "weak"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(DummyTest, MissingModuleFileIsReported) {

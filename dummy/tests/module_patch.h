@@ -71,6 +71,34 @@ inline Patch relocation(const std::string& section, std::function<bool(const Elf
   };
 }
 
+// The two entries of a relocation section that `first` and `second` pick,
+// each moved into the other's place in the table.
+inline Patch swap_relocations(const std::string& section,
+                              std::function<bool(const Elf64_Rela&, const host::ElfObject&)> first,
+                              std::function<bool(const Elf64_Rela&, const host::ElfObject&)> second) {
+  return [section, first, second](auto& bytes, const host::ElfObject& object, const auto&) {
+    const host::ElfSection* rela = object.find_section(section);
+    ASSERT_NE(rela, nullptr) << section;
+    uint64_t first_at = 0, second_at = 0;
+    for (uint64_t at = rela->offset; at < rela->offset + rela->size; at += sizeof(Elf64_Rela)) {
+      Elf64_Rela entry;
+      std::memcpy(&entry, bytes.data() + at, sizeof entry);
+      if (!first_at && first(entry, object)) first_at = at;
+      if (!second_at && second(entry, object)) second_at = at;
+    }
+    ASSERT_TRUE(first_at && second_at) << "no two entries of " << section << " to swap";
+    std::swap_ranges(bytes.begin() + first_at, bytes.begin() + first_at + sizeof(Elf64_Rela),
+                     bytes.begin() + second_at);
+  };
+}
+
+// Several patches, in order.
+inline Patch all_of(std::vector<Patch> patches) {
+  return [patches](auto& bytes, const host::ElfObject& object, const host::ModuleInfo& info) {
+    for (const Patch& patch : patches) patch(bytes, object, info);
+  };
+}
+
 inline unsigned int index_of(const host::ElfObject& object, const std::string& section) {
   const host::ElfSection* found = object.find_section(section);
   EXPECT_NE(found, nullptr) << section;
@@ -85,6 +113,28 @@ inline uint32_t section_symbol(const host::ElfObject& object, const std::string&
     if (symbols[i].type == STT_SECTION && symbols[i].shndx == index) return static_cast<uint32_t>(i);
   ADD_FAILURE() << "no section symbol for " << section;
   return 0;
+}
+
+// The table entry of the named section's section symbol, changed in the
+// file.
+inline Patch section_symbol_entry(const std::string& section,
+                                  std::function<void(Elf64_Sym&, const host::ElfObject&)> change) {
+  return [section, change](auto& bytes, const host::ElfObject& object, const auto&) {
+    const host::ElfSection* symtab = object.find_section(".symtab");
+    ASSERT_NE(symtab, nullptr);
+    Elf64_Sym sym;
+    const std::size_t at = symtab->offset + section_symbol(object, section) * sizeof sym;
+    std::memcpy(&sym, bytes.data() + at, sizeof sym);
+    change(sym, object);
+    std::memcpy(bytes.data() + at, &sym, sizeof sym);
+  };
+}
+
+// Picks a relocation against the named symbol.
+inline std::function<bool(const Elf64_Rela&, const host::ElfObject&)> against(const std::string& name) {
+  return [name](const Elf64_Rela& entry, const host::ElfObject& object) {
+    return object.symbols()[ELF64_R_SYM(entry.r_info)].name == name;
+  };
 }
 
 // Picks a relocation against something in the code.
