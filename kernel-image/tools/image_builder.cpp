@@ -168,6 +168,10 @@ void refuse_unless_checked(const std::vector<uint8_t>& file, const ImageKit& kit
 
 std::vector<uint8_t> assemble_image_file(const ImageKit& kit, const LinkedImage& image, const std::string& sbat_line,
                                          BuiltImage& built) {
+  // (A file's banner may be longer than any build writes.)
+  if (built.banner.size() >= banner_limit)
+    throw ImageError("the banner of " + std::to_string(built.banner.size()) + " bytes does not fit the image's " +
+                     hex(banner_limit) + "-byte release_banner with its NUL");
   take_header_targets(built, image);
   std::vector<uint8_t> protected_part = fill_protected_part(image, sbat_line, built.banner);
   built.pe = pe_face(image, protected_part.size(), image.offset("image_memory_end"));

@@ -18,6 +18,7 @@
 #include "image_file.h"
 #include "image_kit.h"
 #include "kernel_fixtures.h"
+#include "pe_header.h"
 
 // The largest single allocation since a test last set it to 0: every
 // allocation of this program goes through these two.
@@ -426,6 +427,21 @@ TEST(ImageChecker, ABannerOffsetPastTheFileIsNeverRead) {
   bool named = false;
   for (const std::string& p : problems) named |= p.find("NUL-terminated banner") != std::string::npos;
   EXPECT_TRUE(named) << (problems.empty() ? "no problem" : problems.front());
+}
+
+// A banner as long as the set-up's slot holds, standing once more in the
+// image's data so that the other checks pass: the rebuild does not copy
+// it past the image's shorter release_banner, it names it.
+TEST(ImageChecker, ABannerLongerThanTheImageCarriesIsNamed) {
+  std::vector<uint8_t> file = good().file;
+  const uint64_t slot = 0x200 + kimage::read_header(file).kernel_version;
+  const std::string banner(300, 'b');
+  std::memcpy(file.data() + slot, banner.c_str(), banner.size() + 1);
+  const uint64_t data = kimage::read_pe_headers(file).sections[kimage::pe_data_section].virtual_address;
+  std::memcpy(file.data() + data, banner.c_str(), banner.size() + 1);
+  EXPECT_EQ(kimage::check_image(file, kimage::builtin_image_kit()).problems,
+            std::vector<std::string>{"the image cannot be rebuilt to compare its bytes: the banner of 300 bytes does "
+                                     "not fit the image's 0x100-byte release_banner with its NUL"});
 }
 
 }  // namespace
