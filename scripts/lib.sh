@@ -20,12 +20,18 @@ build_tree() {
 }
 
 # The fuzz tree: clang with libFuzzer, ASan and UBSan; only the harnesses
-# are built (the image and the programs stay the house compiler's).
-# fuzz_targets (default malven_fuzzers, every harness) names what to build.
+# are built (the image and the programs stay the house compiler's: the
+# harness of kimage check embeds the image kit of the house tree,
+# MALVEN_IMAGE_KIT_TREE or build/, which is configured and its kit built
+# first). fuzz_targets (default malven_fuzzers, every harness) names what
+# to build.
 fuzz_dir="$repo/build-fuzz"
 build_fuzz_tree() {
+  local kit_tree=${MALVEN_IMAGE_KIT_TREE:-$repo/build}
+  cmake -S "$repo" -B "$kit_tree" -G Ninja >/dev/null
+  cmake --build "$kit_tree" -j "$jobs" --target kimage_image_kit
   cmake -S "$repo" -B "$fuzz_dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DMALVEN_FUZZ=ON "$@" >/dev/null
+    -DMALVEN_FUZZ=ON -DMALVEN_IMAGE_KIT_TREE="$kit_tree" "$@" >/dev/null
   # shellcheck disable=SC2086
   cmake --build "$fuzz_dir" -j "$jobs" --target ${fuzz_targets:-malven_fuzzers}
 }

@@ -11,7 +11,8 @@
      _head               32-bit entry
      _head + 0x200       64-bit entry
                          payload
-     image_code_start    code (the relocated entry first), read-only data
+     image_code_start    code (the relocated entry first)
+     image_rodata_start  read-only data
      image_records       build constants, relocation span, layout facts,
                          image_info_record (at image_records + 80)
      image_sbat_start    the SBAT record, one page (filled by kimage)
@@ -49,6 +50,7 @@ SECTIONS {
   }
 
   .rodata : {
+    HIDDEN(image_rodata_start = .);
     *(.rodata .rodata.*)
   }
 
@@ -69,6 +71,7 @@ SECTIONS {
     . = 80;
     HIDDEN(image_info_record_start = .);
     KEEP(*(.image_info_record))
+    HIDDEN(image_records_end = .);
   }
 
   /* The Secure Boot Advanced Targeting record of the image as a UEFI

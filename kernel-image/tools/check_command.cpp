@@ -2,6 +2,7 @@
 #include "file_io.h"
 #include "image_checker.h"
 #include "image_file.h"
+#include "image_kit.h"
 #include "kimage_command.h"
 #include "pe_header.h"
 
@@ -50,7 +51,7 @@ int run_check_command(const std::vector<std::string>& args, std::ostream& out, s
     err << "kimage check: " << e.what() << "\n";
     return 1;
   }
-  ImageCheck check = check_image(file);
+  ImageCheck check = check_image(file, builtin_image_kit());
   if (!check.problems.empty()) {
     err << "kimage check: " << path << ": " << check.problems.size() << " problem"
         << (check.problems.size() == 1 ? "" : "s") << ":\n";

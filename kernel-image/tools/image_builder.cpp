@@ -10,7 +10,6 @@
 #include "image_checker.h"
 #include "image_file.h"
 #include "image_linker.h"
-#include "linked_image.h"
 #include "release_banner.h"
 
 namespace kimage {
@@ -156,8 +155,8 @@ std::vector<uint8_t> setup_sectors(const ImageKit& kit, uint64_t protected_size,
 }
 
 // The independent check, in-place proof included: refuse what fails it.
-void refuse_unless_checked(const std::vector<uint8_t>& file) {
-  std::vector<std::string> problems = check_image(file).problems;
+void refuse_unless_checked(const std::vector<uint8_t>& file, const ImageKit& kit) {
+  std::vector<std::string> problems = check_image(file, kit).problems;
   if (!problems.empty()) {
     std::string text = "the built image fails its check:";
     for (const std::string& p : problems) text += "\n  " + p;
@@ -166,6 +165,20 @@ void refuse_unless_checked(const std::vector<uint8_t>& file) {
 }
 
 }  // namespace
+
+std::vector<uint8_t> assemble_image_file(const ImageKit& kit, const LinkedImage& image, const std::string& sbat_line,
+                                         BuiltImage& built) {
+  // (A file's banner may be longer than any build writes.)
+  if (built.banner.size() >= banner_limit)
+    throw ImageError("the banner of " + std::to_string(built.banner.size()) + " bytes does not fit the image's " +
+                     hex(banner_limit) + "-byte release_banner with its NUL");
+  take_header_targets(built, image);
+  std::vector<uint8_t> protected_part = fill_protected_part(image, sbat_line, built.banner);
+  built.pe = pe_face(image, protected_part.size(), image.offset("image_memory_end"));
+  std::vector<uint8_t> file = setup_sectors(kit, protected_part.size(), built);
+  file.insert(file.end(), protected_part.begin(), protected_part.end());
+  return file;
+}
 
 OutputNeeds output_needs(const PayloadPlan& plan) {
   OutputNeeds needs{};
@@ -184,13 +197,9 @@ BuiltImage build_image(const Elf64File& kernel, const std::string& kernel_name, 
   std::vector<uint8_t> records = generated_records(payload.plan, payload.member.size());
   LinkedImage image = link_at_two_bases(kit, payload.member, records);
   take_payload_window(built, image, payload);
-  take_header_targets(built, image);
   built.banner = banner_text(kernel_name, payload.plan);
-  std::vector<uint8_t> protected_part = fill_protected_part(image, sbat_line, built.banner);
-  built.pe = pe_face(image, protected_part.size(), built.window.memory_size);
-  std::vector<uint8_t> file = setup_sectors(kit, protected_part.size(), built);
-  file.insert(file.end(), protected_part.begin(), protected_part.end());
-  refuse_unless_checked(file);
+  std::vector<uint8_t> file = assemble_image_file(kit, image, sbat_line, built);
+  refuse_unless_checked(file, kit);
   built.file = std::move(file);
   return built;
 }

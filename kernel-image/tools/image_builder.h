@@ -12,6 +12,7 @@
 #include "elf64_file.h"
 #include "image_kit.h"
 #include "inplace_decompression.h"
+#include "linked_image.h"
 #include "payload_builder.h"
 #include "pe_header.h"
 #include "sbat_record.h"
@@ -45,6 +46,15 @@ inline constexpr uint64_t second_link_base = 0x40000000;
 // comes out.
 BuiltImage build_image(const Elf64File& kernel, const std::string& kernel_name, const ImageKit& kit,
                        const std::string& sbat_line = default_sbat_image_line);
+
+// The file kimage build writes for an image linked around its payload:
+// the kit's set-up sectors with this image's header fields, banner and PE
+// headers, then the protected-mode part with the SBAT record (of
+// sbat_line) and the banner. built gives payload_offset, payload_length,
+// init_size and banner; the header targets, xloadflags and the PE layout
+// are filled in. `kimage check` rebuilds an image file through it too.
+std::vector<uint8_t> assemble_image_file(const ImageKit& kit, const LinkedImage& image, const std::string& sbat_line,
+                                         BuiltImage& built);
 
 // The decompressor's output needs for a payload plan.
 OutputNeeds output_needs(const PayloadPlan& plan);

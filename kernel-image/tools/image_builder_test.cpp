@@ -10,6 +10,7 @@
 #include "file_io.h"
 #include "image_checker.h"
 #include "image_file.h"
+#include "image_kit.h"
 #include "image_linker.h"
 #include "kernel_fixtures.h"
 #include "linked_image.h"
@@ -86,7 +87,7 @@ TEST(ImageBuilder, TheProbeImageHasItsFieldsFromTheLinkedPieces) {
   // The PE entry is the stub's pe_entry, which starts with cld.
   EXPECT_EQ(file[built.pe.entry], 0xfc);
 
-  EXPECT_TRUE(kimage::check_image(file).problems.empty());
+  EXPECT_TRUE(kimage::check_image(file, kimage::builtin_image_kit()).problems.empty());
 }
 
 TEST(ImageBuilder, AnyConformingKernelAndTheSameBytesEveryTime) {
@@ -95,7 +96,7 @@ TEST(ImageBuilder, AnyConformingKernelAndTheSameBytesEveryTime) {
   const kimage::BuiltImage first = kimage::build_image(kimage::Elf64File(elf), "conforming.elf", kit);
   const kimage::BuiltImage second = kimage::build_image(kimage::Elf64File(elf), "conforming.elf", kit);
   EXPECT_EQ(first.file, second.file);
-  EXPECT_TRUE(kimage::check_image(first.file).problems.empty());
+  EXPECT_TRUE(kimage::check_image(first.file, kimage::builtin_image_kit()).problems.empty());
 }
 
 TEST(ImageBuilder, KernelsThatBreakTheConventionsAreRefused) {

@@ -6,14 +6,19 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <utility>
 
 #include "elf64_file.h"
 #include "hex_text.h"
 #include "image_builder.h"
+#include "image_linker.h"
 #include "inplace_decompression.h"
 #include "kernel_conventions.h"
 #include "kernel_layout.h"
+#include "linked_image.h"
 #include "pe_header.h"
+#include "sbat_record.h"
 
 namespace kimage {
 namespace {
@@ -108,7 +113,7 @@ constexpr uint64_t most_init_size_needed(uint64_t memory_size) {
 
 class Checker {
  public:
-  explicit Checker(std::span<const uint8_t> file) : file_(file) {}
+  Checker(std::span<const uint8_t> file, const ImageKit& kit) : file_(file), kit_(kit) {}
 
   ImageCheck run() {
     if (file_.size() < head_file_offset + long_mode_entry_offset + sizeof entry_start) {
@@ -135,6 +140,9 @@ class Checker {
     std::vector<uint8_t> inflated;
     if (!inflate_payload(inflated)) return std::move(result_);
     check_kernel(inflated);
+    // What is wrong so far names the damage better than the first byte
+    // that differs from the rebuilt image would.
+    if (result_.problems.empty()) compare_with_build();
     return std::move(result_);
   }
 
@@ -166,8 +174,7 @@ class Checker {
     // it unless kernel_version leads there and it ends inside the slot.
     const uint64_t slot_version = setup_banner_slot_offset - 0x200;
     const uint8_t* slot = file_.data() + setup_banner_slot_offset;
-    banner_inside_setup_ =
-        h.kernel_version == slot_version && std::memchr(slot, 0, setup_banner_slot_size) != nullptr;
+    banner_inside_setup_ = h.kernel_version == slot_version && std::memchr(slot, 0, setup_banner_slot_size) != nullptr;
     if (!banner_inside_setup_) {
       problem("kernel_version " + hex(h.kernel_version) +
               " does not lead to a NUL-terminated banner in the set-up's banner slot (" + hex(slot_version) + ")");
@@ -201,13 +208,15 @@ class Checker {
   void check_xloadflags() {
     const boot_protocol_header& h = result_.header;
     const uint64_t entry = head_file_offset + result_.records.handover_entry_offset;
-    const bool reserved = entry + sizeof reserved_handover_start <= image_end_ &&
-                          std::memcmp(file_.data() + entry, reserved_handover_start, sizeof reserved_handover_start) == 0;
+    const bool reserved =
+        entry + sizeof reserved_handover_start <= image_end_ &&
+        std::memcmp(file_.data() + entry, reserved_handover_start, sizeof reserved_handover_start) == 0;
     const uint16_t expected = reserved ? image_xloadflags_without_handover : image_xloadflags;
     if (h.xloadflags != expected)
-      problem("xloadflags " + hex(h.xloadflags) + " is not " + hex(expected) +
-              ": the image has the 64-bit entry, may be loaded above 4 GiB and supports 5-level paging" +
-              (reserved ? "; its hand-over entry only halts" : ", and it has the EFI hand-over entry and kexec support"));
+      problem(
+          "xloadflags " + hex(h.xloadflags) + " is not " + hex(expected) +
+          ": the image has the 64-bit entry, may be loaded above 4 GiB and supports 5-level paging" +
+          (reserved ? "; its hand-over entry only halts" : ", and it has the EFI hand-over entry and kexec support"));
   }
 
   // The records' offsets against the layout the image's linker script
@@ -478,7 +487,99 @@ class Checker {
     result_.relocations32 = static_cast<uint64_t>(words.end() - separator - 1);
   }
 
+  // The file as kimage builds it around this payload: the kit's set-up and
+  // image linked again with the file's payload, in the place the file gives
+  // it (a payload rewritten in place leaves the rest of its place zero),
+  // the file's build constants, banner and SBAT line. What is left to
+  // others is taken from the file: init_size (a payload rewritten in place
+  // keeps a larger one; the proof holds it), the boot defaults a user may
+  // set, and what a signing tool writes (the PE checksum and the
+  // certificate table's directory entry; the table follows the image's
+  // bytes). Every other byte of the image must be the one the build
+  // writes: the set-up's code and data, both entries, the image's code,
+  // read-only data and data, the records and the padding between them.
+  void compare_with_build() {
+    const boot_protocol_header& h = result_.header;
+    std::vector<uint8_t> expected;
+    LinkedImage image;
+    try {
+      std::vector<uint8_t> place(result_.records.code_offset - h.payload_offset, 0);
+      const std::span<const uint8_t> member = payload_bytes(file_);
+      std::copy(member.begin(), member.end(), place.begin());
+      const std::span<const uint8_t> constants = file_.subspan(records_file_offset(file_), generated_records_size);
+      image = read_linked_image(link_image(kit_, place, constants, first_link_base));
+      BuiltImage built;
+      built.payload_offset = image.offset("image_payload_start");
+      built.payload_length = h.payload_length;
+      built.init_size = h.init_size;
+      const char* banner = reinterpret_cast<const char*>(file_.data()) + 0x200 + h.kernel_version;
+      built.banner.assign(banner, strnlen(banner, setup_banner_slot_size));
+      const uint64_t sbat = read_pe_headers(file_).sections[pe_sbat_section].virtual_address;
+      if (sbat + sbat_section_size > image_end_) throw ImageError("the SBAT record lies outside the image's bytes");
+      expected = assemble_image_file(kit_, image, sbat_image_line(file_.subspan(sbat, sbat_section_size)), built);
+    } catch (const std::exception& e) {  // LinkError, ImageError
+      problem(std::string("the image cannot be rebuilt to compare its bytes: ") + e.what());
+      return;
+    }
+    keep_fields_left_to_others(expected);
+    const uint64_t length = std::min<uint64_t>(expected.size(), image_end_);
+    const uint64_t at = static_cast<uint64_t>(
+        std::mismatch(expected.begin(), expected.begin() + static_cast<ptrdiff_t>(length), file_.begin()).first -
+        expected.begin());
+    if (at < length)
+      problem("the first byte that differs from the image kimage builds around this payload is at file offset " +
+              hex(at) + " (" + piece_at(at, image) + "): " + hex(file_[at]) + ", not " + hex(expected[at]));
+    else if (expected.size() != image_end_)
+      problem("the image's bytes end at " + hex(image_end_) +
+              ", where the image kimage builds around this payload ends at " + hex(expected.size()));
+  }
+
+  void keep_fields_left_to_others(std::vector<uint8_t>& expected) const {
+    boot_protocol_header header = read_header(expected);
+    header.root_flags = result_.header.root_flags;
+    header.ram_size = result_.header.ram_size;
+    header.vid_mode = result_.header.vid_mode;
+    header.root_dev = result_.header.root_dev;
+    write_header(expected, header);
+    PeHeaders pe = read_pe_headers(expected);
+    const PeHeaders signed_headers = read_pe_headers(file_);
+    pe.optional.checksum = signed_headers.optional.checksum;
+    pe.optional.directories[pe_certificate] = signed_headers.optional.directories[pe_certificate];
+    std::memcpy(expected.data() + pe_headers_offset, &pe, sizeof pe);
+  }
+
+  // The piece of the image a file offset lies in, by the layout the kit
+  // links.
+  std::string piece_at(uint64_t at, const LinkedImage& image) const {
+    if (at < boot_protocol_header_offset) return "PE headers";
+    if (at < boot_protocol_header_offset + sizeof(boot_protocol_header)) return "set-up header";
+    if (at >= setup_banner_slot_offset && at < setup_banner_slot_offset + setup_banner_slot_size)
+      return "set-up banner";
+    if (at < head_file_offset) return "set-up code and data";
+    // From _head, each piece up to the next one's start (a kit without one
+    // of these symbols leaves the piece to the one before).
+    const char* const pieces[][2] = {
+        {"image_payload_start", "payload"},
+        {"image_code_start", "image code"},
+        {"image_rodata_start", "image read-only data"},
+        {"image_records", "records"},
+        {"image_records_end", "padding before the SBAT record"},
+        {"image_sbat_start", "SBAT record"},
+        {"image_data_start", "image data"},
+        {"image_initialised_end", "padding after the image data"},
+    };
+    const uint64_t offset = at - head_file_offset;
+    const char* piece = offset < long_mode_entry_offset ? "32-bit entry" : "64-bit entry";
+    for (const auto& [symbol, name] : pieces)
+      if (image.has(symbol) && offset >= image.offset(symbol)) piece = name;
+    // The payload's place is the file's payload and zeros after it.
+    if (piece == pieces[0][1] && offset >= image.offset(pieces[0][0]) + result_.header.payload_length)
+      piece = "padding after the payload";
+    return piece;
+  }
+
   std::span<const uint8_t> file_;
+  const ImageKit& kit_;
   uint64_t image_end_ = 0;  // a signature may follow the image's bytes
   bool banner_inside_setup_ = false;
   ImageCheck result_;
@@ -486,7 +587,7 @@ class Checker {
 
 }  // namespace
 
-ImageCheck check_image(std::span<const uint8_t> file) { return Checker(file).run(); }
+ImageCheck check_image(std::span<const uint8_t> file, const ImageKit& kit) { return Checker(file, kit).run(); }
 
 uint64_t described_file_size(std::span<const uint8_t> start) {
   // A shorter file is read whole; the check names what it lacks.

@@ -1,8 +1,10 @@
-// kimage check: does an image file hold together? Reads only the file:
-// the set-up header, the entries at _head and _head + 0x200, the payload
+// kimage check: does an image file hold together? Reads the file: the
+// set-up header, the entries at _head and _head + 0x200, the payload
 // (inflated and taken apart: ELF image, relocation table), the records
 // block, the image_info_record, and the in-place decompression proof for
-// the header's init_size.
+// the header's init_size. A file that passes all of that is rebuilt from
+// the kit around its own payload, and every byte the build fixes must be
+// the one the build writes.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 
 #include "boot_protocol_header.h"
 #include "image_file.h"
+#include "image_kit.h"
 
 namespace kimage {
 
@@ -26,7 +29,8 @@ struct ImageCheck {
   uint64_t minimal_init_size = 0;
 };
 
-ImageCheck check_image(std::span<const uint8_t> file);
+// kit: what the image was built from (kimage's own, builtin_image_kit()).
+ImageCheck check_image(std::span<const uint8_t> file, const ImageKit& kit);
 
 // What any image file can hold: the set-up, a protected-mode part around
 // a kernel proper that fits below 1 GiB (the payload stays below that even

@@ -16,7 +16,9 @@
 #include "hex_text.h"
 #include "image_builder.h"
 #include "image_file.h"
+#include "image_kit.h"
 #include "kernel_fixtures.h"
+#include "pe_header.h"
 
 // The largest single allocation since a test last set it to 0: every
 // allocation of this program goes through these two.
@@ -71,7 +73,7 @@ uint64_t payload_at(const std::vector<uint8_t>& file) {
 }
 
 TEST(ImageChecker, AGoodImageHasNoProblemAndItsFactsAreRead) {
-  const kimage::ImageCheck check = kimage::check_image(good().file);
+  const kimage::ImageCheck check = kimage::check_image(good().file, kimage::builtin_image_kit());
   EXPECT_TRUE(check.problems.empty()) << check.problems.front();
   EXPECT_EQ(check.inflated_length, good().plan.inflated.size());
   EXPECT_EQ(check.relocations64, good().plan.relocations.fields64.size());
@@ -139,8 +141,7 @@ TEST(ImageChecker, EachDamageIsNamed) {
       // A banner offset beyond the file used to be read all the same.
       {"banner beyond the file", header_edit([](auto& h) { h.kernel_version = 0xffff; }), "NUL-terminated banner"},
       {"loaded low", header_edit([](auto& h) { h.loadflags &= ~1; }), "loadflags is 0x0, not 0x1"},
-      {"32-bit hand-over announced", header_edit([](auto& h) { h.xloadflags |= 0x04; }),
-       "xloadflags 0x7f is not 0x7b"},
+      {"32-bit hand-over announced", header_edit([](auto& h) { h.xloadflags |= 0x04; }), "xloadflags 0x7f is not 0x7b"},
       {"memory encryption announced", header_edit([](auto& h) { h.xloadflags |= 0x80; }),
        "xloadflags 0xfb is not 0x7b"},
       {"command-line size", header_edit([](auto& h) { h.cmdline_size = 0xffff; }), "cmdline_size is 0xffff"},
@@ -162,7 +163,7 @@ TEST(ImageChecker, EachDamageIsNamed) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> file = good().file;
     c.edit(file);
-    std::vector<std::string> problems = kimage::check_image(file).problems;
+    std::vector<std::string> problems = kimage::check_image(file, kimage::builtin_image_kit()).problems;
     ASSERT_FALSE(problems.empty());
     bool named = false;
     for (const std::string& p : problems) named |= p.find(c.problem) != std::string::npos;
@@ -224,7 +225,7 @@ TEST(ImageChecker, SingleFieldEditsAreHeldToWhatTheImageIs) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> file = good().file;
     c.edit(file);
-    const std::vector<std::string> problems = kimage::check_image(file).problems;
+    const std::vector<std::string> problems = kimage::check_image(file, kimage::builtin_image_kit()).problems;
     EXPECT_NE(std::find(problems.begin(), problems.end(), c.problem), problems.end())
         << (problems.empty() ? "no problem" : problems.front());
   }
@@ -239,7 +240,7 @@ TEST(ImageChecker, NoSingleFieldEditOfTheHeaderOrTheRecordsPasses) {
       fixtures::write_fixture_elf(fixtures::fixture_kernel(fixtures::FixtureLayout::packed));
   const std::vector<uint8_t> image =
       kimage::build_image(kimage::Elf64File(elf), "packed.elf", kimage::builtin_image_kit()).file;
-  ASSERT_TRUE(kimage::check_image(image).problems.empty());
+  ASSERT_TRUE(kimage::check_image(image, kimage::builtin_image_kit()).problems.empty());
   struct Field {
     const char* name;
     uint64_t offset;  // in the file
@@ -247,7 +248,8 @@ TEST(ImageChecker, NoSingleFieldEditOfTheHeaderOrTheRecordsPasses) {
   };
   std::vector<Field> fields;
 #define HEADER_FIELD(f) \
-  fields.push_back({#f, boot_protocol_header_offset + offsetof(boot_protocol_header, f), sizeof(boot_protocol_header::f)})
+  fields.push_back(     \
+      {#f, boot_protocol_header_offset + offsetof(boot_protocol_header, f), sizeof(boot_protocol_header::f)})
   // Not root_flags, ram_size, vid_mode, root_dev: the user's boot defaults.
   HEADER_FIELD(setup_sects);
   HEADER_FIELD(syssize);
@@ -315,7 +317,7 @@ TEST(ImageChecker, NoSingleFieldEditOfTheHeaderOrTheRecordsPasses) {
     for (uint64_t edited : {value ^ 1, value ^ top, value + 64, value ? 0 : top | (top - 1)}) {
       std::vector<uint8_t> file = image;
       std::memcpy(file.data() + f.offset, &edited, f.width);
-      EXPECT_FALSE(kimage::check_image(file).problems.empty())
+      EXPECT_FALSE(kimage::check_image(file, kimage::builtin_image_kit()).problems.empty())
           << f.name << " " << kimage::hex(value) << " edited to " << kimage::hex(edited & (top | (top - 1)));
     }
   }
@@ -365,7 +367,7 @@ TEST(ImageChecker, AClaimedLengthFarBeyondTheDataAllocatesOnlyWhatArrives) {
     // A window that holds the claim, so the inflate is reached.
     header_edit([](auto& h) { h.init_size = 0x7ffff000; })(file);
     largest_allocation = 0;
-    const std::vector<std::string> problems = kimage::check_image(file).problems;
+    const std::vector<std::string> problems = kimage::check_image(file, kimage::builtin_image_kit()).problems;
     const size_t largest = largest_allocation;
     EXPECT_NE(std::find(problems.begin(), problems.end(), c.problem), problems.end())
         << (problems.empty() ? "no problem" : problems.front());
@@ -379,7 +381,7 @@ TEST(ImageChecker, ShortOrForeignFilesAreProblemsNotCrashes) {
       std::vector<uint8_t>(0x4100, 0),
       std::vector<uint8_t>(good().file.begin(), good().file.begin() + 0x4202),
   };
-  for (const auto& file : files) EXPECT_FALSE(kimage::check_image(file).problems.empty());
+  for (const auto& file : files) EXPECT_FALSE(kimage::check_image(file, kimage::builtin_image_kit()).problems.empty());
 }
 
 // A short image with consistent records whose kernel_version leads past
@@ -419,11 +421,27 @@ TEST(ImageChecker, ABannerOffsetPastTheFileIsNeverRead) {
   ASSERT_EQ(mprotect(guard, guard_size, PROT_NONE), 0);
   std::memcpy(guard - file.size(), file.data(), file.size());
   const std::vector<std::string> problems =
-      kimage::check_image(std::span<const uint8_t>(guard - file.size(), file.size())).problems;
+      kimage::check_image(std::span<const uint8_t>(guard - file.size(), file.size()), kimage::builtin_image_kit())
+          .problems;
   munmap(memory, pages * page + guard_size);
   bool named = false;
   for (const std::string& p : problems) named |= p.find("NUL-terminated banner") != std::string::npos;
   EXPECT_TRUE(named) << (problems.empty() ? "no problem" : problems.front());
+}
+
+// A banner as long as the set-up's slot holds, standing once more in the
+// image's data so that the other checks pass: the rebuild does not copy
+// it past the image's shorter release_banner, it names it.
+TEST(ImageChecker, ABannerLongerThanTheImageCarriesIsNamed) {
+  std::vector<uint8_t> file = good().file;
+  const uint64_t slot = 0x200 + kimage::read_header(file).kernel_version;
+  const std::string banner(300, 'b');
+  std::memcpy(file.data() + slot, banner.c_str(), banner.size() + 1);
+  const uint64_t data = kimage::read_pe_headers(file).sections[kimage::pe_data_section].virtual_address;
+  std::memcpy(file.data() + data, banner.c_str(), banner.size() + 1);
+  EXPECT_EQ(kimage::check_image(file, kimage::builtin_image_kit()).problems,
+            std::vector<std::string>{"the image cannot be rebuilt to compare its bytes: the banner of 300 bytes does "
+                                     "not fit the image's 0x100-byte release_banner with its NUL"});
 }
 
 }  // namespace

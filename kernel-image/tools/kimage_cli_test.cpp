@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "file_io.h"
+#include "hex_text.h"
 #include "image_file.h"
 #include "kernel_fixtures.h"
 #include "payload_builder.h"
@@ -266,6 +269,61 @@ TEST_F(KimageCli, CheckListsEveryProblemAndFails) {
   Result missing = run({"check", dir_ + "/none"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.err, HasSubstr("cannot open " + dir_ + "/none"));
+}
+
+// Every byte the build fixes is compared with the image kimage builds
+// around the file's payload: one changed byte of the set-up, of either
+// entry or of the image's code, read-only data or data is refused with its
+// offset and the piece it lies in; a boot default the user may set is not.
+TEST_F(KimageCli, CheckNamesTheFirstByteThatDiffersFromTheBuild) {
+  std::string kernel = write("k.elf", fixtures::write_fixture_elf(fixtures::conforming_kernel()));
+  std::string image = dir_ + "/kernel-image";
+  ASSERT_EQ(run({"build", "--kernel", kernel, "--output", image}).status, 0);
+  const std::vector<uint8_t> built = kimage::read_whole_file(image);
+  const boot_protocol_header header = kimage::read_header(built);
+  const uint64_t head = kimage::head_file_offset;
+  const uint64_t code = head + kimage::read_records(built).code_offset;
+  const std::string halted = " -- System halted";
+  const uint64_t read_only = static_cast<uint64_t>(
+      std::search(built.begin() + static_cast<long>(code), built.end(), halted.begin(), halted.end()) - built.begin());
+  ASSERT_LT(read_only, built.size());
+  const uint64_t banner_end = 0x200 + header.kernel_version +
+                              std::strlen(reinterpret_cast<const char*>(built.data()) + 0x200 + header.kernel_version);
+  const uint64_t data = kimage::read_pe_headers(built).sections[kimage::pe_data_section].virtual_address;
+  const struct {
+    const char* name;
+    uint64_t offset;
+    const char* piece;  // null: the edit passes
+  } cases[] = {
+      {"the set-up's first instruction", 0x26c, "set-up code and data"},
+      {"the set-up code after the header", 0x2ff, "set-up code and data"},
+      {"the set-up banner slot after the banner's NUL", banner_end + 2, "set-up banner"},
+      {"the 32-bit entry after cld; cli", head + 2, "32-bit entry"},
+      {"the 64-bit entry", head + 0x200 + 0xf, "64-bit entry"},
+      {"the image code after the relocated entry's first instructions", code + 0x20, "image code"},
+      {"a message of the image", read_only + 1, "image read-only data"},
+      {"the image data", data + 0x10, "image data"},
+      {"vid_mode, a boot default the user may set",
+       boot_protocol_header_offset + offsetof(boot_protocol_header, vid_mode), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = built;
+    bytes[c.offset] ^= 0x01;
+    const std::string edited = write("edited", bytes);
+    Result r = run({"check", edited});
+    if (!c.piece) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kimage check: " + edited +
+                         ": 1 problem:\n  the first byte that differs from the image kimage builds around this payload "
+                         "is at file offset " +
+                         kimage::hex(c.offset) + " (" + c.piece + "): " + kimage::hex(bytes[c.offset]) + ", not " +
+                         kimage::hex(built[c.offset]) + "\n");
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST_F(KimageCli, AnOutputThatIsNoRegularFileOrIsTheInputIsRefused) {

@@ -22,7 +22,8 @@ const Command commands[] = {
     {"check", "check IMAGE",
      "verify a built image: header, entries, payload and relocation table,\n"
      "    records, hand-over and image-info offsets, the in-place proof, the\n"
-     "    PE/COFF face and SBAT record, and a signature appended by a signing tool",
+     "    PE/COFF face and SBAT record, and a signature appended by a signing tool;\n"
+     "    then every byte the build fixes against the image built around its payload",
      run_check_command},
 };
 

@@ -8,6 +8,7 @@
 #include "image_builder.h"
 #include "image_checker.h"
 #include "image_file.h"
+#include "image_kit.h"
 #include "kernel_fixtures.h"
 #include "sbat_record.h"
 
@@ -47,7 +48,9 @@ void append_signature(std::vector<uint8_t>& file, uint16_t revision = 0x0200, ui
   write_headers(file, h);
 }
 
-std::vector<std::string> problems_of(const std::vector<uint8_t>& file) { return kimage::check_image(file).problems; }
+std::vector<std::string> problems_of(const std::vector<uint8_t>& file) {
+  return kimage::check_image(file, kimage::builtin_image_kit()).problems;
+}
 
 TEST(PeHeader, ABuiltImageIsAnEfiApplicationWhoseSectionsStandAtTheirFileOffsets) {
   const std::vector<uint8_t>& file = good().file;

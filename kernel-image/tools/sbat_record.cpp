@@ -67,6 +67,14 @@ std::vector<uint8_t> sbat_section(const std::string& image_line) {
   return section;
 }
 
+std::string sbat_image_line(std::span<const uint8_t> section) {
+  const std::string text(section.begin(), std::find(section.begin(), section.end(), uint8_t{0}));
+  const size_t from = text.find('\n');
+  if (from == std::string::npos) return "";
+  const size_t to = text.find('\n', from + 1);
+  return text.substr(from + 1, to == std::string::npos ? std::string::npos : to - from - 1);
+}
+
 std::string sbat_section_problem(std::span<const uint8_t> section) {
   if (section.size() != sbat_section_size) return "the SBAT section is not one page";
   const auto nul = std::find(section.begin(), section.end(), uint8_t{0});

@@ -33,6 +33,10 @@ std::string sbat_line_problem(const std::string& line);
 // line is not sound.
 std::vector<uint8_t> sbat_section(const std::string& image_line);
 
+// The image's line (without its line feed) of a sound section: the one
+// sbat_section was given.
+std::string sbat_image_line(std::span<const uint8_t> section);
+
 // Empty when the bytes are a sound section: the format line, one more
 // sound line, NULs to the end; otherwise what is wrong.
 std::string sbat_section_problem(std::span<const uint8_t> section);
