@@ -8,13 +8,17 @@
 #include <functional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cli/output.hpp"
 #include "cli/root_context.hpp"
 #include "components/efi.hpp"
 #include "components/grub_configs.hpp"
+#include "components/update_metadata.hpp"
 #include "state/state_file.hpp"
 #include "support/logger.hpp"
+#include "support/os/dir_ext.hpp"
+#include "support/os/regular_file.hpp"
 #include "support/quoting.hpp"
 
 namespace malven::cli {
@@ -31,28 +35,37 @@ std::string join(const std::string& a, std::string_view b) {
 // The targets of one component: no device (the component finds its place
 // below the target root), or the given devices; for EFI only those that
 // have an ESP.
-std::vector<std::optional<blockdev::Device>> targets_of(const std::string& name,
-                                                        const std::vector<blockdev::Device>& devices) {
-  std::vector<std::optional<blockdev::Device>> targets;
+struct Targets {
+  std::vector<std::optional<blockdev::Device>> devices;
+  // When EFI falls back to the ESP mounted below the target although
+  // devices were given: why each of them has none.
+  std::vector<std::string> without_esp;
+};
+
+Targets targets_of(const std::string& name, const std::vector<blockdev::Device>& devices) {
+  Targets targets;
   if (devices.empty()) {
-    targets.emplace_back(std::nullopt);
+    targets.devices.emplace_back(std::nullopt);
     return targets;
   }
   if (name != "EFI") {
-    targets.assign(devices.begin(), devices.end());
+    targets.devices.assign(devices.begin(), devices.end());
     return targets;
   }
+  std::vector<std::string> without_esp;
   for (const blockdev::Device& d : devices) {
     try {
       (void)d.find_partition_of_esp();
-      targets.emplace_back(d);
+      targets.devices.emplace_back(d);
     } catch (const Error& e) {
       log_warn(kLogTarget, "Skipping device {} for EFI: {}", d.path(), e.full());
+      without_esp.push_back(e.full());
     }
   }
-  if (targets.empty()) {
+  if (targets.devices.empty()) {
     log_info(kLogTarget, "No ESP partitions detected on specified devices; falling back to mounted ESP detection");
-    targets.emplace_back(std::nullopt);
+    targets.devices.emplace_back(std::nullopt);
+    targets.without_esp = std::move(without_esp);
   }
   return targets;
 }
@@ -114,6 +127,7 @@ void install(const InstallRequest& request) {
   };
   std::vector<Planned> plan;
   std::optional<std::string> vendor;
+  bool metadata_missing = false;
   for (const Component* component : selected) {
     const std::string name(component->name());
     if (name == "BIOS" && request.devices.empty()) {
@@ -122,34 +136,59 @@ void install(const InstallRequest& request) {
     }
     if (!component->query_update(src)) {
       print(fmt::format("Skip installing component {} without update metadata\n", name));
+      metadata_missing = true;
       continue;
     }
-    for (std::optional<blockdev::Device>& target : targets_of(name, request.devices)) {
-      std::unique_ptr<PreparedInstall> prepared =
-          with_context_fn([&] { return fmt::format("installing component {} to device {}", name, label_of(target)); },
-                          [&] { return component->prepare_install(request.src_root, request.dest_root, target,
-                                                                  request.update_firmware); });
-      plan.push_back(Planned{component, name, std::move(target), std::move(prepared)});
+    const Targets targets = targets_of(name, request.devices);
+    for (const std::optional<blockdev::Device>& target : targets.devices) {
+      std::unique_ptr<PreparedInstall> prepared = with_context_fn(
+          [&] { return fmt::format("installing component {} to device {}", name, label_of(target)); },
+          [&] {
+            try {
+              return component->prepare_install(request.src_root, request.dest_root, target, request.update_firmware);
+            } catch (Error& e) {
+              if (!targets.without_esp.empty()) {
+                e.context(fmt::format("no device given has an ESP ({}), so it must be mounted below {}",
+                                      fmt::join(targets.without_esp, "; "), quote(request.dest_root)));
+              }
+              throw;
+            }
+          });
+      if (!vendor) vendor = prepared->efi_vendor();
+      plan.push_back(Planned{component, name, target, std::move(prepared)});
     }
-    if (!vendor) vendor = component->get_efi_vendor(request.src_root);
+  }
+  // An install that installs nothing would still write a state file, and
+  // that file refuses every later install onto the target.
+  if (plan.empty() && metadata_missing) {
+    throw Error(fmt::format(
+        "No update metadata for any component found in {}: malvend generate-update-metadata writes it while the "
+        "OS image is built",
+        quote(join(request.src_root, component::kUpdatesDir))));
   }
   const Dir dest = Dir::open_root(request.dest_root);
-  // The state file is written into the target's boot directory at the end.
-  with_context("failed to update state", [&] { (void)dest.open_dir(kStateDir); });
+  {
+    // The state file is written into the target's boot directory at the
+    // end.
+    const Dir boot = with_context("failed to update state", [&] { return dest.open_dir(kStateDir); });
+    require_writable(boot, join(request.dest_root, kStateDir));
+  }
   std::optional<ContentMetadata> static_configs;
+  std::optional<grubconfigs::PreparedConfig> static_config;
   if (request.configs != ConfigMode::None) {
     static_configs = get_static_config_meta();
     // What the boot loaders' installs will have changed by the time the
     // static configuration is written: GRUB's installer may have created
     // grubenv, and an ESP mounted at boot/efi will hold the payload's EFI
     // directory.
-    grubconfigs::InstallOutlook outlook{vendor};
+    grubconfigs::InstallOutlook outlook;
     const std::string esp_at_boot_efi = join(request.dest_root, "boot/efi");
     for (const Planned& planned : plan) {
       if (planned.name == "BIOS") outlook.grub_installer_runs = true;
       if (planned.install->esp_mount() == esp_at_boot_efi) outlook.esp_efi_appears = true;
     }
-    grubconfigs::check_install(dest, std::cref(src), request.configs == ConfigMode::StaticWithBootUuid, outlook);
+    static_config = grubconfigs::prepare_install(dest, std::cref(src), vendor,
+                                                 request.configs == ConfigMode::StaticWithBootUuid, outlook);
   }
 
   SavedState state;
@@ -171,18 +210,24 @@ void install(const InstallRequest& request) {
     }
   }
 
-  if (static_configs) {
+  if (static_config) {
     state.static_configs = std::move(static_configs);
-    const bool write_uuid = request.configs == ConfigMode::StaticWithBootUuid;
     if (efi && esp_disks.size() > 1) {
+      // grub2's files once; the EFI copies onto every ESP, each mounted in
+      // turn below the target root (the EFI component left the last one
+      // mounted).
+      bool first = true;
       for (const blockdev::Device& disk : esp_disks) {
-        // The EFI component left the last disk's ESP mounted; each one in
-        // turn takes its place below the target root.
         (void)efi->mount_esp_in_place(request.dest_root, disk.find_partition_of_esp().path());
-        grubconfigs::install(dest, std::cref(src), vendor, write_uuid);
+        if (first) {
+          static_config->write();
+        } else {
+          static_config->write_efi_copies();
+        }
+        first = false;
       }
     } else {
-      grubconfigs::install(dest, std::cref(src), vendor, write_uuid);
+      static_config->write();
     }
   }
   const StateLockGuard guard = StateLockGuard::unlocked(dest.try_clone());
@@ -190,6 +235,10 @@ void install(const InstallRequest& request) {
 }
 
 void run_install(const InstallOpts& opts) {
+  // Finding the disks, mounting the ESP and writing the boot loaders all
+  // need root; without it the first tool to fail would be the one saying
+  // so, in its own words or not at all.
+  if (::geteuid() != 0) throw Error("This command requires root privileges");
   std::vector<blockdev::Device> devices;
   if (opts.filesystem) {
     const Dir dir = with_context_fn([&] { return fmt::format("Opening filesystem path {}", *opts.filesystem); },
@@ -208,22 +257,86 @@ void run_install(const InstallOpts& opts) {
   with_context("boot data installation failed", [&] { install(request); });
 }
 
+namespace {
+
+// A component's metadata file as it was before a generation run: absent,
+// a regular file (its bytes and mode), or something else, which the run
+// cannot have written and is left alone.
+struct MetadataBefore {
+  std::string name;
+  bool absent = false;
+  std::optional<std::string> content;
+  mode_t mode = 0;
+};
+
+std::vector<MetadataBefore> metadata_before(const Dir& updates, const ComponentMap& components) {
+  std::vector<MetadataBefore> before;
+  for (const auto& entry : components) {
+    MetadataBefore file;
+    file.name = component::component_update_data_name(*entry.second);
+    const std::optional<Metadata> meta = symlink_metadata_optional(updates, file.name);
+    if (!meta) {
+      file.absent = true;
+    } else if (meta->is_file()) {
+      // One that cannot be read is left alone, like anything else.
+      try {
+        file.content = read_regular_file(updates, file.name, file_rules::kUpdateMetadata);
+        file.mode = meta->permissions();
+      } catch (const Error&) {
+      }
+    }
+    before.push_back(std::move(file));
+  }
+  return before;
+}
+
+// Puts the metadata files back as they were, as far as it can: a failed
+// run must not leave a file of its own, such as the BIOS metadata written
+// before the EFI component failed.
+void restore_metadata(const Dir& updates, const std::vector<MetadataBefore>& before) {
+  for (const MetadataBefore& file : before) {
+    try {
+      if (file.absent) {
+        (void)remove_file_optional(updates, file.name);
+      } else if (file.content) {
+        const std::optional<std::string> now =
+            read_regular_file_optional(updates, file.name, file_rules::kUpdateMetadata);
+        const std::optional<Metadata> meta = symlink_metadata_optional(updates, file.name);
+        if (now != file.content || !meta || meta->permissions() != file.mode) {
+          atomic_write_with_perms(updates, file.name, *file.content, file.mode);
+        }
+      }
+    } catch (const Error& e) {
+      log_warn(kLogTarget, "Could not restore {}: {}", quote(file.name), e.full());
+    }
+  }
+}
+
+}  // namespace
+
 void run_generate_meta(const GenerateOpts& opts) {
   const std::string sysroot = opts.sysroot.value_or("/");
   if (sysroot != "/") throw Error(fmt::format("Using a non-default sysroot is not supported: {}", shown(sysroot)));
   with_context("generating metadata failed", [&] {
-    const std::string updates = "/usr/lib/malvend/updates";
-    // A failed run leaves no directory of its own making behind: those it
-    // created and that are still empty go again. Directories that were
-    // there before, and whatever is in them, stay.
+    const std::string updates = "/" + std::string(component::kUpdatesDir);
+    // A failed run leaves nothing of its own behind: the metadata files it
+    // wrote are removed or get their old content back, and the
+    // directories it created go when they are empty again. Directories
+    // that were there before, and whatever else is in them, stay.
     const std::vector<std::string> made = missing_directories(updates);
+    std::optional<Dir> updates_dir;
+    std::vector<MetadataBefore> before;
     try {
-      with_context_fn([&] { return fmt::format("Failed to create updates dir {}", quote(updates)); }, [&] {
-        std::error_code ec;
-        std::filesystem::create_directories(updates, ec);
-        if (ec) throw Error::os(ec.value());
-      });
-      for (const auto& [name, component] : get_components_impl(false)) {
+      with_context_fn([&] { return fmt::format("Failed to create updates dir {}", quote(updates)); },
+                      [&] {
+                        std::error_code ec;
+                        std::filesystem::create_directories(updates, ec);
+                        if (ec) throw Error::os(ec.value());
+                      });
+      const ComponentMap components = get_components_impl(false);
+      updates_dir = Dir::open_ambient_dir(updates);
+      before = metadata_before(*updates_dir, components);
+      for (const auto& [name, component] : components) {
         if (const auto meta = component->generate_update_metadata("/")) {
           print(fmt::format("Generated update layout for {}: {}\n", name, shown(meta->version)));
         } else {
@@ -231,6 +344,8 @@ void run_generate_meta(const GenerateOpts& opts) {
         }
       }
     } catch (...) {
+      if (updates_dir) restore_metadata(*updates_dir, before);
+      updates_dir.reset();
       for (const std::string& dir : made) ::rmdir(dir.c_str());
       throw;
     }

@@ -179,6 +179,10 @@ void client_run_adopt_and_update(const AdoptAndUpdateOpts& opts, std::span<const
     print("No components are adoptable.\n");
     return;
   }
+  // The first adoption with the static configuration ends by setting the
+  // ostree repository's option: without a repository it would fail after
+  // the boot files were written.
+  if (opts.with_static_config && !load_state().static_configs) ostreeutil::require_repository();
   for (const auto& entry : st.adoptable) {
     const std::string& name = entry.first;
     if (const auto adopted = adopt_and_update(name, context, opts.with_static_config)) {

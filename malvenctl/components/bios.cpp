@@ -143,7 +143,18 @@ std::unique_ptr<PreparedInstall> Bios::prepare_install(const std::string& src_ro
                                   [&] { return Dir::open_root(src_root); });
   std::optional<ContentMetadata> meta = component::get_component_update(src, *this);
   if (!meta) throw Error(fmt::format("No update metadata for component {} found", name()));
-  with_context_fn([&] { return fmt::format("installing GRUB on {}", device->path()); }, check_grub_install_tools);
+  with_context_fn([&] { return fmt::format("installing GRUB on {}", device->path()); },
+                  [&] {
+                    check_grub_install_tools();
+                    // grub2-install writes its modules into the boot directory's grub2.
+                    const std::string boot = join(dest_root, "boot");
+                    const Dir boot_dir = Dir::open_ambient_dir(boot);
+                    if (const std::optional<Dir> grub2 = open_dir_optional(boot_dir, "grub2")) {
+                      require_writable(*grub2, join(boot, "grub2"));
+                    } else {
+                      require_writable(boot_dir, boot);
+                    }
+                  });
   return std::make_unique<PreparedBiosInstall>(*this, dest_root, *device, std::move(*meta));
 }
 
@@ -213,6 +224,9 @@ void Bios::migrate_static_grub_config(const std::string& sysroot_path, const Dir
     print_line(fmt::format("'{}' is not a symlink", escape_for_terminal(cfg)));
   }
 
+  // Everything the static configuration needs is found before the backup
+  // is written.
+  const grubconfigs::PreparedConfig config = grubconfigs::prepare_install(root, std::nullopt, std::nullopt, true);
   const std::string backup = join(grubdir_path, "grub.cfg.backup");
   if (!can_stat(backup)) {
     print_line(fmt::format("Creating a backup of the current GRUB config '{}' in '{}'...", escape_for_terminal(current),
@@ -223,7 +237,7 @@ void Bios::migrate_static_grub_config(const std::string& sysroot_path, const Dir
     });
   }
 
-  grubconfigs::install(root, std::nullopt, std::nullopt, true);
+  config.write();
 
   if (current != cfg) {
     print_line(fmt::format("Removing {}", escape_for_terminal(current)));

@@ -55,6 +55,10 @@ class PreparedInstall {
   // Where the ESP this install writes to is mounted (the path run() copies
   // the payload to); absent for an install that writes no ESP.
   virtual std::optional<std::string> esp_mount() const { return std::nullopt; }
+  // The vendor directory of the payload this install copies (what
+  // Component::get_efi_vendor gives for it, found once in the
+  // preparation); absent for a component without one.
+  virtual std::optional<std::string> efi_vendor() const { return std::nullopt; }
 };
 
 // A boot-loader component. The operations are declared in the order the

@@ -15,6 +15,7 @@
 #include "state/apply_diff.hpp"
 #include "state/freeze_thaw.hpp"
 #include "support/logger.hpp"
+#include "support/os/command.hpp"
 #include "support/os/dir_ext.hpp"
 #include "support/os/regular_file.hpp"
 #include "support/os/tree_walk.hpp"
@@ -111,6 +112,7 @@ struct InstallSource {
   ContentMetadata meta;
   std::vector<std::string> copies;
   FileTree tree;
+  std::optional<std::string> vendor;
   std::optional<efi::FirmwareUpdate> firmware;
 };
 
@@ -132,13 +134,13 @@ InstallSource read_install_source(const Efi& efi, const std::string& src_root,
     copies.push_back(payload_dir);
   }
   FileTree tree = FileTree::new_from_dir(src.open_dir(payload_dir));
+  // The vendor directory names the loader of the firmware entry and, for
+  // the command layer, the place of the static EFI configuration.
+  std::optional<std::string> vendor = efi.get_efi_vendor(join(src_root, payload_dir));
   std::optional<efi::FirmwareUpdate> firmware;
-  if (device && update_firmware) {
-    if (const auto vendor = efi.get_efi_vendor(join(src_root, payload_dir))) {
-      firmware = efi.plan_firmware_update(*device, *vendor);
-    }
-  }
-  return InstallSource{std::move(src), std::move(*meta), std::move(copies), std::move(tree), std::move(firmware)};
+  if (device && update_firmware && vendor) firmware = efi.plan_firmware_update(*device, *vendor);
+  return InstallSource{std::move(src),  std::move(*meta),  std::move(copies),
+                       std::move(tree), std::move(vendor), std::move(firmware)};
 }
 
 // The ESP an install writes to: the given disk's, mounted below dest_root,
@@ -183,6 +185,7 @@ class PreparedEfiInstall final : public PreparedInstall {
         mount_(std::move(mount)) {}
 
   std::optional<std::string> esp_mount() const override { return mount_; }
+  std::optional<std::string> efi_vendor() const override { return source_.vendor; }
 
   InstalledContent run() override {
     const InstallTarget target = open_install_target(efi_, dest_root_, device_);
@@ -318,7 +321,16 @@ std::unique_ptr<PreparedInstall> Efi::prepare_install(const std::string& src_roo
                                                       bool update_firmware) const {
   InstallSource source = read_install_source(*this, src_root, device, update_firmware);
   log_debug(kLogTarget, "Found metadata {}", source.meta.version);
-  std::string mount = open_install_target(*this, dest_root, device).mount;
+  std::string mount;
+  {
+    // Closed before anything else runs: a descriptor on the ESP would keep
+    // it busy when another disk's ESP takes its place.
+    const InstallTarget target = open_install_target(*this, dest_root, device);
+    require_writable(target.dir, target.mount);
+    mount = target.mount;
+  }
+  // What writing runs: cp for the payload.
+  command::require_program("cp");
   return std::make_unique<PreparedEfiInstall>(*this, dest_root, device, std::move(source), std::move(mount));
 }
 
@@ -350,13 +362,16 @@ void Efi::migrate_static_grub_config(const std::string& sysroot_path, const Dir&
   if (!vendor) throw Error("Failed to find efi vendor");
   const Dir v = with_context_fn([&] { return fmt::format("Opening EFI/{}", *vendor); },
                                 [&] { return esp_efi.open_dir(*vendor); });
+  // Everything the static configuration needs is found before the backup
+  // is written.
+  const grubconfigs::PreparedConfig config = grubconfigs::prepare_install(sysroot, std::nullopt, vendor, true);
   if (!symlink_metadata_optional(v, "grub.cfg.backup")) {
     std::cout << "Creating a backup of the current GRUB config on EFI" << std::endl;
     with_context("Failed to backup GRUB config", [&] {
       atomic_write_with_perms(v, "grub.cfg.backup", read_regular_file(v, "grub.cfg", file_rules::kGrubConfig), 0644);
     });
   }
-  grubconfigs::install(sysroot, std::nullopt, vendor, true);
+  config.write();
   freezethaw::fsfreeze_thaw_cycle(reopen_as_ownedfd(v));
 }
 

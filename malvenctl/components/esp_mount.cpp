@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "components/efi.hpp"
 #include "support/logger.hpp"
@@ -96,14 +97,32 @@ std::optional<std::string> Efi::get_mounted_esp(const std::string& root) const {
 }
 
 std::string Efi::mount_esp_device(const std::string& root, const std::string& device) const {
+  // The first candidate that exists, except a boot directory that is the
+  // mount point of a file system other than FAT: that is the root's own
+  // /boot, where the state file and GRUB's directory live, and an ESP
+  // mounted over it would hide them and receive what belongs there. A
+  // plain boot directory, or a FAT one (the ESP serving as /boot), is
+  // used as it is.
   std::optional<std::string> mnt;
+  std::vector<std::string> looked_at;
   for (std::string_view candidate : efi::kEspMountCandidates) {
-    if (const std::string p = join(root, candidate); exists(p)) {
-      mnt = p;
-      break;
+    const std::string p = join(root, candidate);
+    if (!exists(p)) {
+      looked_at.push_back(fmt::format("{} does not exist", quote(p)));
+      continue;
     }
+    if (candidate == "boot" && fs_type(p) != efi::kFatMagic && efi::is_mount_point(p)) {
+      looked_at.push_back(
+          fmt::format("{} is the mount point of the boot file system, which the ESP must not hide", quote(p)));
+      continue;
+    }
+    mnt = p;
+    break;
   }
-  if (!mnt) throw Error("No mount point found");
+  if (!mnt) {
+    throw Error(fmt::format("No mount point found for the ESP below {}: {}; create {} for it", quote(root),
+                            fmt::join(looked_at, ", "), quote(join(root, efi::kEspMountCandidates[0]))));
+  }
   // A vfat mount already there is reused only when it is this device's;
   // another partition's mount is covered by the one made here, so that the
   // device asked for is the one that gets written.

@@ -261,6 +261,7 @@ efi::FirmwareUpdate Efi::plan_firmware_update(const blockdev::Device& disk, cons
     if (plan.product.empty()) throw Error("The product name is empty: no boot entry can be named");
     plan.disk = disk.path();
     plan.part = std::string(utf8::trim(disk.get_esp_partition_number()));
+    command::require_program("efibootmgr");
     return plan;
   });
 }
@@ -268,11 +269,13 @@ efi::FirmwareUpdate Efi::plan_firmware_update(const blockdev::Device& disk, cons
 void Efi::apply_firmware_update(const efi::FirmwareUpdate& plan, const Dir& esp) const {
   with_context("Updating EFI firmware variables", [&] {
     switch (plan.skip) {
+      // The firmware update was asked for: that it does not happen is said
+      // at the default log level.
       case efi::FirmwareUpdate::Skip::NotBootedViaEfi:
-        log_debug(kLogTarget, "Not booted via EFI, skipping firmware update");
+        log_warn(kLogTarget, "Not booted via EFI, skipping firmware update");
         return;
       case efi::FirmwareUpdate::Skip::EfivarsNotWritable:
-        log_info(kLogTarget, "Skipped EFI variables update: efivars not writable or empty");
+        log_warn(kLogTarget, "Skipped EFI variables update: efivars not writable or empty");
         return;
       case efi::FirmwareUpdate::Skip::No: break;
     }

@@ -47,16 +47,6 @@ std::string fd_path(const Dir& dir, std::string_view name) {
   return fmt::format("/proc/self/fd/{}/{}", dir.fd(), name);
 }
 
-// Copies a file by atomic replacement, with the source's permission bits:
-// a crash or a full file system during the copy leaves the old file whole,
-// which matters on the ESP, where a torn grub.cfg leaves the machine
-// unbootable.
-void copy_atomically(const Dir& from, std::string_view from_path, const Dir& to, std::string_view to_path) {
-  RegularFile source = RegularFile::open(from, from_path, file_rules::kGrubConfig);
-  const std::string content = source.read_all();
-  atomic_write_with_perms(to, to_path, content, source.metadata().permissions());
-}
-
 Dir open_source_dir(std::optional<std::reference_wrapper<const Dir>> src_root) {
   if (src_root) return src_root->get().open_dir(kStaticDir.substr(1));
   return Dir::open_ambient_dir(std::string(kStaticDir));
@@ -64,9 +54,8 @@ Dir open_source_dir(std::optional<std::reference_wrapper<const Dir>> src_root) {
 
 // The configs.d pieces in the order of their names' bytes; names that do
 // not end in ".cfg" are skipped, a name that is not UTF-8 fails the whole
-// installation whatever its ending. With `announce`, prints "Added" for
-// each piece as it is read.
-std::vector<Piece> read_pieces(const Dir& source, bool announce) {
+// installation whatever its ending.
+std::vector<Piece> read_pieces(const Dir& source) {
   std::vector<DirEntry> entries = source.read_dir("configs.d");
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.raw_name() < b.raw_name(); });
@@ -79,7 +68,6 @@ std::vector<Piece> read_pieces(const Dir& source, bool announce) {
       continue;
     }
     pieces.push_back(Piece{name, read_text(source, "configs.d/" + name)});
-    if (announce) print_line(fmt::format("Added {}", escape_for_terminal(name)));
   }
   return pieces;
 }
@@ -111,62 +99,14 @@ bool has_grubenv(const Dir& boot) {
 }
 
 // The contexts under which install creates grubenv and copies the EFI
-// configuration, shared with the check so that both fail alike.
+// configuration, given to its preparation too so that both fail alike.
 constexpr std::string_view kCreateGrubenv = "Create grubenv";
 constexpr std::string_view kCreateGrubenvFile = "Create file boot/grub2/grubenv";
+constexpr std::string_view kOpeningBoot = "Opening /boot";
 constexpr std::string_view kOpeningEspEfi = "Opening /boot/efi/EFI";
 constexpr std::string_view kCopyingStaticEfi = "Copying static EFI";
 constexpr std::string_view kStaticEfiConfig = "grub-static-efi.cfg";
-
-void install_impl(const Dir& target_root, std::optional<std::reference_wrapper<const Dir>> src_root,
-                  const std::optional<std::string>& vendor, bool write_uuid) {
-  const Dir boot = with_context("Opening /boot", [&] { return target_root.open_dir("boot"); });
-  const dev_t root_dev = device_of(target_root);
-  const dev_t boot_dev = device_of(boot);
-  log_debug(kLogTarget, "root_dev={} boot_dev={}", static_cast<std::uint64_t>(root_dev),
-            static_cast<std::uint64_t>(boot_dev));
-  try {
-    boot.metadata("grub2");
-  } catch (const Error&) {
-    boot.create_dir_all("grub2", 0700);
-  }
-  const Dir source = open_source_dir(src_root);
-  const std::string pre = read_text(source, "grub-static-pre.cfg");
-  const std::vector<Piece> pieces = read_pieces(source, true);
-  const std::string config = assemble(pre, pieces);
-
-  const Dir grubdir = boot.open_dir("grub2");
-  with_context("Copying grub-static.cfg", [&] { atomic_write_with_perms(grubdir, "grub.cfg", config, kFileMode); });
-  print_line("Installed: grub.cfg");
-
-  with_context(kCreateGrubenv, [&] { write_grubenv(grubdir); });
-  ensure_file_permissions(grubdir, "grubenv");
-
-  if (write_uuid) {
-    const std::string line = boot_uuid_line(target_root, boot);
-    with_context("Writing bootuuid.cfg", [&] { atomic_write_with_perms(grubdir, "bootuuid.cfg", line, kFileMode); });
-    print_line("Installed: bootuuid.cfg");
-  }
-  freezethaw::fsfreeze_thaw_cycle(reopen_as_ownedfd(grubdir));
-
-  if (!vendor) return;
-  log_debug(kLogTarget, "vendordir={}", quote(*vendor));
-  const std::string cfg_path = *vendor + "/grub.cfg";
-  const std::optional<Dir> efi =
-      with_context(kOpeningEspEfi, [&] { return open_dir_optional(target_root, "boot/efi/EFI"); });
-  if (!efi) {
-    print_line(fmt::format("Could not find /boot/efi/EFI when installing {}", quote(cfg_path)));
-    return;
-  }
-  with_context(kCopyingStaticEfi, [&] { copy_atomically(source, kStaticEfiConfig, *efi, cfg_path); });
-  print_line(fmt::format("Installed: {}", quote(cfg_path)));
-  if (write_uuid) {
-    const std::string uuid_path = *vendor + "/bootuuid.cfg";
-    with_context("Writing bootuuid.cfg to efi dir", [&] { copy_atomically(grubdir, "bootuuid.cfg", *efi, uuid_path); });
-    print_line(fmt::format("Installed: {}", quote(uuid_path)));
-  }
-  freezethaw::fsfreeze_thaw_cycle(reopen_as_ownedfd(*efi));
-}
+constexpr std::string_view kInstalling = "Installing static GRUB configs";
 
 }  // namespace
 
@@ -181,34 +121,115 @@ std::string assemble(std::string_view pre, const std::vector<Piece>& pieces) {
   return config;
 }
 
-void install(const Dir& target_root, std::optional<std::reference_wrapper<const Dir>> src_root,
-             const std::optional<std::string>& vendor, bool write_uuid) {
-  with_context("Installing static GRUB configs", [&] { install_impl(target_root, src_root, vendor, write_uuid); });
-}
-
-void check_install(const Dir& target_root, std::optional<std::reference_wrapper<const Dir>> src_root,
-                   bool write_uuid, const InstallOutlook& outlook) {
-  with_context("Installing static GRUB configs", [&] {
-    const Dir boot = with_context("Opening /boot", [&] { return target_root.open_dir("boot"); });
+PreparedConfig prepare_install(const Dir& target_root, std::optional<std::reference_wrapper<const Dir>> src_root,
+                               const std::optional<std::string>& vendor, bool write_uuid,
+                               const InstallOutlook& outlook) {
+  return with_context(kInstalling, [&] {
+    PreparedConfig prepared(target_root);
+    const Dir boot = with_context(kOpeningBoot, [&] { return target_root.open_dir("boot"); });
+    log_debug(kLogTarget, "root_dev={} boot_dev={}", static_cast<std::uint64_t>(device_of(target_root)),
+              static_cast<std::uint64_t>(device_of(boot)));
+    // grub.cfg, grubenv and bootuuid.cfg go into boot/grub2, which is
+    // created in boot when missing.
+    if (const std::optional<Dir> grubdir = open_dir_optional(boot, "grub2")) {
+      require_writable(*grubdir, "/boot/grub2");
+    } else {
+      require_writable(boot, "/boot");
+    }
     const Dir source = open_source_dir(src_root);
-    (void)read_text(source, "grub-static-pre.cfg");
-    (void)read_pieces(source, false);
+    const std::string pre = read_text(source, "grub-static-pre.cfg");
+    const std::vector<Piece> pieces = read_pieces(source);
+    for (const Piece& piece : pieces) prepared.added_.push_back(piece.name);
+    prepared.config_ = assemble(pre, pieces);
     // grubenv is created unless it is there; GRUB's installer, when it
     // runs first, may create it, so only without it is the tool known to
     // be needed.
     if (!outlook.grub_installer_runs && !has_grubenv(boot)) {
       with_context(kCreateGrubenv, [&] { with_context(kCreateGrubenvFile, require_editenv); });
     }
-    if (write_uuid) (void)boot_uuid_line(target_root, boot);
-    if (!outlook.vendor) return;
-    const bool esp_efi = outlook.esp_efi_appears || with_context(kOpeningEspEfi, [&] {
-                           return open_dir_optional(target_root, "boot/efi/EFI").has_value();
-                         });
-    if (!esp_efi) return;
-    with_context(kCopyingStaticEfi, [&] {
-      (void)RegularFile::open(source, kStaticEfiConfig, file_rules::kGrubConfig).read_all();
-    });
+    if (write_uuid) prepared.boot_uuid_line_ = boot_uuid_line(target_root, boot);
+    if (!vendor) return prepared;
+    prepared.vendor_ = vendor;
+    const std::optional<Dir> efi =
+        with_context(kOpeningEspEfi, [&] { return open_dir_optional(target_root, "boot/efi/EFI"); });
+    // The copy goes where boot/efi/EFI is when the EFI copies are written:
+    // there now, or made by the payload of an ESP mounted at boot/efi.
+    const bool efi_expected = efi.has_value() || outlook.esp_efi_appears;
+    try {
+      RegularFile file = RegularFile::open(source, kStaticEfiConfig, file_rules::kGrubConfig);
+      std::string content = file.read_all();
+      prepared.efi_copy_ = PreparedConfig::EfiCopy{std::move(content), file.metadata().permissions()};
+    } catch (Error& e) {
+      if (efi_expected) {
+        e.context(std::string(kCopyingStaticEfi));
+        throw;
+      }
+      prepared.efi_copy_error_ = std::current_exception();
+    }
+    if (efi && !outlook.esp_efi_appears) {
+      // The vendor directory is not created: it must be there, and take
+      // the copies.
+      with_context(kCopyingStaticEfi, [&] { require_writable(efi->open_dir(*vendor), "/boot/efi/EFI/" + *vendor); });
+    }
+    return prepared;
   });
+}
+
+void PreparedConfig::write() const {
+  with_context(kInstalling, [&] {
+    const Dir boot = with_context(kOpeningBoot, [&] { return target_root_->open_dir("boot"); });
+    if (!open_dir_optional(boot, "grub2")) boot.create_dir_all("grub2", 0700);
+    for (const std::string& name : added_) print_line(fmt::format("Added {}", escape_for_terminal(name)));
+    const Dir grubdir = boot.open_dir("grub2");
+    with_context("Copying grub-static.cfg", [&] { atomic_write_with_perms(grubdir, "grub.cfg", config_, kFileMode); });
+    print_line("Installed: grub.cfg");
+
+    with_context(kCreateGrubenv, [&] { write_grubenv(grubdir); });
+    ensure_file_permissions(grubdir, "grubenv");
+
+    if (boot_uuid_line_) {
+      with_context("Writing bootuuid.cfg",
+                   [&] { atomic_write_with_perms(grubdir, "bootuuid.cfg", *boot_uuid_line_, kFileMode); });
+      print_line("Installed: bootuuid.cfg");
+    }
+    freezethaw::fsfreeze_thaw_cycle(reopen_as_ownedfd(grubdir));
+  });
+  write_efi_copies();
+}
+
+void PreparedConfig::write_efi_copies() const {
+  with_context(kInstalling, [&] {
+    if (!vendor_) return;
+    log_debug(kLogTarget, "vendordir={}", quote(*vendor_));
+    const std::string cfg_path = *vendor_ + "/grub.cfg";
+    const std::optional<Dir> efi =
+        with_context(kOpeningEspEfi, [&] { return open_dir_optional(*target_root_, "boot/efi/EFI"); });
+    if (!efi) {
+      print_line(fmt::format("Could not find /boot/efi/EFI when installing {}", quote(cfg_path)));
+      return;
+    }
+    // Replaced atomically: a crash or a full file system leaves the old
+    // file whole, which matters on the ESP, where a torn grub.cfg leaves
+    // the machine unbootable.
+    with_context(kCopyingStaticEfi, [&] {
+      if (efi_copy_error_) std::rethrow_exception(efi_copy_error_);
+      atomic_write_with_perms(*efi, cfg_path, efi_copy_->content, efi_copy_->permissions);
+    });
+    print_line(fmt::format("Installed: {}", quote(cfg_path)));
+    if (boot_uuid_line_) {
+      const std::string uuid_path = *vendor_ + "/bootuuid.cfg";
+      // The copy of boot/grub2/bootuuid.cfg, mode included.
+      with_context("Writing bootuuid.cfg to efi dir",
+                   [&] { atomic_write_with_perms(*efi, uuid_path, *boot_uuid_line_, kFileMode); });
+      print_line(fmt::format("Installed: {}", quote(uuid_path)));
+    }
+    freezethaw::fsfreeze_thaw_cycle(reopen_as_ownedfd(*efi));
+  });
+}
+
+void install(const Dir& target_root, std::optional<std::reference_wrapper<const Dir>> src_root,
+             const std::optional<std::string>& vendor, bool write_uuid) {
+  prepare_install(target_root, src_root, vendor, write_uuid).write();
 }
 
 void write_grubenv(const Dir& grubdir) {

@@ -11,6 +11,7 @@
 // torn file), the EFI copies included.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,33 +44,72 @@ struct Piece {
 // line.
 std::string assemble(std::string_view pre, const std::vector<Piece>& pieces);
 
-// Writes boot/grub2/grub.cfg, grubenv (when missing) and, with write_uuid,
-// bootuuid.cfg below target_root; with a vendor also the EFI copies in
-// boot/efi/EFI/<vendor>. The pieces come from src_root's
-// usr/lib/malvend/grub2-static, or the running system's without one.
-// Errors carry the outer context "Installing static GRUB configs".
-void install(const Dir& target_root, std::optional<std::reference_wrapper<const Dir>> src_root,
-             const std::optional<std::string>& vendor, bool write_uuid);
-
-// What install will meet that a check made before the boot loaders are
-// written cannot see yet.
+// What install will meet that its preparation, made before the boot
+// loaders are written, cannot see yet.
 struct InstallOutlook {
-  // The vendor install will be given.
-  std::optional<std::string> vendor;
   // GRUB's own installer runs first; it may create grubenv.
   bool grub_installer_runs = false;
   // The EFI payload is copied onto an ESP mounted at boot/efi first, so
-  // boot/efi/EFI will be there.
+  // boot/efi/EFI/<vendor> will be there.
   bool esp_efi_appears = false;
 };
 
-// Reads what install(target_root, src_root, outlook.vendor, write_uuid)
-// needs (the target's boot directory, the pieces, grub2-editenv when
-// grubenv is to be created, the boot file system's UUID, the EFI copy's
-// source when boot/efi/EFI will be there) and fails as it would, writing
-// and printing nothing.
-void check_install(const Dir& target_root, std::optional<std::reference_wrapper<const Dir>> src_root,
-                   bool write_uuid, const InstallOutlook& outlook);
+class PreparedConfig;
+
+// Finds what install(target_root, src_root, vendor, write_uuid) needs and
+// fails as it would, writing and printing nothing: the target's boot
+// directory (and boot/grub2 when there) writable, the pieces from
+// src_root's usr/lib/malvend/grub2-static (the running system's without
+// one), grub2-editenv when grubenv is missing, the boot file system's
+// UUID, and with a vendor the EFI copy's source and, where boot/efi/EFI is
+// there and no ESP will be mounted over it, the vendor directory in it.
+// Errors carry the outer context "Installing static GRUB configs".
+PreparedConfig prepare_install(const Dir& target_root, std::optional<std::reference_wrapper<const Dir>> src_root,
+                               const std::optional<std::string>& vendor, bool write_uuid,
+                               const InstallOutlook& outlook = {});
+
+// A static configuration install found out in full and not begun: the
+// assembled grub.cfg, the boot UUID line, the EFI copy's content, the
+// target's directories found writable and grub2-editenv found where
+// grubenv must be created. Nothing was written or printed to find it.
+// Writing reopens the target's directories below the root handle it was
+// prepared with (which must outlive it) and holds none of them, so an ESP
+// mounted below the target can be replaced between two writes.
+class PreparedConfig {
+ public:
+  // Writes everything, printing as install does: boot/grub2/grub.cfg,
+  // grubenv (when missing), bootuuid.cfg, then the EFI copies.
+  void write() const;
+  // Only the EFI copies into boot/efi/EFI/<vendor>, for a further ESP
+  // mounted there after write().
+  void write_efi_copies() const;
+
+ private:
+  friend PreparedConfig prepare_install(const Dir&, std::optional<std::reference_wrapper<const Dir>>,
+                                        const std::optional<std::string>&, bool, const InstallOutlook&);
+  struct EfiCopy {
+    std::string content;
+    mode_t permissions = 0;
+  };
+  explicit PreparedConfig(const Dir& target_root) : target_root_(&target_root) {}
+
+  const Dir* target_root_;
+  std::vector<std::string> added_;  // the pieces, as "Added" names them
+  std::string config_;
+  std::optional<std::string> boot_uuid_line_;
+  std::optional<std::string> vendor_;
+  // grub-static-efi.cfg, or why it could not be read where boot/efi/EFI
+  // was not expected: that only fails when boot/efi/EFI turns up after
+  // all.
+  std::optional<EfiCopy> efi_copy_;
+  std::exception_ptr efi_copy_error_;
+};
+
+// Writes boot/grub2/grub.cfg, grubenv (when missing) and, with write_uuid,
+// bootuuid.cfg below target_root; with a vendor also the EFI copies in
+// boot/efi/EFI/<vendor>: prepare_install, then write().
+void install(const Dir& target_root, std::optional<std::reference_wrapper<const Dir>> src_root,
+             const std::optional<std::string>& vendor, bool write_uuid);
 
 // Creates grubenv in the boot/grub2 directory with grub2-editenv, unless
 // it exists already.

@@ -129,7 +129,7 @@ TEST_F(StaticGrubConfig, AssembledFromConfigsD) {
       {"a name that is not UTF-8 fails the whole installation",
        {{"10_a.cfg", "a\n"}, {"\xff.cfg", "x\n"}, {"\xfe", "y\n"}},
        "old\n",
-       "Added 10_a.cfg\nerror: Installing static GRUB configs: Invalid UTF-8: \"\\xFE\"\n",
+       "error: Installing static GRUB configs: Invalid UTF-8: \"\\xFE\"\n",
        ""},
       {"a piece without a final line feed runs into its END line",
        {{"a.cfg", "set x=1"}, {"b.cfg", "b\n"}},
@@ -160,9 +160,9 @@ TEST_F(StaticGrubConfig, VendorCopies) {
       {"vendor directory present", "efi", "Installed: grub.cfg\nInstalled: \"vendorA/grub.cfg\"\n"},
       {"no boot/efi/EFI: the line, and success", "",
        "Installed: grub.cfg\nCould not find /boot/efi/EFI when installing \"vendorA/grub.cfg\"\n"},
+      // Found missing before anything is written.
       {"the vendor directory is not created", "bare",
-       "Installed: grub.cfg\nerror: Installing static GRUB configs: Copying static EFI: "
-       "No such file or directory (os error 2)\n"},
+       "error: Installing static GRUB configs: Copying static EFI: No such file or directory (os error 2)\n"},
   };
   for (const Case& c : cases) {
     sandbox::TmpfsMount disk("16m");
@@ -177,7 +177,10 @@ TEST_F(StaticGrubConfig, VendorCopies) {
       EXPECT_EQ(read_file(copy), "EFI FILE\n") << c.what;
       EXPECT_EQ(static_cast<mode_t>(fs::status(copy).permissions()), 0640u) << c.what;
     }
-    if (c.prepare == "bare") EXPECT_EQ(names_in(target / "boot/efi/EFI"), std::vector<std::string>{}) << c.what;
+    if (c.prepare == "bare") {
+      EXPECT_EQ(names_in(target / "boot/efi/EFI"), std::vector<std::string>{}) << c.what;
+      EXPECT_EQ(names_in(target / "boot/grub2"), std::vector<std::string>{"grubenv"}) << c.what;
+    }
   }
 }
 

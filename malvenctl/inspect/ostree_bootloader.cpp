@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "support/os/command.hpp"
+#include "support/os/dir_ext.hpp"
 #include "support/os/read_to_end.hpp"
+#include "support/quoting.hpp"
 #include "support/utf8.hpp"
 
 namespace malven::ostreeutil {
@@ -28,6 +30,23 @@ std::string parse_ostree_bootloader_reply(std::string_view text) {
     throw Error(utf8::error_message(text)).context("decoding as UTF-8 output of ostree command");
   }
   return std::string(utf8::trim_end(text));
+}
+
+void require_repository() {
+  constexpr std::string_view kRepo = "/sysroot/ostree/repo";
+  with_context_fn([&] { return fmt::format("No usable ostree repository at {}", quote(kRepo)); },
+                  [&] {
+                    Command cmd("ostree");
+                    cmd.args({"config", std::string(kSysrootRepoArgument), "get", "core.repo_version"});
+                    OwnedFd err = command::anonymous_tempfile();
+                    cmd.set_stdout(Stdio::null()).set_stderr(Stdio::from_fd(err.try_clone()));
+                    if (cmd.status() != 0) {
+                      std::string said(utf8::trim(read_from_start(err.get())));
+                      if (said.starts_with("error: ")) said.erase(0, 7);
+                      throw Error(said.empty() ? std::string("ostree cannot open it") : escape_for_terminal(said));
+                    }
+                    require_writable(Dir::open_ambient_dir(std::string(kRepo)), kRepo);
+                  });
 }
 
 void set_ostree_bootloader() {

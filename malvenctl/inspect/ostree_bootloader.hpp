@@ -26,6 +26,14 @@ std::optional<std::string> get_ostree_bootloader();
 // is not UTF-8.
 std::string parse_ostree_bootloader_reply(std::string_view text);
 
+// Fails unless set_ostree_bootloader can work: ostree opens the
+// repository (`ostree config get core.repo_version` succeeds) and its
+// directory is writable. The failure names the repository and carries
+// ostree's own complaint, control characters escaped. Asked before
+// anything is written for the static GRUB configuration, which ends by
+// setting the option.
+void require_repository();
+
 // Sets sysroot.bootloader to "none", with ostree's own output and errors
 // shown; a non-zero exit fails with "Failed to set 'sysroot.bootloader'
 // to 'none' in ostree repo config".

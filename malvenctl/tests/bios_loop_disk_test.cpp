@@ -163,9 +163,6 @@ an existing grubenv:
   600 grubenv
   saved_entry=kept
 no grub2-editenv:
-  Added 10_menu.cfg
-  Added 30_entries.cfg
-  Installed: grub.cfg
   error: Installing static GRUB configs: Create grubenv: Create file boot/grub2/grubenv: Failed to find "/usr/bin/grub2-editenv"
   log: grub2-editenv [grubenv] [create] in /boot/grub2
 /boot on the root file system:
@@ -197,9 +194,6 @@ vendor copies on the ESP stand-in:
   644 grub.cfg
   600 bootuuid.cfg
   left on the ESP: 0 hidden names
-  Added 10_menu.cfg
-  Added 30_entries.cfg
-  Installed: grub.cfg
   error: Installing static GRUB configs: Copying static EFI: No such file or directory (os error 2)
 permissions forced:
   [DEBUG malvend::grubconfigs] File bootuuid.cfg not found

@@ -63,12 +63,13 @@ esp_check() {
   umount /run/esp
 }
 
-# What an install onto the target /t may change, one line per entry with
-# its digest: the files of both ESPs, disk A's BIOS-boot partition and the
-# target's /t/boot (without the ESP mounted in it).
+# What an install onto the target /t (or a command on the system whose
+# /boot is BOOT, given) may change, one line per entry with its digest:
+# the files of both ESPs, disk A's BIOS-boot partition and the target's
+# /t/boot (without the ESP mounted in it).
 disks_snapshot() {
-  local esp
-  umount /t/boot/efi 2>/dev/null || true
+  local esp boot=${1:-/t/boot}
+  umount "$boot/efi" 2>/dev/null || true
   mkdir -p /run/esp
   for esp in "$ESP_A" "$ESP_B"; do
     mount "$esp" /run/esp
@@ -76,7 +77,7 @@ disks_snapshot() {
     umount /run/esp
   done
   echo "BIOS boot $(sha256sum <"${DISK_A}p1")"
-  (cd /t/boot && find . -path ./efi -prune -o -printf '%p %y %m %s\n' | sort &&
+  (cd "$boot" && find . -path ./efi -prune -o -printf '%p %y %m %s\n' | sort &&
     find . -path ./efi -prune -o -type f -exec sha256sum {} + | sort -k2)
 }
 

@@ -233,11 +233,79 @@ TEST_F(CommandsOnLoopDisks, Install) {
        kTarget + "d install --device \"$DISK_A\" /t; state_summary /t/boot/malvend-state.json | head -1",
        "Skip installing component BIOS without update metadata\n"
        "installed: EFI=grub2-2.12,shim-15.8; pending: null; static-configs: null; compact: True\n"},
-      {"an image without EFI metadata: skipped, and a state file with nothing installed",
-       kTarget + "rm /usr/lib/malvend/updates/EFI.json; d install --component EFI --device \"$DISK_A\" /t; "
-                 "cat /t/boot/malvend-state.json; echo",
+      // An install that installs nothing fails and writes no state file,
+      // which would refuse every later install.
+      {"no metadata at all (before generate-update-metadata, or a wrong --src-root): refused; then installed",
+       kTarget + "rm /usr/lib/malvend/updates/EFI.json; d install --device \"$DISK_A\" /t 2>&1 || echo \"exit $?\"; "
+                 "mkdir -p /run/wrong; d install --src-root /run/wrong --component EFI --device \"$DISK_A\" /t 2>&1 || "
+                 "echo \"exit $?\"; ls /t/boot/malvend-state.json 2>/dev/null || echo 'no state file'; "
+                 "LD_PRELOAD=$SHIM \"$COMPONENT_TOOL\" generate-meta / >/dev/null; d install --device \"$DISK_A\" /t; "
+                 "state_summary /t/boot/malvend-state.json | head -1",
+       "Skip installing component BIOS without update metadata\nSkip installing component EFI without update metadata\n"
+       "error: boot data installation failed: No update metadata for any component found in "
+       "\"/usr/lib/malvend/updates\": malvend generate-update-metadata writes it while the OS image is built\nexit 1\n"
        "Skip installing component EFI without update metadata\n"
-       "{\"installed\":{},\"pending\":null,\"static-configs\":null}\n"},
+       "error: boot data installation failed: No update metadata for any component found in "
+       "\"/run/wrong/usr/lib/malvend/updates\": malvend generate-update-metadata writes it while the OS image is "
+       "built\nexit 1\nno state file\n"
+       "Skip installing component BIOS without update metadata\n"
+       "installed: EFI=grub2-2.12,shim-15.8; pending: null; static-configs: null; compact: True\n"},
+      // The ESP serving as /boot: a plain boot directory, or the ESP
+      // mounted there already; the state file goes onto it.
+      {"the ESP at /boot, a plain directory",
+       "\"$MAKE_OS_IMAGE\" / 1; LD_PRELOAD=$SHIM \"$COMPONENT_TOOL\" generate-meta / >/dev/null; "
+       "mkdir -p /t && mount \"$ROOT_A\" /t && mkdir -p /t/boot; d install --component EFI --device \"$DISK_A\" /t; "
+       "findmnt -n /t/boot >/dev/null || echo 'nothing left mounted'; esp_check; mount \"$ESP_A\" /run/esp; "
+       "state_summary /run/esp/malvend-state.json; umount /run/esp",
+       "nothing left mounted\nESP equals the payload, temporary names: 0\n"
+       "installed: EFI=grub2-2.12,shim-15.8; pending: null; static-configs: null; compact: True\n"
+       "  EFI tree equals the payload\n"},
+      {"the ESP at /boot, mounted there already",
+       "\"$MAKE_OS_IMAGE\" / 1; LD_PRELOAD=$SHIM \"$COMPONENT_TOOL\" generate-meta / >/dev/null; "
+       "mkdir -p /t && mount \"$ROOT_A\" /t && mkdir -p /t/boot && mount \"$ESP_A\" /t/boot; "
+       "d install --component EFI --device \"$DISK_A\" /t; umount /t/boot 2>/dev/null || true; esp_check; "
+       "mount \"$ESP_A\" /run/esp; state_summary /run/esp/malvend-state.json; umount /run/esp",
+       "ESP equals the payload, temporary names: 0\n"
+       "installed: EFI=grub2-2.12,shim-15.8; pending: null; static-configs: null; compact: True\n"
+       "  EFI tree equals the payload\n"},
+  });
+}
+
+// What install says where it used to mislead: the Part's words stay, with
+// the device, the root and the candidates around them.
+TEST_F(CommandsOnLoopDisks, InstallMessages) {
+  const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  run_cases({
+      {"--device naming a partition: that it has no ESP",
+       kTarget + "d install --component EFI --device \"$BOOT_B\" /t 2>&1 || echo \"exit $?\"",
+       "[WARN  malvend] Skipping device BOOT_B for EFI: ESP partition not found on BOOT_B\n"
+       "error: boot data installation failed: installing component EFI to device (auto): no device given has an ESP "
+       "(ESP partition not found on BOOT_B), so it must be mounted below \"/t\": "
+       "No device specified and no mounted ESP found\nexit 1\n"},
+      {"two devices without an ESP: both named",
+       kTarget + "d install --component EFI --device \"$BOOT_B\" --device \"$ROOT_B\" /t 2>&1 | grep error",
+       "error: boot data installation failed: installing component EFI to device (auto): no device given has an ESP "
+       "(ESP partition not found on BOOT_B; ESP partition not found on ROOT_B), so it must be mounted below \"/t\": "
+       "No device specified and no mounted ESP found\n"},
+      {"a target without boot: the root and the candidates",
+       kTarget + "umount /t/boot && rmdir /t/boot; d install --component EFI --device \"$DISK_A\" /t 2>&1 || "
+                 "echo \"exit $?\"",
+       "error: boot data installation failed: installing component EFI to device DISK_A: No mount point found for "
+       "the ESP below \"/t\": \"/t/boot/efi\" does not exist, \"/t/efi\" does not exist, \"/t/boot\" does not "
+       "exist; create \"/t/boot/efi\" for it\nexit 1\n"},
+      {"not root: said before anything runs",
+       kTarget + "FAKE_TOOL_LOG=/run/log " + nobody +
+           "\"$MALVEND\" install --device \"$DISK_A\" /t 2>&1 || "
+           "echo \"exit $?\"; " +
+           nobody + "\"$MALVENCTL\" backend install /t 2>&1 || echo \"exit $?\"",
+       "error: This command requires root privileges\nexit 1\nerror: This command requires root privileges\nexit 1\n"},
+      {"--update-firmware, not booted through EFI: said at the default level",
+       kTarget + "d install --component EFI --device \"$DISK_A\" --update-firmware /t 2>&1",
+       "[WARN  malvend::efi] Not booted via EFI, skipping firmware update\n"},
+      {"--update-firmware, no EFI variables (empty efivars stand-in): said at the default level",
+       kTarget + "mount -t tmpfs efi /sys/firmware && mkdir -p /sys/firmware/efi/efivars; "
+                 "d install --component EFI --device \"$DISK_A\" --update-firmware /t 2>&1",
+       "[WARN  malvend::efi] Skipped EFI variables update: efivars not writable or empty\n"},
   });
 }
 
@@ -285,12 +353,15 @@ TEST_F(CommandsOnLoopDisks, FailedInstallWritesNothing) {
   const std::string no_shim = "rm /usr/lib/efi/shim/15.8/EFI/vendorA/shimx64.efi; ";
   const std::string written_nothing = "exit 1\nnothing written\nno state file\n";
   run_cases({
-      {"no shimx64.efi in the payload",
-       script(no_shim, "--component EFI --device \"$DISK_A\" /t"),
-       "error: boot data installation failed: Failed to find shimx64.efi in the image\n" + written_nothing},
+      {"no shimx64.efi in the payload", script(no_shim, "--component EFI --device \"$DISK_A\" /t"),
+       "error: boot data installation failed: installing component EFI to device DISK_A: Failed to find shimx64.efi "
+       "in the image\n" +
+           written_nothing},
       {"no shimx64.efi, both components: GRUB is not installed either",
        script(no_shim + "d generate-update-metadata >/dev/null; ", "--device \"$DISK_A\" /t"),
-       "error: boot data installation failed: Failed to find shimx64.efi in the image\n" + written_nothing},
+       "error: boot data installation failed: installing component EFI to device DISK_A: Failed to find shimx64.efi "
+       "in the image\n" +
+           written_nothing},
       {"a symbolic link in the payload",
        script("ln -s grubx64.efi /usr/lib/efi/grub2/2.12/EFI/vendorA/link.efi; ",
               "--component EFI --device \"$DISK_A\" /t"),
@@ -326,7 +397,40 @@ TEST_F(CommandsOnLoopDisks, FailedInstallWritesNothing) {
       {"the static configuration asked for, no grubenv and no grub2-editenv to create it",
        script("rm /usr/bin/grub2-editenv; ", "--component EFI --device \"$DISK_A\" --with-static-configs /t"),
        "error: boot data installation failed: Installing static GRUB configs: Create grubenv: "
-       "Create file boot/grub2/grubenv: Failed to find \"/usr/bin/grub2-editenv\"\n" + written_nothing},
+       "Create file boot/grub2/grubenv: Failed to find \"/usr/bin/grub2-editenv\"\n" +
+           written_nothing},
+      // The ESP never hides a separate /boot: mounted over it, it would
+      // receive the state file and leave /boot empty.
+      {"the ESP and /boot on two partitions, no boot/efi: the candidates and what to create",
+       script("rmdir /t/boot/efi; ", "--component EFI --device \"$DISK_A\" /t"),
+       "error: boot data installation failed: installing component EFI to device DISK_A: No mount point found for "
+       "the ESP below \"/t\": \"/t/boot/efi\" does not exist, \"/t/efi\" does not exist, \"/t/boot\" is the mount "
+       "point of the boot file system, which the ESP must not hide; create \"/t/boot/efi\" for it\n" +
+           written_nothing},
+      {"a read-only target boot", script("mount -o remount,ro /t/boot; ", "--component EFI --device \"$DISK_A\" /t"),
+       "error: boot data installation failed: \"/t/boot\" is not writable: Read-only file system (os error 30)\n" +
+           written_nothing},
+      {"a read-only target boot, BIOS and EFI",
+       script("d generate-update-metadata >/dev/null; mount -o remount,ro /t/boot; ", "--device \"$DISK_A\" /t"),
+       "error: boot data installation failed: installing component BIOS to device DISK_A: installing GRUB on DISK_A: "
+       "\"/t/boot\" is not writable: Read-only file system (os error 30)\n" +
+           written_nothing},
+      {"the static configuration asked for, a read-only boot/grub2",
+       script("mkdir -p /t/boot/grub2 && mount --bind /t/boot/grub2 /t/boot/grub2 && "
+              "mount -o remount,bind,ro /t/boot/grub2; ",
+              "--component EFI --device \"$DISK_A\" --with-static-configs /t"),
+       "error: boot data installation failed: Installing static GRUB configs: \"/boot/grub2\" is not writable: "
+       "Read-only file system (os error 30)\n" +
+           written_nothing},
+      {"the firmware entry asked for, no efibootmgr (efivars stand-in)",
+       script("mount -t tmpfs efi /sys/firmware && mkdir -p /sys/firmware/efi/efivars && "
+              "printf '\\7\\0\\0\\0' >/sys/firmware/efi/efivars/Boot0000-8be4df61-93ca-11d2-aa0d-00e098032b8c; "
+              "export PATH=/usr/sbin:/usr/bin:/sbin:/bin; chmod -x /usr/bin/efibootmgr; "
+              "trap 'chmod +x /usr/bin/efibootmgr' EXIT; ",
+              "--component EFI --device \"$DISK_A\" --update-firmware /t"),
+       "error: boot data installation failed: installing component EFI to device DISK_A: Updating EFI firmware "
+       "variables: Failed to find \"efibootmgr\" in PATH\n" +
+           written_nothing},
       {"a target root without a boot directory for the state file",
        script("mkdir -p /t/x/efi; ", "--component EFI --device \"$DISK_A\" /t/x"),
        "error: boot data installation failed: failed to update state: No such file or directory (os error 2)\n" +
@@ -586,6 +690,20 @@ TEST_F(CommandsOnLoopDisks, GenerateUpdateMetadata) {
        "Failed to find \"/usr/sbin/grub2-install\"\n"
        "Generating update layout for BIOS was not possible, skipping.\n"
        "error: generating metadata failed: /usr/lib/ostree-boot and /usr/lib/efi not found\nexit 1\nnothing left\n"},
+      // A failed run leaves nothing of its own: the BIOS metadata written
+      // before the EFI component failed goes, or gets its old content back.
+      {"BIOS metadata written, then the EFI component fails: nothing left",
+       "\"$MAKE_OS_IMAGE\" / 1; rm -rf /usr/lib/malvend /usr/lib/efi; d generate-update-metadata 2>&1 || "
+       "echo \"exit $?\"; ls -A /usr/lib/malvend 2>/dev/null || echo 'nothing left'",
+       "Generated update layout for BIOS: grub2-pc-2.06-1.x86_64\n"
+       "error: generating metadata failed: /usr/lib/ostree-boot and /usr/lib/efi not found\nexit 1\nnothing left\n"},
+      {"BIOS metadata there before, written again, then the EFI component fails: the old file back",
+       "\"$MAKE_OS_IMAGE\" / 1; rm -rf /usr/lib/efi /usr/lib/malvend/updates/*; "
+       "echo -n old >/usr/lib/malvend/updates/BIOS.json; chmod 0640 /usr/lib/malvend/updates/BIOS.json; "
+       "echo kept >/usr/lib/malvend/updates/notes; d generate-update-metadata >/dev/null 2>&1 || echo \"exit $?\"; "
+       "ls -A /usr/lib/malvend/updates; stat -c '%a' /usr/lib/malvend/updates/BIOS.json; "
+       "cat /usr/lib/malvend/updates/BIOS.json; echo",
+       "exit 1\nBIOS.json\nnotes\n640\nold\n"},
       {"no payload, an updates directory that was there: kept with what it held",
        "\"$MAKE_OS_IMAGE\" / 1; rm -rf /usr/lib/efi /usr/lib/malvend/updates/*; echo kept >/usr/lib/malvend/updates/notes; "
        "mv /usr/sbin/grub2-install /run/grub2-install; d generate-update-metadata >/dev/null 2>&1 || echo \"exit $?\"; "
@@ -813,6 +931,23 @@ TEST_F(CommandsOnLoopDisks, AdoptAndUpdate) {
        "installed: BIOS=grub2-pc-2.06-1.x86_64,EFI=grub2-2.12,shim-15.8; pending: null; static-configs: set; "
        "compact: True\n"
        "# Generated by malvend / do not edit\nregular file\n"},
+      {"a separate /boot with no /boot/efi: the ESP is not mounted over it",
+       "foreign_system; rmdir /boot/efi; ctl adopt-and-update 2>&1 || echo \"exit $?\"; "
+       "findmnt -n -o SOURCE /boot; ls /boot/malvend-state.json",
+       "Adopted and updated: BIOS: grub2-pc-2.06-1.x86_64\n"
+       "error: Failed adopt and update: No mount point found for the ESP below \"/\": \"/boot/efi\" does not exist, "
+       "\"/efi\" does not exist, \"/boot\" is the mount point of the boot file system, which the ESP must not hide; "
+       "create \"/boot/efi\" for it\nexit 1\nBOOT_A\n/boot/malvend-state.json\n"},
+      // The static configuration ends by setting the ostree repository's
+      // option: without a repository nothing is adopted or written.
+      {"with the static configuration, no ostree repository: refused before anything is written",
+       "foreign_system; mkdir -p /boot/loader && echo generated >/boot/loader/grub.cfg && "
+       "ln -s ../loader/grub.cfg /boot/grub2/grub.cfg; chmod 0644 /boot/grub2/grubenv; "
+       "before=$(disks_snapshot /boot); ctl adopt-and-update --with-static-config 2>&1 || echo \"exit $?\"; "
+       "[ \"$before\" = \"$(disks_snapshot /boot)\" ] && echo 'nothing written'; "
+       "ls /boot/malvend-state.json 2>/dev/null || echo 'no state file'",
+       "error: No usable ostree repository at \"/sysroot/ostree/repo\": opening repo: "
+       "opendir(/sysroot/ostree/repo): No such file or directory\nexit 1\nnothing written\nno state file\n"},
       {"an adoption another client recorded while this one waited is refused",
        "foreign_system; "
        "(exec env LD_PRELOAD=$SHIM INVOCATION_ID=first 'FAILPOINTS=update::exchange=sleep(3000)' \"$MALVENCTL\" "

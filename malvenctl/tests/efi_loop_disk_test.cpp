@@ -73,6 +73,7 @@ class EfiOnLoopDisks : public ::testing::Test {
                                                           {b_->loop.partition(kEsp), "ESP_B"},
                                                           {device_number(a_->loop.partition(kEsp)), "ESP_A"},
                                                           {device_number(b_->loop.partition(kEsp)), "ESP_B"},
+                                                          {device_number(a_->loop.partition(2)), "BOOT_A"},
                                                           {a_->loop.path(), "DISK_A"},
                                                           {b_->loop.path(), "DISK_B"}}) {
       // Whole names only: loop1 and 259:1 must not match inside loop10 or 259:16.
@@ -195,8 +196,25 @@ TEST_F(EfiOnLoopDisks, MountingTheEsp) {
        "unmount: ok (remembered nothing)\n"},
       {"/boot/efi absent, /efi present", "mkdir -p /r/efi /r/boot", "mount=$ESP_A unmount",
        "mount=ESP_A: /r/efi (remembered /r/efi)\n  mounted /r/efi ESP_A\nunmount: ok (remembered nothing)\n"},
-      {"no candidate at all", "mkdir -p /r", "mount=$ESP_A",
-       "mount=ESP_A: error: No mount point found (remembered nothing)\n"},
+      {"no candidate at all: the root and the candidates named", "mkdir -p /r", "mount=$ESP_A",
+       "mount=ESP_A: error: No mount point found for the ESP below \"/r\": \"/r/boot/efi\" does not exist, "
+       "\"/r/efi\" does not exist, \"/r/boot\" does not exist; create \"/r/boot/efi\" for it "
+       "(remembered nothing)\n"},
+      // The ESP never hides a separate /boot: the state file and GRUB's
+      // directory would land on the ESP.
+      {"/boot its own file system, no /boot/efi or /efi: refused, nothing mounted",
+       "mkdir -p /r/boot && mount $BOOT_A /r/boot", "mount=$ESP_A ensure=$ESP_A",
+       "mount=ESP_A: error: No mount point found for the ESP below \"/r\": \"/r/boot/efi\" does not exist, "
+       "\"/r/efi\" does not exist, \"/r/boot\" is the mount point of the boot file system, which the ESP must "
+       "not hide; create \"/r/boot/efi\" for it (remembered nothing)\n  mounted /r/boot BOOT_A\n"
+       "ensure=ESP_A: error: No mount point found for the ESP below \"/r\": \"/r/boot/efi\" does not exist, "
+       "\"/r/efi\" does not exist, \"/r/boot\" is the mount point of the boot file system, which the ESP must "
+       "not hide; create \"/r/boot/efi\" for it (remembered nothing)\n  mounted /r/boot BOOT_A\n"},
+      {"the ESP at /boot, a plain directory: mounted there", "mkdir -p /r/boot", "mount=$ESP_A unmount",
+       "mount=ESP_A: /r/boot (remembered /r/boot)\n  mounted /r/boot ESP_A\nunmount: ok (remembered nothing)\n"},
+      {"the ESP at /boot, already mounted there: reused", "mkdir -p /r/boot && mount $ESP_A /r/boot",
+       "ensure=$ESP_A unmount",
+       "ensure=ESP_A: /r/boot (remembered /r/boot)\n  mounted /r/boot ESP_A\nunmount: ok (remembered nothing)\n"},
       {"a FAT mount found is reused, and unmounted at the end", "mkdir -p /r/boot/efi && mount $ESP_A /r/boot/efi",
        "get unmount",
        "get: /r/boot/efi (remembered /r/boot/efi)\n  mounted /r/boot/efi ESP_A\nunmount: ok (remembered nothing)\n"},

@@ -204,7 +204,7 @@ step "disk B, whose boot loaders came by other means"
 new_disk B
 export MALVEN_FAT_DEVICES=$(fat_devices "${A}p2" "${B}p2")
 mkdir -p /sysroot && mount "${B}p4" /sysroot && mount "${B}p3" /boot
-mkdir -p /boot/grub2 /boot/loader
+mkdir -p /boot/grub2 /boot/loader /boot/efi
 echo "grub2-install of the image, by hand:"
 /usr/sbin/grub2-install --target i386-pc --boot-directory /boot "$B" 2>&1 | sed 's/^/  /'
 echo "a copy of payload 1 on its ESP, with the installer's GRUB configuration:"

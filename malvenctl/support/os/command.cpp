@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <fmt/format.h>
+
 #include "support/os/read_to_end.hpp"
 #include "support/os/retry_eintr.hpp"
 #include "support/os/write_all.hpp"
@@ -110,6 +112,29 @@ OwnedFd anonymous_tempfile() {
 std::string path_argument(std::string_view path) {
   if (!path.empty() && path.front() == '-') return "./" + std::string(path);
   return std::string(path);
+}
+
+void require_program(std::string_view program) {
+  const auto executable = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  };
+  if (program.find('/') != std::string_view::npos) {
+    if (executable(std::string(program))) return;
+    throw Error(fmt::format("Failed to find {}", quote(program)));
+  }
+  // posix_spawnp's search: PATH, or the system's default without it; an
+  // empty entry is the working directory.
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/bin:/usr/bin";
+  for (;;) {
+    const size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    if (executable((dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(program))) return;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  throw Error(fmt::format("Failed to find {} in PATH", quote(program)));
 }
 
 Command& log_debug(Command& cmd) {

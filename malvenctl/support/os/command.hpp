@@ -77,6 +77,14 @@ OwnedFd anonymous_tempfile();
 // "./" in front, so that the tool can never take it for an option.
 std::string path_argument(std::string_view path);
 
+// Fails with "Failed to find <program> in PATH" ("Failed to find
+// <program>" for a name with a slash; the name quoted) unless the runner
+// could start the program: a name with a slash must be an executable
+// file, any other name one in a directory of PATH (the system's default
+// search path when PATH is not set). Asked before the
+// first write of a step that needs the program.
+void require_program(std::string_view program);
+
 // Reports the command line at debug level, unless trace-level events are
 // received (then the runner reports it at trace, and once is enough).
 Command& log_debug(Command& cmd);

@@ -10,8 +10,11 @@
 #include <cerrno>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/os/retry_eintr.hpp"
 #include "support/os/write_all.hpp"
+#include "support/quoting.hpp"
 
 namespace malven {
 namespace {
@@ -211,6 +214,15 @@ OwnedFd reopen_as_ownedfd(const Dir& dir) {
   int fd = retry_eintr([&] { return ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) throw Error::last_os();
   return OwnedFd(fd);
+}
+
+void require_writable(const Dir& dir, std::string_view shown) {
+  // The kernel's own answer for a write into the directory: it knows
+  // read-only mounts (also read-only bind mounts), the immutable flag and
+  // the permission bits.
+  if (::faccessat(dir.fd(), ".", W_OK, 0) != 0) {
+    throw Error::last_os().context(fmt::format("{} is not writable", quote(shown)));
+  }
 }
 
 SubdirOf subdir_of(const Dir& dir, std::string_view path) {

@@ -57,6 +57,13 @@ void atomic_write_with_perms(const Dir& dir, std::string_view path, std::string_
 // close-on-exec), for the calls that need a plain descriptor.
 OwnedFd reopen_as_ownedfd(const Dir& dir);
 
+// Fails unless entries can be created in the directory: a read-only
+// mount, an immutable directory or missing permission give the system's
+// error under the context "<shown> is not writable" (`shown` names the
+// directory for the user and is quoted). Checked before the first write
+// of a step that must not stop half done.
+void require_writable(const Dir& dir, std::string_view shown);
+
 // The parent directory of a path's final component and that component: the
 // handle itself when the path has no parent part, else the parent opened
 // as a new handle. Fails with "Not a file name" when the path has no final
