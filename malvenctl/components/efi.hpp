@@ -99,8 +99,9 @@ PayloadTree read_payload(const Dir& sysroot, const EfiPayload& payload);
 void check_copy_path(std::string_view path);
 
 // The vendor directory of the payload's single shimx64.efi, searched in
-// the payload's directories only; an image without per-package payloads
-// is searched in its update tree, else as a whole.
+// the payload's directories only. An image without per-package payloads
+// is searched in the first of usr/lib/efi, the update tree and the image
+// root that exists.
 std::optional<std::string> find_vendor(const std::string& sysroot, const EfiPayload& payload);
 
 // One entry of efibootmgr's listing.
