@@ -1,5 +1,6 @@
 // The component registry, the update metadata files and the EFI payload
 // discovery and metadata generation, on temporary image trees.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -264,6 +265,112 @@ TEST(EfiPayloads, ASymbolicLinkToADirectoryDoesNotCount) {
   EXPECT_EQ(describe(efi::get_efi_component_from_usr(image.path())), "(none)");
 }
 
+// Creates the directories of `rel` below root one at a time, each below the
+// one above (the whole path may be too long for the kernel), and a file
+// holding "x" at its end unless it ends in "/".
+void make_deep(const std::string& root, const std::string& rel) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = rel.find('/', start);
+    const std::string name = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (slash == std::string::npos) {
+      if (!name.empty()) {
+        const int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0) << std::strerror(errno);
+        ASSERT_EQ(::write(file, "x", 1), 1);
+        ::close(file);
+      }
+      break;
+    }
+    ASSERT_TRUE(::mkdirat(fd, name.c_str(), 0755) == 0 || errno == EEXIST) << std::strerror(errno);
+    const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(sub, 0) << std::strerror(errno);
+    ::close(fd);
+    fd = sub;
+    start = slash + 1;
+  }
+  ::close(fd);
+}
+
+// The payload as every verb takes it: exactly the package directories the
+// copy takes, in copy order, and the tree of what they hold.
+TEST(EfiPayloads, TheDirectoriesTheCopyTakesAndTheirTree) {
+  const std::string deep_dir = [] {
+    std::string d = "usr/lib/efi/shim/15.8/EFI/vendorA";
+    while (d.size() + 101 <= 4000) d += "/" + std::string(100, 'd');
+    return d;
+  }();
+  const auto file_at = [&](std::size_t length) {  // a file whose path in the image has `length` bytes
+    return deep_dir + "/" + std::string(length - deep_dir.size() - 1, 'f');
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> dirs;
+    std::vector<std::string> files;
+    std::string expected;  // the directories and the tree, or the error
+  };
+  const std::vector<Case> cases = {
+      {"two packages; what lies beside their EFI directories is not payload",
+       {},
+       {"usr/lib/efi/shim/15.8/EFI/vendorA/shimx64.efi", "usr/lib/efi/grub2/2.12/EFI/vendorA/grubx64.efi",
+        "usr/lib/efi/TOPFILE", "usr/lib/efi/shim/1/README", "usr/lib/efi/shim/1/efi/x.efi",
+        "usr/lib/efi/shim/15.8/README", "usr/lib/efi/shim/15.8/EFI2/x.efi"},
+       "usr/lib/efi: usr/lib/efi/grub2/2.12/EFI usr/lib/efi/shim/15.8/EFI\n"
+       "vendorA/grubx64.efi <- grub2/2.12/EFI/vendorA/grubx64.efi\n"
+       "vendorA/shimx64.efi <- shim/15.8/EFI/vendorA/shimx64.efi\n"},
+      {"a file two packages hold: the later name's, as the copy leaves it",
+       {},
+       {"usr/lib/efi/a/1/EFI/v/f", "usr/lib/efi/a-b/1/EFI/v/f"},
+       "usr/lib/efi: usr/lib/efi/a/1/EFI usr/lib/efi/a-b/1/EFI\nv/f <- a-b/1/EFI/v/f\n"},
+      {"no packages: the update directory's tree",
+       {"usr/lib/efi/shim"},
+       {"usr/lib/malvend/updates/EFI/vendorB/shimx64.efi"},
+       "usr/lib/malvend/updates/EFI: usr/lib/malvend/updates/EFI\nvendorB/shimx64.efi <- vendorB/shimx64.efi\n"},
+      {"two versions of one package",
+       {},
+       {"usr/lib/efi/shim/15.9/EFI/vendorA/shimx64.efi", "usr/lib/efi/shim/15.10/EFI/vendorA/shimx64.efi",
+        "usr/lib/efi/grub2/2.12/EFI/vendorA/grubx64.efi"},
+       "Found more than one version of the EFI payload shim: usr/lib/efi/shim/15.10 and usr/lib/efi/shim/15.9"},
+      {"three versions",
+       {"usr/lib/efi/grub2/2/EFI", "usr/lib/efi/grub2/1/EFI", "usr/lib/efi/grub2/3/EFI"},
+       {},
+       "Found more than one version of the EFI payload grub2: usr/lib/efi/grub2/1, usr/lib/efi/grub2/2 and "
+       "usr/lib/efi/grub2/3"},
+      {"a path of 4095 bytes in the image", {}, {file_at(4095)}, "usr/lib/efi: usr/lib/efi/shim/15.8/EFI\n"},
+      {"a path of 4096 bytes",
+       {},
+       {file_at(4096)},
+       "The payload is nested too deep to be copied: \"usr/lib/efi/shim/15.8/EFI/vendorA/"
+       "dddddddddddddddddddddddddddddd...\" is a path of 4096 bytes, more than 4095"},
+      {"a directory as deep, without files",
+       {deep_dir + "/" + std::string(4096 - deep_dir.size() - 1, 'e')},
+       {},
+       "The payload is nested too deep to be copied: \"usr/lib/efi/shim/15.8/EFI/vendorA/"
+       "dddddddddddddddddddddddddddddd...\" is a path of 4096 bytes, more than 4095"},
+  };
+  for (const Case& c : cases) {
+    TempTree image;
+    for (const auto& d : c.dirs) make_deep(image.path(), d + "/");
+    for (const auto& f : c.files) make_deep(image.path(), f);
+    std::string got;
+    try {
+      const efi::EfiPayload payload = efi::find_payload(image.path());
+      const efi::PayloadTree read = efi::read_payload(Dir::open_ambient_dir(image.path()), payload);
+      got = payload.base + ":";
+      for (const auto& d : payload.dirs) got += " " + d;
+      got += "\n";
+      for (const auto& [key, meta] : read.tree.children) {
+        if (key.size() < 100) got += key + " <- " + meta.source.value_or("(none)") + "\n";
+      }
+    } catch (const Error& e) {
+      got = e.full();
+    }
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
+}
+
 TEST(EfiMetadata, FromUsrLibEfi) {
   struct Case {
     const char* epoch;
@@ -355,6 +462,14 @@ TEST(EfiVendor, TheDirectoryOfTheOneShim) {
        {"usr/lib/efi/shim/15.8/EFI/vendorA/shimx64.efi", "usr/lib/efi/shim/15.8/EFI/BOOT/shimx64.efi"},
        "error: Found multiple shimx64.efi in the image"},
       {"none", {"usr/lib/efi/shim/15.8/EFI/vendorA/grubx64.efi"}, "error: Failed to find shimx64.efi in the image"},
+      {"one beside the payloads is not the payload's",
+       {"usr/lib/efi/shim/15.8/EFI/vendorA/shimx64.efi", "usr/lib/efi/shim/1/efi/vendorZ/shimx64.efi",
+        "usr/lib/efi/shimx64.efi"},
+       "vendorA"},
+      {"two versions of one package",
+       {"usr/lib/efi/shim/15.8/EFI/vendorA/shimx64.efi", "usr/lib/efi/shim/15.9/EFI/vendorA/grubx64.efi"},
+       "error: Found more than one version of the EFI payload shim: usr/lib/efi/shim/15.8 and "
+       "usr/lib/efi/shim/15.9"},
   };
   for (const Case& c : cases) {
     TempTree image;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
-#include <filesystem>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -18,7 +17,6 @@
 #include "support/os/command.hpp"
 #include "support/os/dir_ext.hpp"
 #include "support/os/regular_file.hpp"
-#include "support/os/tree_walk.hpp"
 #include "support/quoting.hpp"
 #include "support/utf8.hpp"
 
@@ -26,21 +24,11 @@ namespace malven {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::string_view kLogTarget = "malvend::efi";
-constexpr std::string_view kUsrEfi = "usr/lib/efi";
 
 std::string join(const std::string& a, std::string_view b) {
   if (a.empty() || a.back() == '/') return a + std::string(b);
   return a + "/" + std::string(b);
-}
-
-std::string updates_efi() { return std::string(component::kUpdatesDir) + "/EFI"; }
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 bool booted_through_efi() {
@@ -70,16 +58,13 @@ struct Payload {
   FileTree tree;
 };
 
-// The payload to update to: usr/lib/efi when it holds payloads, else the
-// tree in the updates directory.
+// The payload to update to, as efi::find_payload decides it: the base
+// directory that the tree's sources name files in, and the tree.
 Payload update_payload(const RootContext& context) {
-  std::string relative = updates_efi();
-  if (exists(join(context.path, kUsrEfi)) && efi::get_efi_component_from_usr(context.path)) {
-    relative = std::string(kUsrEfi);
-  }
-  Dir dir = with_context_fn([&] { return fmt::format("opening update dir {}", relative); },
-                            [&] { return context.sysroot.open_dir(relative); });
-  FileTree tree = with_context("reading update dir", [&] { return FileTree::new_from_dir(dir); });
+  const efi::EfiPayload payload = efi::find_payload(context.path);
+  Dir dir = with_context_fn([&] { return fmt::format("opening update dir {}", payload.base); },
+                            [&] { return context.sysroot.open_dir(payload.base); });
+  FileTree tree = with_context("reading update dir", [&] { return efi::read_payload(context.sysroot, payload).tree; });
   return {std::move(dir), std::move(tree)};
 }
 
@@ -113,6 +98,9 @@ struct InstallSource {
   std::vector<std::string> copies;
   FileTree tree;
   std::optional<std::string> vendor;
+  // The longest path below a payload directory: the copy names it below
+  // the ESP's EFI directory too.
+  std::string deepest;
   std::optional<efi::FirmwareUpdate> firmware;
 };
 
@@ -122,25 +110,15 @@ InstallSource read_install_source(const Efi& efi, const std::string& src_root,
                             [&] { return Dir::open_root(src_root); });
   std::optional<ContentMetadata> meta = component::get_component_update(src, efi);
   if (!meta) throw Error("No update metadata for component EFI found");
-  std::optional<std::vector<efi::EFIComponent>> payloads;
-  if (exists(join(src_root, kUsrEfi))) payloads = efi::get_efi_component_from_usr(src_root);
-  std::vector<std::string> copies;
-  std::string payload_dir;
-  if (payloads) {
-    for (const efi::EFIComponent& c : *payloads) copies.push_back(c.path);
-    payload_dir = std::string(kUsrEfi);
-  } else {
-    payload_dir = updates_efi();
-    copies.push_back(payload_dir);
-  }
-  FileTree tree = FileTree::new_from_dir(src.open_dir(payload_dir));
+  efi::EfiPayload payload = efi::find_payload(src_root);
+  efi::PayloadTree read = efi::read_payload(src, payload);
   // The vendor directory names the loader of the firmware entry and, for
   // the command layer, the place of the static EFI configuration.
-  std::optional<std::string> vendor = efi.get_efi_vendor(join(src_root, payload_dir));
+  std::optional<std::string> vendor = efi::find_vendor(src_root, payload);
   std::optional<efi::FirmwareUpdate> firmware;
   if (device && update_firmware && vendor) firmware = efi.plan_firmware_update(*device, *vendor);
-  return InstallSource{std::move(src),  std::move(*meta),  std::move(copies),
-                       std::move(tree), std::move(vendor), std::move(firmware)};
+  return InstallSource{std::move(src),       std::move(*meta),   std::move(payload.dirs), std::move(read.tree),
+                       std::move(vendor),    std::move(read.deepest), std::move(firmware)};
 }
 
 // The ESP an install writes to: the given disk's, mounted below dest_root,
@@ -217,30 +195,7 @@ void Efi::query_requires_update(const Dir&) const {
 }
 
 std::optional<std::string> Efi::get_efi_vendor(const std::string& sysroot) const {
-  std::optional<std::string> target;
-  for (const std::string& candidate : {join(sysroot, kUsrEfi), join(sysroot, updates_efi()), sysroot}) {
-    if (exists(candidate)) {
-      target = candidate;
-      break;
-    }
-  }
-  if (!target) throw Error("Failed to find valid target path");
-  std::vector<fs::path> found = with_context("Find target file recursively", [&] {
-    std::vector<fs::path> out;
-    // Every depth; what cannot be read is passed over and the search goes
-    // on with the rest of the payload.
-    walk_tree(Dir::open_ambient_dir(*target), 0, [&](const WalkEntry& entry) {
-      if (entry.type != FileType::File) return;
-      const fs::path path = fs::path(*target) / entry.path;
-      if (path.filename() == efi::kShimFile && utf8::is_valid(path.string())) out.push_back(path);
-    });
-    return out;
-  });
-  if (found.size() > 1) throw Error(fmt::format("Found multiple {} in the image", efi::kShimFile));
-  if (found.empty()) throw Error(fmt::format("Failed to find {} in the image", efi::kShimFile));
-  const fs::path parent = found.front().parent_path();
-  if (parent.filename().empty()) throw Error("No file name found");
-  return utf8::to_lossy(parent.filename().string());
+  return efi::find_vendor(sysroot, efi::find_payload(sysroot));
 }
 
 std::optional<Adoptable> Efi::query_adopt(const std::optional<std::vector<blockdev::Device>>& devices) const {
@@ -329,6 +284,8 @@ std::unique_ptr<PreparedInstall> Efi::prepare_install(const std::string& src_roo
     require_writable(target.dir, target.mount);
     mount = target.mount;
   }
+  // The copy's other side: each entry lands below mount/EFI.
+  efi::check_copy_path(join(mount, "EFI/" + source.deepest));
   // What writing runs: cp for the payload.
   command::require_program("cp");
   return std::make_unique<PreparedEfiInstall>(*this, dest_root, device, std::move(source), std::move(mount));

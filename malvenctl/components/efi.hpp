@@ -10,12 +10,14 @@
 //   efi.unmount();                                               // also done at destruction
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "components/component.hpp"
+#include "state/file_tree.hpp"
 
 namespace malven {
 
@@ -47,6 +49,60 @@ struct EFIComponent {
 // The payloads of the image at sysroot, sorted by name (stable); absent
 // when there is none.
 std::optional<std::vector<EFIComponent>> get_efi_component_from_usr(const std::string& sysroot);
+
+// The EFI payload of an OS image as every verb takes it (metadata
+// generation, install, update, adoption): exactly the directories whose
+// contents go into the ESP's EFI directory. Nothing else below
+// usr/lib/efi is copied, recorded or searched.
+struct EfiPayload {
+  // The directory the tree's sources are relative to: "usr/lib/efi", or
+  // "usr/lib/malvend/updates/EFI" for an image without per-package
+  // payloads.
+  std::string base;
+  // Relative to the image root, in the order they are copied (a later
+  // one's file replaces an earlier one's): usr/lib/efi/<name>/<version>/EFI
+  // of each package in name order, or base alone.
+  std::vector<std::string> dirs;
+  // The packages (none in the single-tree layout).
+  std::vector<EFIComponent> components;
+};
+
+// The payload of the image at sysroot: the packages of usr/lib/efi when
+// it has any, else the tree in the update directory (which need not
+// exist). Two version directories of one package are refused, naming
+// both: which one would win is not the image builder's choice to leave
+// open.
+EfiPayload find_payload(const std::string& sysroot);
+
+// The longest path the copy of a payload may name (PATH_MAX less its
+// terminating NUL): cp names every entry by its whole path from where it
+// starts, on both sides, and the kernel refuses longer ones.
+inline constexpr std::size_t kMaxCopyPath = 4095;
+
+// A payload read below the image root: the tree of every regular file
+// below the payload's directories, keyed by its path below its directory
+// (its place in the ESP's EFI directory) with its path below base as
+// source; where two packages hold the same file, the later package's
+// entry. `deepest` is the longest path of any entry (directories too)
+// below its payload directory.
+struct PayloadTree {
+  FileTree tree;
+  std::string deepest;
+};
+
+// Reads the payload; refuses one with an entry whose path in the image
+// (from the image root, as the copy names it) is longer than
+// kMaxCopyPath, before anything is hashed.
+PayloadTree read_payload(const Dir& sysroot, const EfiPayload& payload);
+
+// Refuses a path the copy cannot name, showing its beginning.
+void check_copy_path(std::string_view path);
+
+// The vendor directory of the payload's single shimx64.efi, searched in
+// the payload's directories only. An image without per-package payloads
+// is searched in the first of usr/lib/efi, the update tree and the image
+// root that exists.
+std::optional<std::string> find_vendor(const std::string& sysroot, const EfiPayload& payload);
 
 // One entry of efibootmgr's listing.
 struct BootEntry {

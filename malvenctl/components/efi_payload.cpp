@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -22,6 +23,8 @@
 namespace malven {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view kUsrEfi = "usr/lib/efi";
 constexpr std::string_view kOstreeBoot = "usr/lib/ostree-boot";
@@ -50,11 +53,11 @@ void remove_entry(const Dir& dir, std::string_view path) {
 
 ContentMetadata metadata_from_usr_efi(const std::string& sysroot) {
   std::cout << "Generating metadata from usr/lib/efi" << std::endl;
-  const auto components = efi::get_efi_component_from_usr(sysroot);
-  if (!components) throw Error("Failed to find EFI components");
+  const efi::EfiPayload payload = efi::find_payload(sysroot);
+  if (payload.components.empty()) throw Error("Failed to find EFI components");
   std::string version;
   std::vector<Module> modules;
-  for (const efi::EFIComponent& c : *components) {
+  for (const efi::EFIComponent& c : payload.components) {
     if (!version.empty()) version += ",";
     version += c.name + "-" + c.version;
     modules.push_back(Module{c.name, c.version});
@@ -92,6 +95,42 @@ ContentMetadata metadata_from_ostree_boot(const std::string& sysroot) {
   return packagesystem::rpm_parse_metadata(command::OutputReader(std::move(out)).read_to_end());
 }
 
+// "a, b and c"
+std::string listed(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+// The packages listed more than once: usr/lib/efi/<name>/<version> of
+// every version of the first such package, in byte order.
+void refuse_two_versions(const std::vector<efi::EFIComponent>& components) {
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    if (components[i].name != components[i + 1].name) continue;
+    std::vector<std::string> versions;
+    for (std::size_t j = i; j < components.size() && components[j].name == components[i].name; ++j) {
+      versions.push_back(
+          escape_for_terminal(fmt::format("{}/{}/{}", kUsrEfi, components[j].name, components[j].version)));
+    }
+    std::sort(versions.begin(), versions.end());
+    throw Error(fmt::format("Found more than one version of the EFI payload {}: {}",
+                            escape_for_terminal(components[i].name), listed(versions)));
+  }
+}
+
+// The path as far as a message shows it: its first 64 bytes (a whole
+// UTF-8 sequence at the end), then "...".
+std::string beginning_of(std::string_view path) {
+  constexpr std::size_t kShown = 64;
+  if (path.size() <= kShown) return std::string(path);
+  std::size_t end = kShown;
+  while (end > 0 && (static_cast<unsigned char>(path[end]) & 0xc0) == 0x80) --end;
+  return std::string(path.substr(0, end)) + "...";
+}
+
 }  // namespace
 
 std::optional<std::vector<efi::EFIComponent>> efi::get_efi_component_from_usr(const std::string& sysroot) {
@@ -117,6 +156,94 @@ std::optional<std::vector<efi::EFIComponent>> efi::get_efi_component_from_usr(co
   std::stable_sort(found.begin(), found.end(),
                    [](const EFIComponent& a, const EFIComponent& b) { return a.name < b.name; });
   return found;
+}
+
+efi::EfiPayload efi::find_payload(const std::string& sysroot) {
+  EfiPayload payload;
+  std::optional<std::vector<EFIComponent>> components;
+  if (exists(join(sysroot, kUsrEfi))) components = get_efi_component_from_usr(sysroot);
+  if (!components) {
+    payload.base = std::string(component::kUpdatesDir) + "/EFI";
+    payload.dirs.push_back(payload.base);
+    return payload;
+  }
+  refuse_two_versions(*components);
+  payload.base = std::string(kUsrEfi);
+  for (const EFIComponent& c : *components) payload.dirs.push_back(c.path);
+  payload.components = std::move(*components);
+  return payload;
+}
+
+void efi::check_copy_path(std::string_view path) {
+  if (path.size() <= kMaxCopyPath) return;
+  throw Error(fmt::format("The payload is nested too deep to be copied: {} is a path of {} bytes, more than {}",
+                          quote(beginning_of(path)), path.size(), kMaxCopyPath));
+}
+
+efi::PayloadTree efi::read_payload(const Dir& sysroot, const EfiPayload& payload) {
+  // What the copy will name is checked first: the tree's walk opens each
+  // directory below the one above it and so takes any depth, while cp
+  // hands the kernel whole paths.
+  PayloadTree out;
+  std::vector<Dir> dirs;
+  for (const std::string& dir : payload.dirs) {
+    dirs.push_back(sysroot.open_dir(dir));
+    std::string longest;
+    walk_tree(dirs.back(), 0, [&](const WalkEntry& entry) {
+      if (entry.path.size() > longest.size()) longest = entry.path;
+    });
+    check_copy_path(dir + "/" + longest);
+    if (longest.size() > out.deepest.size()) out.deepest = std::move(longest);
+  }
+  if (payload.components.empty()) {
+    out.tree = FileTree::new_from_dir(dirs.front());
+    return out;
+  }
+  // Each package's tree on its own, in copy order: its paths are where its
+  // files land, whatever they hold (a directory named EFI two levels down
+  // included), and a later package's file replaces an earlier one's as
+  // the copy replaces it.
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    const std::string source = payload.dirs[i].substr(kUsrEfi.size() + 1) + "/";
+    for (auto& [path, meta] : FileTree::unsorted_from_dir(dirs[i])) {
+      meta.source = source + path;
+      out.tree.children.insert_or_assign(path, std::move(meta));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> efi::find_vendor(const std::string& sysroot, const EfiPayload& payload) {
+  std::vector<std::string> targets;
+  if (!payload.components.empty()) {
+    for (const std::string& dir : payload.dirs) targets.push_back(join(sysroot, dir));
+  } else {
+    for (const std::string& candidate : {join(sysroot, kUsrEfi), join(sysroot, payload.base), sysroot}) {
+      if (exists(candidate)) {
+        targets.push_back(candidate);
+        break;
+      }
+    }
+  }
+  if (targets.empty()) throw Error("Failed to find valid target path");
+  std::vector<fs::path> found = with_context("Find target file recursively", [&] {
+    std::vector<fs::path> out;
+    for (const std::string& target : targets) {
+      // Every depth; what cannot be read is passed over and the search
+      // goes on with the rest of the payload.
+      walk_tree(Dir::open_ambient_dir(target), 0, [&](const WalkEntry& entry) {
+        if (entry.type != FileType::File) return;
+        const fs::path path = fs::path(target) / entry.path;
+        if (path.filename() == kShimFile && utf8::is_valid(path.string())) out.push_back(path);
+      });
+    }
+    return out;
+  });
+  if (found.size() > 1) throw Error(fmt::format("Found multiple {} in the image", kShimFile));
+  if (found.empty()) throw Error(fmt::format("Failed to find {} in the image", kShimFile));
+  const fs::path parent = found.front().parent_path();
+  if (parent.filename().empty()) throw Error("No file name found");
+  return utf8::to_lossy(parent.filename().string());
 }
 
 std::optional<ContentMetadata> Efi::generate_update_metadata(const std::string& sysroot) const {

@@ -12,6 +12,7 @@
 
 #include "support/os/command.hpp"
 #include "support/os/dir_ext.hpp"
+#include "support/os/regular_file.hpp"
 #include "support/os/retry_eintr.hpp"
 #include "state/freeze_thaw.hpp"
 #include "support/failpoints.hpp"
@@ -45,19 +46,20 @@ void sync_filesystem(const Dir& dir) {
 
 // Copies the content and permission bits of `from` below `src` to `to`
 // below `dest`, replacing a file that is there.
+// Both were listed as regular files (or, for `to`, as nothing), but either
+// may have been replaced since: neither opening waits on a FIFO, and each
+// descriptor is checked to be a regular file.
 void copy_file(const Dir& src, std::string_view from, const Dir& dest, std::string_view to) {
-  OwnedFd in = src.open(from);
-  struct stat st {};
-  if (::fstat(in.get(), &st) < 0) throw Error::last_os();
-  OwnedFd out = dest.open_with(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  const RegularFile in = RegularFile::open(src, from, file_rules::kBootLoaderFile);
+  OwnedFd out = open_regular_for_writing(dest, to, 0600);
   // Exactly the source's bits, whatever the creation mask and any earlier
   // file at the name.
-  if (::fchmod(out.get(), st.st_mode & 07777) < 0) throw Error::last_os();
+  if (::fchmod(out.get(), in.metadata().permissions()) < 0) throw Error::last_os();
   bool in_kernel = true;
   for (;;) {
     const ssize_t n = retry_eintr([&] {
-      return in_kernel ? ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0)
-                       : ::sendfile(out.get(), in.get(), nullptr, 1 << 30);
+      return in_kernel ? ::copy_file_range(in.fd(), nullptr, out.get(), nullptr, 1 << 30, 0)
+                       : ::sendfile(out.get(), in.fd(), nullptr, 1 << 30);
     });
     if (n < 0 && in_kernel && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
       in_kernel = false;

@@ -95,13 +95,15 @@ class ApplyDiffOnExt4 : public ::testing::Test {
   }
 
   // Runs the tool: the difference from `old_tree` to `new_tree` applied to
-  // the destination, under strace. Returns the wait status.
-  int apply(const std::string& failpoints = "") {
+  // the destination, under strace, with `fifos` made FIFOs once the trees
+  // are listed. Returns the wait status.
+  int apply(const std::string& failpoints = "", const std::vector<std::string>& fifos = {}) {
     std::vector<std::string> argv = {"env"};
     if (!failpoints.empty()) argv.push_back("FAILPOINTS=" + failpoints);
     argv.insert(argv.end(), {"strace", "-f", "-qq", "-o", (work_.path() + "/trace"), "-e",
                              "trace=execve,syncfs,rename,renameat,renameat2,ioctl", STATE_TEST_TOOL, "apply", old_dir(),
                              new_dir(), dest()});
+    argv.insert(argv.end(), fifos.begin(), fifos.end());
     last_ = sandbox::run(argv);
     std::ifstream in(work_.path() + "/trace");
     trace_ = operations(std::string(std::istreambuf_iterator<char>(in), {}));
@@ -269,6 +271,49 @@ TEST_F(ApplyDiffOnExt4, StopsAfterExactlyOneSwapAtTheFailpoint) {
   materialise(dest(), old_tree);
   apply("update::exchange=return");
   EXPECT_EQ(last_.err, "error: synthetic failpoint\n");
+}
+
+// A file of either side replaced by a FIFO after the trees were listed:
+// the application stops at that file with an error, without waiting on the
+// FIFO, before any live entry changed.
+TEST_F(ApplyDiffOnExt4, AFileReplacedByAFifoAfterTheListingIsRefused) {
+  struct Case {
+    const char* what;
+    Tree old_tree;
+    Tree new_tree;
+    std::string fifo;  // relative to the work folder: "new/..." or "dest/..."
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"in the payload",
+       {{"vendor/a", {"a1"}}},
+       {{"vendor/a", {"a2"}}},
+       "new/vendor/a",
+       "error: copying \"vendor/a\" to \".btmp.vendor/a\": \"vendor/a\" is a FIFO, not a regular file\n"},
+      {"on the ESP, where a changed top-level file is written",
+       {{"top", {"old"}}},
+       {{"top", {"new"}}},
+       "dest/.btmp.top",
+       "error: copying \"top\" to \".btmp.top\": \".btmp.top\" is a FIFO, not a regular file\n"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(work_.path() + "/old");
+    fs::remove_all(work_.path() + "/new");
+    fs::remove_all(dest());
+    materialise(old_dir(), c.old_tree);
+    materialise(new_dir(), c.new_tree);
+    materialise(dest(), c.old_tree);
+    const std::string fifo = c.fifo.starts_with("dest/") ? dest() + c.fifo.substr(4) : work_.path() + "/" + c.fifo;
+
+    const int status = apply("", {fifo});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.what << ": " << status;
+    EXPECT_EQ(last_.err, c.err) << c.what;
+    for (const auto& [path, file] : c.old_tree) {
+      std::ifstream in(dest() + "/" + path);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), file.content) << c.what << ": " << path;
+    }
+    EXPECT_FALSE(volume_->is_frozen()) << c.what;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "support/os/dir_ext.hpp"
+#include "support/os/regular_file.hpp"
 #include "state/sha512_digest.hpp"
 #include "support/quoting.hpp"
 
@@ -66,12 +67,13 @@ const std::string& reported_name(const std::string& path, const FileMetadata& me
 }  // namespace
 
 FileMetadata FileMetadata::new_from_path(const Dir& dir, std::string_view path) {
-  OwnedFd file = dir.open(path);
-  struct stat st {};
-  if (::fstat(file.get(), &st) < 0) throw Error::last_os();
+  // The listing said "regular file", but the entry may have been replaced
+  // since: the opening must not wait on a FIFO, and what it opened is
+  // checked again.
+  const RegularFile file = RegularFile::open(dir, path, file_rules::kBootLoaderFile);
   FileMetadata meta;
-  meta.size = static_cast<std::uint64_t>(st.st_size);
-  meta.sha512 = sha512string::digest_of_fd(file.get());
+  meta.size = file.metadata().len();
+  meta.sha512 = sha512string::digest_of_fd(file.fd());
   return meta;
 }
 

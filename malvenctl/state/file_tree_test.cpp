@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "state/file_tree_json.hpp"
 #include "support/error_of.hpp"
+#include "support/os/fifo_releaser.hpp"
 
 namespace malven {
 namespace {
@@ -248,6 +250,39 @@ TEST_F(FileTreeTest, RelativeDiffOfADirectoryAgainstTheRecord) {
   const FileTree absolute = tree_of({{"/etc/passwd", 1, "x", nullptr}});
   EXPECT_EQ(error_of([&] { absolute.relative_diff_to(dir()); }).full(),
             "Recorded file tree holds the absolute path \"/etc/passwd\"");
+}
+
+// The walk and the record's comparison hash what their listing or status
+// query found to be a regular file; by the time it is opened it may be
+// something else. The opening neither waits (a FIFO) nor follows a new
+// link to it, and the descriptor is checked. FifoReleaser lets an opening
+// that waits go, so that such a fault fails here instead of hanging.
+TEST_F(FileTreeTest, AFileReplacedAfterItsListingIsRefusedWithoutWaiting) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;  // replaces base/payload.efi
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "\"payload.efi\" is a FIFO, not a regular file"},
+      {"a link to a FIFO",
+       [](const fs::path& p) {
+         ASSERT_EQ(::mkfifo((p.parent_path() / "fifo").c_str(), 0600), 0);
+         fs::create_symlink("fifo", p);
+       },
+       "\"payload.efi\" is a FIFO, not a regular file"},
+      {"a directory", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(base_);
+    write("payload.efi", "abc");
+    EXPECT_EQ(FileMetadata::new_from_path(dir(), "payload.efi").sha512, kAbcDigest) << c.what;
+    fs::remove(base_ / "payload.efi");
+    c.make(base_ / "payload.efi");
+    const FifoReleaser releaser({(base_ / "payload.efi").string(), (base_ / "fifo").string()});
+    EXPECT_EQ(error_of([&] { FileMetadata::new_from_path(dir(), "payload.efi"); }).full(), c.message) << c.what;
+  }
 }
 
 TEST_F(FileTreeTest, FilenamesListsRegularFilesOnly) {

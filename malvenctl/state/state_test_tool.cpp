@@ -9,22 +9,30 @@
 //                                         waits for a line on stdin, drops
 //                                         the lock, prints "released", then
 //                                         waits for a signal
-//   state_test_tool apply OLD NEW DEST    applies the difference from the
+//   state_test_tool apply OLD NEW DEST [FIFO...]
+//                                         applies the difference from the
 //                                         tree of OLD to the tree of NEW
 //                                         (read from NEW) onto DEST; prints
-//                                         "applying" just before
+//                                         "applying" just before. Each FIFO
+//                                         path is first replaced by a FIFO
+//                                         (a file swapped after the trees
+//                                         were listed), watched by a
+//                                         FifoReleaser while applying
 //   state_test_tool tree DIR              prints the file tree of DIR as JSON
 //   state_test_tool freeze DIR            one freeze and thaw cycle of DIR's
 //                                         file system
 //
 // FAILPOINTS is honoured. Errors are printed as "error: <chain>", exit 1.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "support/os/dir_ext.hpp"
 #include "state/apply_diff.hpp"
@@ -32,6 +40,7 @@
 #include "state/freeze_thaw.hpp"
 #include "state/state_file.hpp"
 #include "support/failpoints.hpp"
+#include "support/os/fifo_releaser.hpp"
 
 namespace {
 
@@ -65,10 +74,17 @@ void lock_hold(const std::string& root) {
   for (;;) ::pause();
 }
 
-void apply(const std::string& old_dir, const std::string& new_dir, const std::string& dest) {
+void apply(const std::string& old_dir, const std::string& new_dir, const std::string& dest,
+           const std::vector<std::string>& fifos) {
   const Dir src = Dir::open_ambient_dir(new_dir);
   const FileTreeDiff diff = FileTree::new_from_dir(Dir::open_ambient_dir(old_dir)).diff(FileTree::new_from_dir(src));
   const Dir target = Dir::open_ambient_dir(dest);
+  for (const std::string& fifo : fifos) {
+    if ((::unlink(fifo.c_str()) != 0 && errno != ENOENT) || ::mkfifo(fifo.c_str(), 0600) != 0) {
+      throw Error::last_os().context("making FIFO " + fifo);
+    }
+  }
+  const FifoReleaser releaser(fifos);
   std::cout << "applying " << diff.display() << std::endl;
   filetree::apply_diff(src, target, diff);
 }
@@ -83,16 +99,16 @@ int main(int argc, char** argv) {
       lock_increment(argv[2]);
     } else if (verb == "lock-hold" && argc == 3) {
       lock_hold(argv[2]);
-    } else if (verb == "apply" && argc == 5) {
-      apply(argv[2], argv[3], argv[4]);
+    } else if (verb == "apply" && argc >= 5) {
+      apply(argv[2], argv[3], argv[4], std::vector<std::string>(argv + 5, argv + argc));
     } else if (verb == "tree" && argc == 3) {
       std::cout << json::to_compact(file_tree_to_json(FileTree::new_from_dir(Dir::open_ambient_dir(argv[2]))))
                 << std::endl;
     } else if (verb == "freeze" && argc == 3) {
       freezethaw::fsfreeze_thaw_cycle(reopen_as_ownedfd(Dir::open_ambient_dir(argv[2])));
     } else {
-      std::cerr
-          << "usage: state_test_tool lock-increment|lock-hold ROOT | apply OLD NEW DEST | tree DIR | freeze DIR\n";
+      std::cerr << "usage: state_test_tool lock-increment|lock-hold ROOT | apply OLD NEW DEST [FIFO...] | tree DIR | "
+                   "freeze DIR\n";
       return 2;
     }
   } catch (const Error& e) {

@@ -45,35 +45,35 @@ class CommandsOnLoopDisks : public ::testing::Test {
   sandbox::RunResult sh(const std::string& script, const std::vector<std::string>& env = {}) {
     a_->format();
     b_->format();
-    std::vector<std::string> argv = {"env",
-                                     "PATH=/fakebin:/usr/sbin:/usr/bin:/sbin:/bin",
-                                     std::string("MALVENCTL=") + MALVEN_BUILD_DIR + "/malvenctl/malvenctl",
-                                     std::string("MALVEND=") + MALVEN_BUILD_DIR + "/malvenctl/malvend",
-                                     std::string("COMPONENT_TOOL=") + COMPONENT_TEST_TOOL,
-                                     std::string("SHIM=") + FAT_MAGIC_SHIM,
-                                     std::string("MAKE_OS_IMAGE=") + MALVEN_FIXTURES_SOURCE_DIR + "/make-os-image",
-                                     std::string("MALVEN_GRUB2_STATIC_DIR=") + MALVEN_GRUB2_STATIC_DIR,
-                                     std::string("MALVEN_HDIO_SHIM=") + HDIO_GEOMETRY_SHIM,
-                                     "DISK_A=" + a_->loop.path(),
-                                     "ESP_A=" + a_->loop.partition(2),
-                                     "BOOT_A=" + a_->loop.partition(3),
-                                     "ROOT_A=" + a_->loop.partition(4),
-                                     "DISK_B=" + b_->loop.path(),
-                                     "ESP_B=" + b_->loop.partition(2),
-                                     "BOOT_B=" + b_->loop.partition(3),
-                                     "ROOT_B=" + b_->loop.partition(4),
-                                     "MALVEN_FAT_DEVICES=" + device_number(a_->loop.partition(2)) + "," +
-                                         device_number(b_->loop.partition(2)),
-                                     "FAKE_EFIBOOTMGR_STATE=/run/efiboot",
-                                     "MALVEND_LOG_STYLE=never"};
+    std::vector<std::string> argv = {
+        "env",
+        "PATH=/fakebin:/usr/sbin:/usr/bin:/sbin:/bin",
+        std::string("MALVENCTL=") + MALVEN_BUILD_DIR + "/malvenctl/malvenctl",
+        std::string("MALVEND=") + MALVEN_BUILD_DIR + "/malvenctl/malvend",
+        std::string("COMPONENT_TOOL=") + COMPONENT_TEST_TOOL,
+        std::string("SHIM=") + FAT_MAGIC_SHIM,
+        std::string("MAKE_OS_IMAGE=") + MALVEN_FIXTURES_SOURCE_DIR + "/make-os-image",
+        std::string("MALVEN_GRUB2_STATIC_DIR=") + MALVEN_GRUB2_STATIC_DIR,
+        std::string("MALVEN_HDIO_SHIM=") + HDIO_GEOMETRY_SHIM,
+        "DISK_A=" + a_->loop.path(),
+        "ESP_A=" + a_->loop.partition(2),
+        "BOOT_A=" + a_->loop.partition(3),
+        "ROOT_A=" + a_->loop.partition(4),
+        "DISK_B=" + b_->loop.path(),
+        "ESP_B=" + b_->loop.partition(2),
+        "BOOT_B=" + b_->loop.partition(3),
+        "ROOT_B=" + b_->loop.partition(4),
+        "MALVEN_FAT_DEVICES=" + device_number(a_->loop.partition(2)) + "," + device_number(b_->loop.partition(2)),
+        "FAKE_EFIBOOTMGR_STATE=/run/efiboot",
+        "MALVEND_LOG_STYLE=never"};
     argv.insert(argv.end(), env.begin(), env.end());
-    argv.insert(argv.end(), {"bash", "-c",
-                             "mkdir -p /run/efiboot; . " + std::string(MALVEN_TESTS_SOURCE_DIR) +
-                                 "/commands_lib.sh; (\n" + script +
-                                 "\n); status=$?; set +e; cd /; umount /sys/firmware 2>/dev/null; unmount_below /run/esp; "
-                                 "unmount_below /boot; unmount_below /t; unmount_below /sysroot; unmount_below /usr/lib/efi; "
-                                 "rm -rf /t /sysroot /ostree /boot/* /usr/lib/efi /usr/lib/malvend /run/*; "
-                                 "[ $status = 0 ] || echo \"(script failed: $status)\""});
+    argv.insert(argv.end(),
+                {"bash", "-c",
+                 "mkdir -p /run/efiboot; . " + std::string(MALVEN_TESTS_SOURCE_DIR) + "/commands_lib.sh; (\n" + script +
+                     "\n); status=$?; set +e; cd /; umount /sys/firmware 2>/dev/null; unmount_below /run/esp; "
+                     "unmount_below /boot; unmount_below /t; unmount_below /sysroot; unmount_below /usr/lib/efi; "
+                     "rm -rf /t /sysroot /ostree /boot/* /usr/lib/efi /usr/lib/malvend /run/*; "
+                     "[ $status = 0 ] || echo \"(script failed: $status)\""});
     return root_->run_chrooted(argv);
   }
 
@@ -82,8 +82,7 @@ class CommandsOnLoopDisks : public ::testing::Test {
     const std::vector<std::pair<std::string, std::string>> names = {
         {a_->loop.partition(2), "ESP_A"}, {a_->loop.partition(3), "BOOT_A"}, {a_->loop.partition(4), "ROOT_A"},
         {b_->loop.partition(2), "ESP_B"}, {b_->loop.partition(3), "BOOT_B"}, {b_->loop.partition(4), "ROOT_B"},
-        {a_->loop.path(), "DISK_A"},
-        {b_->loop.path(), "DISK_B"}};
+        {a_->loop.path(), "DISK_A"},      {b_->loop.path(), "DISK_B"}};
     for (const auto& [what, name] : names) {
       text = std::regex_replace(
           text, std::regex(std::regex_replace(what, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)")), name);
@@ -138,7 +137,8 @@ TEST_F(CommandsOnLoopDisks, ReExecution) {
        "env -u INVOCATION_ID container= FAKE_TOOL_LOG=/run/log " + nobody +
            "\"$MALVENCTL\" status; env -u INVOCATION_ID container=podman " + nobody +
            "\"$MALVENCTL\" status --json --print-if-available; echo; touch /run/.containerenv; "
-           "env -u INVOCATION_ID " + nobody + "\"$MALVENCTL\" status; cat /run/log 2>/dev/null || echo 'nothing run'",
+           "env -u INVOCATION_ID " +
+           nobody + "\"$MALVENCTL\" status; cat /run/log 2>/dev/null || echo 'nothing run'",
        "Available components: BIOS EFI\n{\"components\":[\"BIOS\",\"EFI\"]}\nAvailable components: BIOS EFI\n"
        "nothing run\n"},
   });
@@ -210,7 +210,8 @@ TEST_F(CommandsOnLoopDisks, Install) {
                  "d generate-update-metadata >/dev/null; "
                  "d install --device \"$DISK_A\" --write-uuid --update-firmware /t 2>/dev/null | "
                  "grep -v '^Boot\\|^Timeout'; state_summary /t/boot/malvend-state.json; ls /t/boot/grub2; "
-                 "[ \"$(cat /t/boot/grub2/bootuuid.cfg)\" = \"set BOOT_UUID=\\\"$(blkid -s UUID -o value \"$BOOT_A\")\\\"\" ] && "
+                 "[ \"$(cat /t/boot/grub2/bootuuid.cfg)\" = \"set BOOT_UUID=\\\"$(blkid -s UUID -o value "
+                 "\"$BOOT_A\")\\\"\" ] && "
                  "echo 'bootuuid.cfg names /boot'; mount \"$ESP_A\" /t/boot/efi; "
                  "cmp /t/boot/efi/EFI/vendorA/bootuuid.cfg /t/boot/grub2/bootuuid.cfg && "
                  "cmp /t/boot/efi/EFI/vendorA/grub.cfg /usr/lib/malvend/grub2-static/grub-static-efi.cfg && "
@@ -221,7 +222,8 @@ TEST_F(CommandsOnLoopDisks, Install) {
        "Installed: \"vendorA/grub.cfg\"\nInstalled: \"vendorA/bootuuid.cfg\"\n"
        "installed: BIOS=grub2-pc-2.06-1.x86_64,EFI=grub2-2.12,shim-15.8; pending: null; static-configs: set; "
        "compact: True\n  EFI tree equals the payload\n"
-       "bootuuid.cfg\nfonts\ngrub.cfg\ngrubenv\ni386-pc\nlocale\nbootuuid.cfg names /boot\nthe static EFI files on the ESP\n"},
+       "bootuuid.cfg\nfonts\ngrub.cfg\ngrubenv\ni386-pc\nlocale\nbootuuid.cfg names /boot\nthe static EFI files on the "
+       "ESP\n"},
       {"two disks with the static configuration: its EFI files on both ESPs",
        kTarget + "d install --component EFI --device \"$DISK_A\" --device \"$DISK_B\" --with-static-configs /t "
                  ">/dev/null; for esp in \"$ESP_A\" \"$ESP_B\"; do mount \"$esp\" /run/esp 2>/dev/null || "
@@ -312,8 +314,9 @@ TEST_F(CommandsOnLoopDisks, InstallMessages) {
 // The static configuration's optional pieces: what the install needs
 // only in some layouts is not asked for in the others.
 TEST_F(CommandsOnLoopDisks, StaticConfigsNeedOnlyWhatTheLayoutUses) {
-  const std::string install = "d install --component EFI --device \"$DISK_A\" --with-static-configs /t 2>&1 | "
-                              "grep -v '^Added' || echo \"exit $?\"; ";
+  const std::string install =
+      "d install --component EFI --device \"$DISK_A\" --with-static-configs /t 2>&1 | "
+      "grep -v '^Added' || echo \"exit $?\"; ";
   run_cases({
       {"no EFI copy in the image, the ESP mounted at efi: no boot/efi/EFI, the line, and success",
        kTarget + "rm /usr/lib/malvend/grub2-static/grub-static-efi.cfg; rmdir /t/boot/efi; mkdir /t/efi; " + install +
@@ -345,7 +348,8 @@ TEST_F(CommandsOnLoopDisks, FailedInstallWritesNothing) {
     return kTarget +
            "for esp in \"$ESP_A\" \"$ESP_B\"; do mkdir -p /run/esp && mount \"$esp\" /run/esp && "
            "mkdir -p /run/esp/EFI/other && echo other >/run/esp/EFI/other/boot.efi && umount /run/esp; done; " +
-           prepare + "before=$(disks_snapshot); d install " + args + " 2>&1 || echo \"exit $?\"; "
+           prepare + "before=$(disks_snapshot); d install " + args +
+           " 2>&1 || echo \"exit $?\"; "
            "after=$(disks_snapshot); if [ \"$before\" = \"$after\" ]; then echo 'nothing written'; else "
            "diff <(echo \"$before\") <(echo \"$after\") | grep '^[<>]' | head -3 || true; fi; "
            "if [ -e /t/boot/malvend-state.json ]; then echo 'a state file'; else echo 'no state file'; fi";
@@ -366,34 +370,40 @@ TEST_F(CommandsOnLoopDisks, FailedInstallWritesNothing) {
        script("ln -s grubx64.efi /usr/lib/efi/grub2/2.12/EFI/vendorA/link.efi; ",
               "--component EFI --device \"$DISK_A\" /t"),
        "error: boot data installation failed: installing component EFI to device DISK_A: "
-       "Unsupported symbolic link link.efi\n" + written_nothing},
+       "Unsupported symbolic link link.efi\n" +
+           written_nothing},
       {"the second disk's ESP is not FAT",
        script("MALVEN_FAT_DEVICES=${MALVEN_FAT_DEVICES%%,*}; ",
               "--component EFI --device \"$DISK_A\" --device \"$DISK_B\" /t"),
        "error: boot data installation failed: installing component EFI to device DISK_B: "
-       "EFI mount is not a msdos filesystem, but is 61267\n" + written_nothing},
+       "EFI mount is not a msdos filesystem, but is 61267\n" +
+           written_nothing},
       {"EFI before BIOS, whose metadata does not parse",
        script("echo '{' >/usr/lib/malvend/updates/BIOS.json; ",
               "--component EFI --component BIOS --device \"$DISK_A\" /t"),
        "error: boot data installation failed: Loading update for component BIOS: failed to parse "
        "\"usr/lib/malvend/updates/BIOS.json\": parse error at line 2, column 1: syntax error while parsing "
-       "object key - unexpected end of input; expected string literal\n" + written_nothing},
+       "object key - unexpected end of input; expected string literal\n" +
+           written_nothing},
       {"no product name for the firmware entry (efivars stand-in)",
        script("mount -t tmpfs efi /sys/firmware && mkdir -p /sys/firmware/efi/efivars && "
               "printf '\\7\\0\\0\\0' >/sys/firmware/efi/efivars/Boot0000-8be4df61-93ca-11d2-aa0d-00e098032b8c; "
               "echo 'release 5' >/etc/system-release; ",
               "--component EFI --device \"$DISK_A\" --update-firmware /t"),
        "error: boot data installation failed: installing component EFI to device DISK_A: Updating EFI firmware "
-       "variables: The product name is empty: no boot entry can be named\n" + written_nothing},
+       "variables: The product name is empty: no boot entry can be named\n" +
+           written_nothing},
       {"the static configuration asked for, its pieces missing from the image",
        script("rm -r /usr/lib/malvend/grub2-static; ", "--component EFI --device \"$DISK_A\" --with-static-configs /t"),
-       "error: boot data installation failed: Installing static GRUB configs: No such file or directory (os error 2)\n" +
+       "error: boot data installation failed: Installing static GRUB configs: No such file or directory (os error "
+       "2)\n" +
            written_nothing},
       {"the static configuration asked for, the image without its EFI copy (the ESP mounted at boot/efi)",
        script("rm /usr/lib/malvend/grub2-static/grub-static-efi.cfg; ",
               "--component EFI --device \"$DISK_A\" --with-static-configs /t"),
        "error: boot data installation failed: Installing static GRUB configs: Copying static EFI: "
-       "No such file or directory (os error 2)\n" + written_nothing},
+       "No such file or directory (os error 2)\n" +
+           written_nothing},
       {"the static configuration asked for, no grubenv and no grub2-editenv to create it",
        script("rm /usr/bin/grub2-editenv; ", "--component EFI --device \"$DISK_A\" --with-static-configs /t"),
        "error: boot data installation failed: Installing static GRUB configs: Create grubenv: "
@@ -431,6 +441,21 @@ TEST_F(CommandsOnLoopDisks, FailedInstallWritesNothing) {
        "error: boot data installation failed: installing component EFI to device DISK_A: Updating EFI firmware "
        "variables: Failed to find \"efibootmgr\" in PATH\n" +
            written_nothing},
+      {"two version directories of one payload",
+       script(
+           "mv /usr/lib/efi/shim/15.8 /usr/lib/efi/shim/15.9 && cp -a /usr/lib/efi/shim/15.9 /usr/lib/efi/shim/15.10; ",
+           "--component EFI --device \"$DISK_A\" /t"),
+       "error: boot data installation failed: installing component EFI to device DISK_A: Found more than one "
+       "version of the EFI payload shim: usr/lib/efi/shim/15.10 and usr/lib/efi/shim/15.9\n" +
+           written_nothing},
+      {"a payload nested deeper than the copy can name (15 000 directories)",
+       script("python3 -c 'import os; os.chdir(\"/usr/lib/efi/grub2/2.12/EFI/vendorA\")\n"
+              "for i in range(15000): os.mkdir(\"d\"); os.chdir(\"d\")\nopen(\"f\", \"w\").write(\"x\")'; ",
+              "--component EFI --device \"$DISK_A\" /t"),
+       "error: boot data installation failed: installing component EFI to device DISK_A: The payload is nested "
+       "too deep to be copied: \"usr/lib/efi/grub2/2.12/EFI/vendorA/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d...\" "
+       "is a path of 30036 bytes, more than 4095\n" +
+           written_nothing},
       {"a target root without a boot directory for the state file",
        script("mkdir -p /t/x/efi; ", "--component EFI --device \"$DISK_A\" /t/x"),
        "error: boot data installation failed: failed to update state: No such file or directory (os error 2)\n" +
@@ -441,9 +466,8 @@ TEST_F(CommandsOnLoopDisks, FailedInstallWritesNothing) {
 // The image's payloads on a file system (disk B's root partition) where
 // the directory usr/lib/efi/broken, listed between grub2 and shim, cannot
 // be read (its inode's checksum is wrong, so opening it fails with "Bad
-// message"). The payload listing passes over it and finds shim after it. The
-// install records the tree of the whole of usr/lib/efi, which cannot be
-// read: it fails, before anything is written.
+// message"). The payload listing passes over it and finds shim after it;
+// it holds no payload, so the install copies and records grub2 and shim.
 TEST_F(CommandsOnLoopDisks, PayloadWalksPassOverADamagedDirectory) {
   const std::string damaged =
       "mkfs.ext4 -q -F -O ^dir_index \"$ROOT_B\"; mkdir -p /run/payloads && mount \"$ROOT_B\" /run/payloads && "
@@ -454,16 +478,81 @@ TEST_F(CommandsOnLoopDisks, PayloadWalksPassOverADamagedDirectory) {
       "[ -d /usr/lib/efi/broken ] || echo 'broken cannot be read'; ";
   run_cases({
       {"generate-update-metadata: the payload after it",
-       "\"$MAKE_OS_IMAGE\" / 1; " + damaged + "d generate-update-metadata 2>&1 || echo \"exit $?\"; umount /usr/lib/efi",
+       "\"$MAKE_OS_IMAGE\" / 1; " + damaged +
+           "d generate-update-metadata 2>&1 || echo \"exit $?\"; umount /usr/lib/efi",
        "broken cannot be read\nGenerated update layout for BIOS: grub2-pc-2.06-1.x86_64\n"
        "Generating metadata from usr/lib/efi\nGenerated update layout for EFI: grub2-2.12,shim-15.8\n"},
-      {"install: the tree's error, nothing written",
-       kTarget + damaged + "before=$(disks_snapshot); d install --component EFI --device \"$DISK_A\" /t 2>&1 || "
-                           "echo \"exit $?\"; [ \"$before\" = \"$(disks_snapshot)\" ] && echo 'nothing written'; "
-                           "umount /usr/lib/efi",
+      {"install: the payloads around it",
+       kTarget + damaged +
+           "d install --component EFI --device \"$DISK_A\" /t 2>&1 || echo \"exit $?\"; "
+           "state_summary /t/boot/malvend-state.json; esp_check; umount /usr/lib/efi",
        "broken cannot be read\n"
-       "error: boot data installation failed: installing component EFI to device DISK_A: Bad message (os error 74)\n"
-       "exit 1\nnothing written\n"},
+       "installed: EFI=grub2-2.12,shim-15.8; pending: null; static-configs: null; compact: True\n"
+       "  EFI tree equals the payload\nESP equals the payload, temporary names: 0\n"},
+  });
+}
+
+// Files of the image below usr/lib/efi but outside every
+// <name>/<version>/EFI directory are not payload: neither copied nor
+// recorded, by install or update, so validate finds the ESP as recorded.
+TEST_F(CommandsOnLoopDisks, FilesBesideThePayloadsAreNotPayload) {
+  const std::string strays =
+      "echo top >/usr/lib/efi/TOPFILE; mkdir -p /usr/lib/efi/shim/1/efi && echo r >/usr/lib/efi/shim/1/README && "
+      "echo x >/usr/lib/efi/shim/1/efi/x.efi; ";
+  run_cases({
+      {"install: the recorded tree is the ESP's; validate is clean",
+       "running_system; " + strays +
+           "d install --component EFI --device \"$DISK_A\" /; "
+           "state_summary; esp_check; ctl validate 2>&1 || echo \"exit $?\"",
+       "installed: EFI=grub2-2.12,shim-15.8; pending: null; static-configs: null; compact: True\n"
+       "  EFI tree equals the payload\nESP equals the payload, temporary names: 0\nValidated: EFI\n"},
+      {"a later update writes nothing stray",
+       "installed_system; new_payload 2 2.13 1700000100; " + strays +
+           "ctl update 2>&1 || echo \"exit $?\"; esp_check; state_summary; "
+           "ctl validate 2>&1 || echo \"exit $?\"",
+       "Previous EFI: grub2-2.12,shim-15.8\nUpdated EFI: grub2-2.13,shim-15.8\n"
+       "ESP equals the payload, temporary names: 0\n"
+       "installed: EFI=grub2-2.13,shim-15.8; pending: {}; static-configs: null; compact: True\n"
+       "  EFI tree equals the payload\nValidated: EFI\n"},
+  });
+}
+
+// Two version directories of one payload name (shim 15.9 beside 15.10)
+// leave open which copy is installed: every verb refuses them, naming
+// both, before anything is written (the install's case is in
+// FailedInstallWritesNothing).
+TEST_F(CommandsOnLoopDisks, TwoVersionsOfOnePayloadAreRefused) {
+  const std::string two =
+      "mv /usr/lib/efi/shim/15.8 /usr/lib/efi/shim/15.9 && cp -a /usr/lib/efi/shim/15.9 /usr/lib/efi/shim/15.10 && "
+      "echo 15.10 >>/usr/lib/efi/shim/15.10/EFI/vendorA/shimx64.efi; ";
+  const std::string refusal =
+      "Found more than one version of the EFI payload shim: usr/lib/efi/shim/15.10 and usr/lib/efi/shim/15.9\n";
+  // The metadata an earlier generation wrote for both.
+  const std::string metadata =
+      "printf '%s' '{\"timestamp\":\"2023-11-14T22:15:00Z\",\"version\":\"grub2-2.12,shim-15.10,shim-15.9\","
+      "\"versions\":[{\"name\":\"grub2\",\"rpm_evr\":\"2.12\"},{\"name\":\"shim\",\"rpm_evr\":\"15.10\"},"
+      "{\"name\":\"shim\",\"rpm_evr\":\"15.9\"}]}' >/usr/lib/malvend/updates/EFI.json; ";
+  const std::string esp_unchanged =
+      "if [ \"$esp\" = \"$(sha256sum <\"$ESP_A\")\" ]; then echo 'ESP unchanged'; else echo 'ESP changed'; fi";
+  run_cases({
+      {"generate-update-metadata",
+       "\"$MAKE_OS_IMAGE\" / 1; rm -rf /usr/lib/malvend/updates; " + two +
+           "d generate-update-metadata 2>&1 || echo \"exit $?\"; "
+           "[ -e /usr/lib/malvend/updates/EFI.json ] || echo 'no EFI.json'",
+       "Generated update layout for BIOS: grub2-pc-2.06-1.x86_64\nGenerating metadata from usr/lib/efi\n"
+       "error: generating metadata failed: Generating metadata from usr/lib/efi: " +
+           refusal + "exit 1\nno EFI.json\n"},
+      {"update",
+       "installed_system; " + two + metadata + "esp=$(sha256sum <\"$ESP_A\"); ctl update 2>&1 || echo \"exit $?\"; " +
+           esp_unchanged,
+       "error: Failed to update EFI: " + refusal + "exit 1\nESP unchanged\n"},
+      {"adoption",
+       "foreign_system; " + two + metadata +
+           "esp=$(sha256sum <\"$ESP_A\"); ctl adopt-and-update 2>&1 || "
+           "echo \"exit $?\"; " +
+           esp_unchanged,
+       "Adopted and updated: BIOS: grub2-pc-2.06-1.x86_64\nerror: Failed adopt and update: " + refusal +
+           "exit 1\nESP unchanged\n"},
   });
 }
 
@@ -482,7 +571,8 @@ TEST_F(CommandsOnLoopDisks, StatusOverStates) {
        "No components are adoptable.\nBoot method: BIOS\n(end)\n"},
       {"an upgrade offered, then an older version offered, then no metadata",
        "installed_system; new_payload 2 2.13 1700000100; ctl status; ctl status --print-if-available; "
-       "ctl status --json --print-if-available | python3 -c 'import json,sys; c=json.load(sys.stdin)[\"components\"][\"EFI\"]; "
+       "ctl status --json --print-if-available | python3 -c 'import json,sys; "
+       "c=json.load(sys.stdin)[\"components\"][\"EFI\"]; "
        "print(c[\"updatable\"], c[\"update\"][\"version\"])'; "
        "new_payload 2 2.11 1700000100; ctl status | grep Update; rm /usr/lib/malvend/updates/EFI.json; "
        "ctl status | grep Update",
@@ -490,8 +580,9 @@ TEST_F(CommandsOnLoopDisks, StatusOverStates) {
        "No components are adoptable.\nBoot method: BIOS\nUpdates available: EFI\nupgradable grub2-2.13,shim-15.8\n"
        "  Update: Ignoring downgrade\n  Update: No update found\n"},
       {"an interrupted update: the warning before the Update line, the pending version in JSON",
-       "installed_system; " + pending + "grub2-2.13,shim-15.8; ctl status | head -3; "
-       "ctl status --json | grep -A2 '\"interrupted\"' | head -3",
+       "installed_system; " + pending +
+           "grub2-2.13,shim-15.8; ctl status | head -3; "
+           "ctl status --json | grep -A2 '\"interrupted\"' | head -3",
        "Component EFI\n  Installed: grub2-2.12,shim-15.8\n"
        "  WARNING: Previous update to grub2-2.13,shim-15.8 was interrupted\n"
        "      \"interrupted\": {\n        \"timestamp\": \"2023-11-14T22:13:20Z\",\n"
@@ -559,8 +650,7 @@ TEST_F(CommandsOnLoopDisks, StatusOverStates) {
 
 TEST_F(CommandsOnLoopDisks, Update) {
   run_cases({
-      {"nothing installed, nothing adoptable", "running_system; ctl update",
-       "No components installed.\n"},
+      {"nothing installed, nothing adoptable", "running_system; ctl update", "No components installed.\n"},
       {"an upgrade: the ESP equals the new payload, nothing pending; then nothing to do and validate passes",
        "installed_system; new_payload 2 2.13 1700000100; ctl update; esp_check; state_summary; ctl update; "
        "ctl validate",
@@ -594,7 +684,8 @@ TEST_F(CommandsOnLoopDisks, Update) {
        "findmnt -n -o OPTIONS /boot | cut -d, -f1",
        "Updated EFI: grub2-2.13,shim-15.8\nrw\n"},
       {"no /boot/grub2: refused before the lock, nothing written",
-       "installed_system; new_payload 2 2.13 1700000100; rmdir /boot/grub2; sum=$(sha256sum </boot/malvend-state.json); "
+       "installed_system; new_payload 2 2.13 1700000100; rmdir /boot/grub2; sum=$(sha256sum "
+       "</boot/malvend-state.json); "
        "ctl update 2>&1 || echo \"exit $?\"; [ \"$sum\" = \"$(sha256sum </boot/malvend-state.json)\" ] && "
        "echo 'state unchanged'; ls /run/malvend-lock 2>/dev/null || echo 'no lock file'",
        "error: Opening /boot/grub2: No such file or directory (os error 2)\nexit 1\nstate unchanged\nno lock file\n"},
@@ -618,7 +709,8 @@ TEST_F(CommandsOnLoopDisks, Validate) {
        "installed_system; mount \"$ESP_A\" /run/esp 2>/dev/null || { mkdir -p /run/esp; mount \"$ESP_A\" /run/esp; }; "
        "echo changed >/run/esp/EFI/vendorA/grubx64.efi; rm /run/esp/EFI/vendorA/mmx64.efi; umount /run/esp; "
        "ctl validate 2>&1 || echo \"exit $?\"",
-       "Changed: grub2/2.12/EFI/vendorA/grubx64.efi\nRemoved: vendorA/mmx64.efi\nerror: Caught validation errors\nexit 1\n"},
+       "Changed: grub2/2.12/EFI/vendorA/grubx64.efi\nRemoved: vendorA/mmx64.efi\nerror: Caught validation errors\nexit "
+       "1\n"},
   });
 }
 
@@ -705,7 +797,8 @@ TEST_F(CommandsOnLoopDisks, GenerateUpdateMetadata) {
        "cat /usr/lib/malvend/updates/BIOS.json; echo",
        "exit 1\nBIOS.json\nnotes\n640\nold\n"},
       {"no payload, an updates directory that was there: kept with what it held",
-       "\"$MAKE_OS_IMAGE\" / 1; rm -rf /usr/lib/efi /usr/lib/malvend/updates/*; echo kept >/usr/lib/malvend/updates/notes; "
+       "\"$MAKE_OS_IMAGE\" / 1; rm -rf /usr/lib/efi /usr/lib/malvend/updates/*; echo kept "
+       ">/usr/lib/malvend/updates/notes; "
        "mv /usr/sbin/grub2-install /run/grub2-install; d generate-update-metadata >/dev/null 2>&1 || echo \"exit $?\"; "
        "mv /run/grub2-install /usr/sbin/grub2-install; ls -A /usr/lib/malvend/updates",
        "exit 1\nnotes\n"},
@@ -836,8 +929,7 @@ TEST_F(CommandsOnLoopDisks, MetadataGoneWhileWaitingForTheLock) {
        "the second waits for the lock\nthe first finished\nthe second: exit 1\n"
        "error: Failed to find EFI update metadata\n"
        "installed: EFI=grub2-2.13,shim-15.8; pending: {}; static-configs: null; compact: True\n"},
-      {"booted through BIOS: the race warning",
-       script(""),
+      {"booted through BIOS: the race warning", script(""),
        "the second waits for the lock\nthe first finished\nthe second: exit 0\n"
        "warning: Expected update for EFI, raced with a different client?\n"
        "No update available for any component.\n"
@@ -881,9 +973,9 @@ TEST_F(CommandsOnLoopDisks, MetadataChangedAfterTheFirstLook) {
 }
 
 TEST_F(CommandsOnLoopDisks, KilledUpdatesFinishLater) {
-  run_cases({{"updates killed at random moments",
-              ". " + std::string(MALVEN_TESTS_SOURCE_DIR) + "/update_kill_scenario.sh",
-              "update_kill: every ESP file old or new, the state old, pending or new; the next update finished\n"}});
+  run_cases(
+      {{"updates killed at random moments", ". " + std::string(MALVEN_TESTS_SOURCE_DIR) + "/update_kill_scenario.sh",
+        "update_kill: every ESP file old or new, the state old, pending or new; the next update finished\n"}});
 }
 
 TEST_F(CommandsOnLoopDisks, AdoptAndUpdate) {
@@ -901,12 +993,12 @@ TEST_F(CommandsOnLoopDisks, AdoptAndUpdate) {
        "compact: True\n"
        "Skipped: BIOS\nValidated: EFI\n"
        "Component BIOS\n  Installed: grub2-pc-2.06-1.x86_64\n  Update: At latest version\nComponent EFI\n"},
-      {"a plain update adopts what the probe is sure of",
-       "foreign_system; ctl update",
+      {"a plain update adopts what the probe is sure of", "foreign_system; ctl update",
        "Adopted and updated: BIOS: grub2-pc-2.06-1.x86_64\nAdopted and updated: EFI: grub2-2.12,shim-15.8\n"},
       {"under systemd-boot the EFI component declines silently; the other is adopted",
        "foreign_system; mount -t tmpfs efi /sys/firmware && mkdir -p /sys/firmware/efi/efivars && "
-       "printf '\\007\\000\\000\\000s\\000y\\000s\\000t\\000e\\000m\\000d\\000-\\000b\\000o\\000o\\000t\\000 \\0002\\0005\\0005\\000\\000\\000' "
+       "printf '\\007\\000\\000\\000s\\000y\\000s\\000t\\000e\\000m\\000d\\000-\\000b\\000o\\000o\\000t\\000 "
+       "\\0002\\0005\\0005\\000\\000\\000' "
        ">/sys/firmware/efi/efivars/LoaderInfo-4a67b082-0a4c-41cf-b6c7-440b29bb8c4f; "
        "ctl -v adopt-and-update 2>&1 | grep -v '^\\[INFO  malvend\\] System\\|DEBUG'; state_summary | sed -n 1p",
        "Adopted and updated: BIOS: grub2-pc-2.06-1.x86_64\n"
@@ -914,7 +1006,8 @@ TEST_F(CommandsOnLoopDisks, AdoptAndUpdate) {
        "installed: BIOS=grub2-pc-2.06-1.x86_64; pending: null; static-configs: null; compact: True\n"},
       {"with the static configuration: one line before the first adoption, the ostree option none",
        "foreign_system; mkdir -p /sysroot/ostree && ostree init --repo=/sysroot/ostree/repo --mode=bare; "
-       "mkdir -p /boot/loader && echo generated >/boot/loader/grub.cfg && ln -s ../loader/grub.cfg /boot/grub2/grub.cfg; "
+       "mkdir -p /boot/loader && echo generated >/boot/loader/grub.cfg && ln -s ../loader/grub.cfg "
+       "/boot/grub2/grub.cfg; "
        "ctl adopt-and-update --with-static-config; "
        "ostree config --repo=/sysroot/ostree/repo get sysroot.bootloader; state_summary | sed -n 1p; "
        "head -1 /boot/grub2/grub.cfg; stat -c '%F' /boot/grub2/grub.cfg",

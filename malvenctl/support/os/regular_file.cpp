@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -114,6 +115,23 @@ std::string RegularFile::read_all() {
     out.append(buffer, static_cast<std::size_t>(n));
     if (out.size() > limit_) throw too_large(shown_path_, limit_);
   }
+}
+
+OwnedFd open_regular_for_writing(const Dir& dir, std::string_view path, mode_t mode) {
+  constexpr std::uint64_t kAnySize = std::numeric_limits<std::uint64_t>::max();
+  try {
+    (void)checked_status(open_beneath(dir.fd(), path, O_PATH | O_NOFOLLOW).get(), path, kAnySize);
+  } catch (const Error& e) {
+    if (e.os_code() != ENOENT) throw;
+  }
+  // Emptied only once it is known to be a regular file: truncating what
+  // was swapped in meanwhile could act on a device.
+  OwnedFd file = open_beneath(dir.fd(), path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, mode);
+  (void)checked_status(file.get(), path, kAnySize);
+  if (::ftruncate(file.get(), 0) < 0) throw Error::last_os();
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) throw Error::last_os();
+  return file;
 }
 
 std::string read_regular_file(const Dir& dir, std::string_view path, const FileRules& rules) {

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,9 @@ inline constexpr FileRules kEfiVariable{std::uint64_t{1} << 20};
 inline constexpr FileRules kGrubConfig{std::uint64_t{16} << 20};
 // A sysfs attribute or a udev database record: one value or a few lines.
 inline constexpr FileRules kSystemAttribute{std::uint64_t{1} << 20};
+// A boot-loader file of the payload or on the EFI system partition: hashed
+// and copied as a stream through a fixed buffer, so any size is taken.
+inline constexpr FileRules kBootLoaderFile{std::numeric_limits<std::uint64_t>::max()};
 }  // namespace file_rules
 
 // A regular file open for reading, with its status at opening.
@@ -97,6 +101,13 @@ class RegularFile {
   std::string shown_path_;
   std::uint64_t limit_;
 };
+
+// The file at `path` below `dir` opened for writing and emptied, created
+// with `mode` when there is none. What is there already must be a regular
+// file: a symbolic link, a FIFO, a device or a socket is refused with the
+// texts above (a FIFO does not block the opening, a device's driver is not
+// called where the path-only look sees it).
+OwnedFd open_regular_for_writing(const Dir& dir, std::string_view path, mode_t mode);
 
 // The whole contents of the file at `path` below `dir`.
 std::string read_regular_file(const Dir& dir, std::string_view path, const FileRules& rules);

@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/error_of.hpp"
+#include "support/os/fifo_releaser.hpp"
 
 namespace malven {
 namespace {
@@ -29,7 +32,8 @@ void make_fifo(const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << s
 
 // /dev/zero's kind: a device that reads without end.
 void make_zero_device(const fs::path& p) {
-  ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 5)), 0) << "cannot make a device node: " << std::strerror(errno);
+  ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 5)), 0)
+      << "cannot make a device node: " << std::strerror(errno);
 }
 
 void make_socket(const fs::path& p) {
@@ -77,18 +81,20 @@ TEST_F(RegularFileTest, ReadsRegularFilesWithinTheBoundAndRefusesTheRest) {
       {"exactly at the bound", [](const fs::path& r) { write_file(r / "etc/f", "0123456789"); }, "etc/f", kTen,
        "0123456789", ""},
       {"an empty file", [](const fs::path& r) { write_file(r / "etc/f", ""); }, "etc/f", kTen, "", ""},
-      {"one byte over the bound", [](const fs::path& r) { write_file(r / "etc/f", "0123456789x"); }, "etc/f", kTen,
-       "", "\"etc/f\" is larger than 10 bytes"},
+      {"one byte over the bound", [](const fs::path& r) { write_file(r / "etc/f", "0123456789x"); }, "etc/f", kTen, "",
+       "\"etc/f\" is larger than 10 bytes"},
       {"a FIFO", [](const fs::path& r) { make_fifo(r / "etc/f"); }, "etc/f", kTen, "",
        "\"etc/f\" is a FIFO, not a regular file"},
       {"a device node", [](const fs::path& r) { make_zero_device(r / "dev/zero"); }, "dev/zero", kTen, "",
        "\"dev/zero\" is a character device, not a regular file"},
-      {"a relative link to a device node", [](const fs::path& r) {
+      {"a relative link to a device node",
+       [](const fs::path& r) {
          make_zero_device(r / "dev/zero");
          fs::create_symlink("../dev/zero", r / "etc/f");
        },
        "etc/f", kTen, "", "\"etc/f\" is a character device, not a regular file"},
-      {"a relative link to a FIFO", [](const fs::path& r) {
+      {"a relative link to a FIFO",
+       [](const fs::path& r) {
          make_fifo(r / "etc/fifo");
          fs::create_symlink("fifo", r / "etc/f");
        },
@@ -97,12 +103,14 @@ TEST_F(RegularFileTest, ReadsRegularFilesWithinTheBoundAndRefusesTheRest) {
        "\"etc/f\" is a socket, not a regular file"},
       {"a directory", [](const fs::path& r) { fs::create_directory(r / "etc/f"); }, "etc/f", kTen, "",
        "Is a directory (os error 21)"},
-      {"a relative link to a regular file, followed", [](const fs::path& r) {
+      {"a relative link to a regular file, followed",
+       [](const fs::path& r) {
          write_file(r / "etc/target", "linked");
          fs::create_symlink("target", r / "etc/f");
        },
        "etc/f", kTen, "linked", ""},
-      {"a link where links are refused", [](const fs::path& r) {
+      {"a link where links are refused",
+       [](const fs::path& r) {
          write_file(r / "etc/target", "linked");
          fs::create_symlink("target", r / "etc/f");
        },
@@ -193,6 +201,57 @@ TEST_F(RegularFileTest, TheOpenFileAndItsStatus) {
   EXPECT_EQ(st.st_ino, file.metadata().raw().st_ino);
   // Reads block as usual again: the descriptor is no longer non-blocking.
   EXPECT_EQ(::fcntl(file.fd(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+// Writing: a regular file (or none) is opened emptied, blocking as usual;
+// anything else at the name is refused as the readers refuse it, without
+// waiting on a FIFO or opening a device.
+TEST_F(RegularFileTest, OpensForWritingOnlyARegularFileOrNone) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& etc)> make;  // etc/f
+    std::string result;                             // the mode and contents after writing "new", or the error
+  };
+  const std::vector<Case> cases = {
+      {"none: created with the mode given", [](const fs::path&) {}, "600 new"},
+      {"a regular file: emptied, its mode kept",
+       [](const fs::path& etc) {
+         write_file(etc / "f", "old and longer");
+         ::chmod((etc / "f").c_str(), 0644);
+       },
+       "644 new"},
+      {"a FIFO", [](const fs::path& etc) { make_fifo(etc / "f"); }, "\"etc/f\" is a FIFO, not a regular file"},
+      {"a device", [](const fs::path& etc) { make_zero_device(etc / "f"); },
+       "\"etc/f\" is a character device, not a regular file"},
+      {"a link to a regular file",
+       [](const fs::path& etc) {
+         write_file(etc / "target", "t");
+         fs::create_symlink("target", etc / "f");
+       },
+       "\"etc/f\" is a symbolic link, not a regular file"},
+      {"a directory", [](const fs::path& etc) { fs::create_directory(etc / "f"); }, "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    const fs::path etc = root_path() / "etc";
+    fs::remove_all(etc);
+    fs::create_directories(etc);
+    c.make(etc);
+    const Dir root = Dir::open_ambient_dir(root_path());
+    const FifoReleaser releaser({(etc / "f").string()});
+    std::string got;
+    try {
+      const OwnedFd fd = open_regular_for_writing(root, "etc/f", 0600);
+      EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0) << c.what;
+      ASSERT_EQ(::write(fd.get(), "new", 3), 3) << c.what;
+      struct stat st {};
+      ASSERT_EQ(::fstat(fd.get(), &st), 0);
+      std::ifstream in(etc / "f");
+      got = fmt::format("{:o} {}", st.st_mode & 07777, std::string(std::istreambuf_iterator<char>(in), {}));
+    } catch (const Error& e) {
+      got = e.full();
+    }
+    EXPECT_EQ(got, c.result) << c.what;
+  }
 }
 
 }  // namespace
