@@ -59,6 +59,8 @@ std::optional<Planned> plan_update(const SavedState& state, const Component& com
     return std::nullopt;
   }
   if (!is_upgrade(installed->second.meta, *offered)) return std::nullopt;
+  with_context_fn([&] { return fmt::format("Failed to update {}", name); },
+                  [&] { component.check_update_payload(context); });
   return Planned{installed->second, std::move(*offered)};
 }
 

@@ -99,6 +99,9 @@ class Component {
   // the result.
   virtual InstalledContent run_update(const RootContext& context, const InstalledContent& current,
                                       const ContentMetadata& update) const = 0;
+  // Refuses an image whose payload run_update could not take, before the
+  // caller writes anything for the update (its pending entry included).
+  virtual void check_update_payload(const RootContext& context) const { (void)context; }
   // Compares what is installed with the record.
   virtual ValidationOutcome validate(const InstalledContent& current, const blockdev::Device& device) const = 0;
   // The vendor directory name below EFI/ of the payload, if any.

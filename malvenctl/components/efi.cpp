@@ -247,6 +247,8 @@ std::optional<InstalledContent> Efi::adopt_update(const RootContext& context, co
   return InstalledContent{update, std::move(recorded), candidate->version};
 }
 
+void Efi::check_update_payload(const RootContext& context) const { (void)efi::find_payload(context.path); }
+
 InstalledContent Efi::run_update(const RootContext& context, const InstalledContent& current,
                                  const ContentMetadata& update) const {
   if (!current.filetree) throw Error("No filetree for installed EFI found!");

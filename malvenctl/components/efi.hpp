@@ -173,6 +173,7 @@ class Efi : public Component {
   std::optional<ContentMetadata> generate_update_metadata(const std::string& sysroot) const override;
   std::optional<ContentMetadata> query_update(const Dir& sysroot) const override;
   void query_requires_update(const Dir& sysroot) const override;
+  void check_update_payload(const RootContext& context) const override;
   InstalledContent run_update(const RootContext& context, const InstalledContent& current,
                               const ContentMetadata& update) const override;
   ValidationOutcome validate(const InstalledContent& current, const blockdev::Device& device) const override;

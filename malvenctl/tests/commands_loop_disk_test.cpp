@@ -544,8 +544,8 @@ TEST_F(CommandsOnLoopDisks, TwoVersionsOfOnePayloadAreRefused) {
            refusal + "exit 1\nno EFI.json\n"},
       {"update",
        "installed_system; " + two + metadata + "esp=$(sha256sum <\"$ESP_A\"); ctl update 2>&1 || echo \"exit $?\"; " +
-           esp_unchanged,
-       "error: Failed to update EFI: " + refusal + "exit 1\nESP unchanged\n"},
+           esp_unchanged + "; ctl status 2>&1 | grep -i interrupted || echo 'no interrupted update'",
+       "error: Failed to update EFI: " + refusal + "exit 1\nESP unchanged\nno interrupted update\n"},
       {"adoption",
        "foreign_system; " + two + metadata +
            "esp=$(sha256sum <\"$ESP_A\"); ctl adopt-and-update 2>&1 || "
