@@ -92,6 +92,9 @@ void client_run_validate(std::span<const std::string> args) {
 void client_run_migrate_static_grub_config(std::span<const std::string> args) {
   ensure_running_in_systemd(args);
   with_context("Migrating to a static GRUB config", [&] {
+    // The migration ends by setting the repository's option: without a
+    // repository it would fail after grub.cfg was replaced.
+    ostreeutil::require_repository();
     const std::optional<std::string> current_value = ostreeutil::get_ostree_bootloader();
     if (current_value == "none") {
       print("Already using a static GRUB config\n");

@@ -762,6 +762,13 @@ TEST_F(CommandsOnLoopDisks, MigrateStaticGrubConfig) {
        "Setting 'sysroot.bootloader' to 'none' in ostree repo config...\n"
        "Static GRUB config migration completed successfully\n"
        "static\n.grub2-blscfg-supported\ngrub.cfg\nnone\n"},
+      {"no ostree repository: refused before anything is written",
+       "running_system; mkdir -p /boot/loader; " + generated +
+           "before=$(disks_snapshot /boot); ctl migrate-static-grub-config 2>&1 || echo \"exit $?\"; "
+           "[ \"$before\" = \"$(disks_snapshot /boot)\" ] && echo 'nothing written'; ls -A /boot/grub2",
+       "error: Migrating to a static GRUB config: No usable ostree repository at \"/sysroot/ostree/repo\": "
+       "opening repo: opendir(/sysroot/ostree/repo): No such file or directory\nexit 1\nnothing written\n"
+       "grub.cfg\n"},
   });
 }
 
