@@ -182,7 +182,7 @@ TEST_F(DirTest, OptionalOperationsTurnOnlyNotFoundIntoNone) {
   EXPECT_TRUE(open_dir_optional(d, "sub").has_value());
   EXPECT_TRUE(symlink_metadata_optional(d, "file")->is_file());
 
-  // A path that continues below a regular file is an error, not none.
+  // "file/x" fails with ENOTDIR: only a name that does not exist gives none.
   const std::vector<std::pair<const char*, std::function<void()>>> below_file = {
       {"open_optional", [&] { (void)open_optional(d, "file/x"); }},
       {"open_dir_optional", [&] { (void)open_dir_optional(d, "file/x"); }},

@@ -154,7 +154,7 @@ TEST_F(RegularFileTest, OnlyAMissingFileIsNone) {
   EXPECT_EQ(read_regular_file_optional(root, "missing/f", kTen), std::nullopt);
   EXPECT_EQ(error_of([&] { read_regular_file(root, "etc/missing", kTen); }).os_code(), ENOENT);
   write_file(root_path() / "etc/file", "x");
-  // A path that continues below a regular file is an error, not none.
+  // "etc/file/f" fails with ENOTDIR: only a name that does not exist gives none.
   EXPECT_EQ(error_of([&] { read_regular_file_optional(root, "etc/file/f", kTen); }).os_code(), ENOTDIR);
   make_fifo(root_path() / "etc/fifo");
   EXPECT_EQ(error_of([&] { read_regular_file_optional(root, "etc/fifo", kTen); }).full(),
