@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "module.h"
+#include "module_binding.h"
 
 namespace host {
 namespace {
@@ -30,19 +31,6 @@ std::string string_at(std::span<const uint8_t> file, const Elf64_Shdr& table, ui
   if (!fits(table.sh_offset, table.sh_size, file.size()) || offset >= table.sh_size) return "";
   const char* start = reinterpret_cast<const char*>(file.data() + table.sh_offset + offset);
   return std::string(start, strnlen(start, table.sh_size - offset));
-}
-
-// Bytes a relocation writes at its place (x86-64 psABI, "Relocation
-// Types": word64 fields for the 64-bit types, word32 for the others the
-// binding applies).
-uint64_t field_width(uint32_t type) {
-  switch (type) {
-    case R_X86_64_NONE: return 0;
-    case R_X86_64_64:
-    case R_X86_64_PC64:
-    case R_X86_64_GOTOFF64: return 8;
-    default: return 4;
-  }
 }
 
 // The file's tables as its headers give them.
@@ -166,7 +154,7 @@ std::optional<Declared> declared_relocations(std::span<const uint8_t> file, cons
       if (sym.st_shndx == SHN_UNDEF && view.symbol_names[symbol].empty() && declared.unresolvable.empty())
         declared.unresolvable = "a relocation of " + view.section_names[target] + " names symbol " +
                                 std::to_string(symbol) + ", which is undefined and has no name";
-      const uint64_t width = field_width(static_cast<uint32_t>(ELF64_R_TYPE(entry->r_info)));
+      const uint64_t width = relocation_field_width(static_cast<uint32_t>(ELF64_R_TYPE(entry->r_info)));
       if (entry->r_offset < section.sh_size)
         declared.written[target].emplace_back(entry->r_offset,
                                               entry->r_offset + std::min(width, section.sh_size - entry->r_offset));

@@ -96,18 +96,6 @@ bool check_bindable(const ElfObject& object, std::string* error) {
   return true;
 }
 
-// Bytes a relocation writes at its place (x86-64 psABI, "Relocation
-// Types": word64 for the 64-bit types, word32 for the others applied here).
-std::size_t field_width(uint32_t type) {
-  switch (type) {
-    case R_X86_64_NONE: return 0;
-    case R_X86_64_64:
-    case R_X86_64_PC64:
-    case R_X86_64_GOTOFF64: return 8;
-    default: return 4;
-  }
-}
-
 // Refuses relocations of one section whose fields share a byte: the one
 // applied last would overwrite part of the other's result (or of the
 // instruction after a widened field), and what runs would be neither.
@@ -117,7 +105,7 @@ bool check_relocation_places(const ElfObject& object, std::string* error) {
   for (const ElfSection& rela : sections) {
     if (rela.type != SHT_RELA || group_of(sections[rela.info]) == no_group) continue;
     for (const ElfRelocation& r : object.relocations(rela))
-      if (std::size_t width = field_width(r.type)) places[rela.info].emplace_back(r.offset, width);
+      if (std::size_t width = relocation_field_width(r.type)) places[rela.info].emplace_back(r.offset, width);
   }
   for (std::size_t target = 0; target < places.size(); ++target) {
     auto& fields = places[target];
@@ -313,7 +301,7 @@ bool apply_relocations(const Placement& placed, const Slots& slots, const std::v
     std::size_t* applied = &(*copied)[copied_position[target.index]].relocations;
     for (const ElfRelocation& r : placed.object.relocations(rela)) {
       ++*applied;
-      const std::size_t width = field_width(r.type);
+      const std::size_t width = relocation_field_width(r.type);
       if (width == 0) continue;
       if (r.offset > target.size || width > target.size - r.offset) {
         *error = "relocation outside section " + target.name;
@@ -409,6 +397,16 @@ std::unique_ptr<ModuleImage> bind_module(const ElfObject& object, const Resolver
   // Relocations write into code and constants: protect only afterwards.
   if (!protect(placed, error)) return nullptr;
   return image;
+}
+
+std::size_t relocation_field_width(uint32_t type) {
+  switch (type) {
+    case R_X86_64_NONE: return 0;
+    case R_X86_64_64:
+    case R_X86_64_PC64:
+    case R_X86_64_GOTOFF64: return 8;
+    default: return 4;
+  }
 }
 
 }  // namespace host

@@ -56,6 +56,11 @@ class ModuleImage {
   std::map<std::string, uintptr_t, std::less<>> symbols_;
 };
 
+// Bytes a relocation of this type writes at its place (x86-64 psABI,
+// "Relocation Types": word64 for the 64-bit types, word32 for the others
+// the binding applies; none for R_X86_64_NONE).
+std::size_t relocation_field_width(uint32_t type);
+
 // `resolve` gives the address of an imported symbol (null: not offered).
 // Null, with a reason in *error, when the object cannot be bound.
 std::unique_ptr<ModuleImage> bind_module(const ElfObject& object,

@@ -141,15 +141,6 @@ Patch entry_point(const std::string& name, const std::string& section, std::func
   });
 }
 
-Patch parameter_into_its_record(int64_t offset) {
-  return relocation(
-      ".rela__param", [](const Elf64_Rela& r, const auto&) { return r.r_offset == offsetof(kernel_param, arg); },
-      [offset](Elf64_Rela& r, const host::ElfObject& object) {
-        r.r_info = ELF64_R_INFO(section_symbol(object, "__param"), ELF64_R_TYPE(r.r_info));
-        r.r_addend = offset;
-      });
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Files, ImageFidelityOfItsOwnBinding,
     ::testing::Values(BoundCase{"init_at_the_end_of_the_code",

@@ -293,17 +293,6 @@ Patch code_up_to_the_stubs() {
   return section_header(".text", [](auto& s, const host::ElfObject& object) { s.sh_size = code_end_at_stubs(object); });
 }
 
-// The variable of the first parameter record (its field at offset 0x18)
-// made the record's own field at `offset`.
-Patch parameter_into_its_record(int64_t offset) {
-  return relocation(
-      ".rela__param", [](const Elf64_Rela& r, const auto&) { return r.r_offset == offsetof(kernel_param, arg); },
-      [offset](Elf64_Rela& r, const host::ElfObject& object) {
-        r.r_info = ELF64_R_INFO(section_symbol(object, "__param"), ELF64_R_TYPE(r.r_info));
-        r.r_addend = offset;
-      });
-}
-
 struct LoadRefusalCase {
   const char* what;
   Patch patch;

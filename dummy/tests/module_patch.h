@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "host/elf_object.h"
+#include "host/module.h"
 #include "host/module_info.h"
 
 namespace dummy_test {
@@ -140,6 +142,17 @@ inline std::function<bool(const Elf64_Rela&, const host::ElfObject&)> against(co
 // Picks a relocation against something in the code.
 inline bool against_code(const Elf64_Rela& entry, const host::ElfObject& object) {
   return object.symbols()[ELF64_R_SYM(entry.r_info)].shndx == index_of(object, ".text");
+}
+
+// The variable of the first parameter record (its field at offset 0x18)
+// made the record's own field at `offset`.
+inline Patch parameter_into_its_record(int64_t offset) {
+  return relocation(
+      ".rela__param", [](const Elf64_Rela& r, const auto&) { return r.r_offset == offsetof(kernel_param, arg); },
+      [offset](Elf64_Rela& r, const host::ElfObject& object) {
+        r.r_info = ELF64_R_INFO(section_symbol(object, "__param"), ELF64_R_TYPE(r.r_info));
+        r.r_addend = offset;
+      });
 }
 
 // The file with one patch applied (parsed first, so the patch finds its
