@@ -110,6 +110,17 @@ class ApplyDiffOnExt4 : public ::testing::Test {
     return last_.wait_status;
   }
 
+  // Fresh trees: the recorded one and the destination hold `old_tree`, the
+  // payload holds `new_tree`.
+  void lay_out(const Tree& old_tree, const Tree& new_tree) {
+    fs::remove_all(old_dir());
+    fs::remove_all(new_dir());
+    fs::remove_all(dest());
+    materialise(old_dir(), old_tree);
+    materialise(new_dir(), new_tree);
+    materialise(dest(), old_tree);
+  }
+
   std::string old_dir() const { return work_.path() + "/old"; }
   std::string new_dir() const { return work_.path() + "/new"; }
   std::string dest() const { return volume_->path() + "/EFI"; }
@@ -196,12 +207,7 @@ TEST_F(ApplyDiffOnExt4, BringsTheDestinationToTheTarget) {
        ops({"cp -a vendor .btmp.vendor", "syncfs", "exchange .btmp.vendor vendor"})},
   };
   for (const auto& c : cases) {
-    fs::remove_all(work_.path() + "/old");
-    fs::remove_all(work_.path() + "/new");
-    fs::remove_all(dest());
-    materialise(old_dir(), c.old_tree);
-    materialise(new_dir(), c.new_tree);
-    materialise(dest(), c.old_tree);
+    lay_out(c.old_tree, c.new_tree);
     if (c.prepare) c.prepare(dest());
 
     ASSERT_EQ(apply(), 0) << c.what << ": " << last_.err;
@@ -217,18 +223,14 @@ TEST_F(ApplyDiffOnExt4, BringsTheDestinationToTheTarget) {
 }
 
 TEST_F(ApplyDiffOnExt4, NewDirectoriesAreMadeWithMode0700) {
-  materialise(old_dir(), {});
-  materialise(new_dir(), {{"NEW/sub/b", {"b"}}});
-  materialise(dest(), {});
+  lay_out({}, {{"NEW/sub/b", {"b"}}});
   ASSERT_EQ(apply(), 0) << last_.err;
   EXPECT_EQ(fs::status(dest() + "/NEW").permissions(), fs::perms(0700));
   EXPECT_EQ(fs::status(dest() + "/NEW/sub").permissions(), fs::perms(0700));
 }
 
 TEST_F(ApplyDiffOnExt4, ATemporaryLinkIsLeftAlone) {
-  materialise(old_dir(), {{"vendor/a", {"a1"}}});
-  materialise(new_dir(), {{"vendor/a", {"a2"}}});
-  materialise(dest(), {{"vendor/a", {"a1"}}});
+  lay_out({{"vendor/a", {"a1"}}}, {{"vendor/a", {"a2"}}});
   fs::create_symlink("vendor", dest() + "/.btmp.link");
   ASSERT_EQ(apply(), 0) << last_.err;
   EXPECT_TRUE(fs::is_symlink(dest() + "/.btmp.link"));
@@ -240,9 +242,7 @@ TEST_F(ApplyDiffOnExt4, ATemporaryLinkIsLeftAlone) {
 TEST_F(ApplyDiffOnExt4, StopsAfterExactlyOneSwapAtTheFailpoint) {
   const Tree old_tree = {{"BOOT/x", {"x1"}}, {"vendor/a", {"a1"}}};
   const Tree new_tree = {{"BOOT/x", {"x2"}}, {"vendor/a", {"a2"}}};
-  materialise(old_dir(), old_tree);
-  materialise(new_dir(), new_tree);
-  materialise(dest(), old_tree);
+  lay_out(old_tree, new_tree);
 
   const int status = apply("update::exchange=return(boom)");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
@@ -297,12 +297,7 @@ TEST_F(ApplyDiffOnExt4, AFileReplacedByAFifoAfterTheListingIsRefused) {
        "error: copying \"top\" to \".btmp.top\": \".btmp.top\" is a FIFO, not a regular file\n"},
   };
   for (const Case& c : cases) {
-    fs::remove_all(work_.path() + "/old");
-    fs::remove_all(work_.path() + "/new");
-    fs::remove_all(dest());
-    materialise(old_dir(), c.old_tree);
-    materialise(new_dir(), c.new_tree);
-    materialise(dest(), c.old_tree);
+    lay_out(c.old_tree, c.new_tree);
     const std::string fifo = c.fifo.starts_with("dest/") ? dest() + c.fifo.substr(4) : work_.path() + "/" + c.fifo;
 
     const int status = apply("", {fifo});
