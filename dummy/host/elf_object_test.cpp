@@ -47,6 +47,16 @@ void put_symbol(std::vector<uint8_t>& bytes, unsigned int index, const Elf64_Sym
   std::memcpy(bytes.data() + section_header(bytes, 4).sh_offset + index * sizeof sym, &sym, sizeof sym);
 }
 
+// The first relocation entry, of section 3 of small_object(), with its
+// symbol index set to `symbol`.
+void set_first_relocation_symbol(std::vector<uint8_t>& bytes, uint32_t symbol) {
+  const Elf64_Shdr s = section_header(bytes, 3);
+  Elf64_Rela r;
+  std::memcpy(&r, bytes.data() + s.sh_offset, sizeof r);
+  r.r_info = ELF64_R_INFO(symbol, ELF64_R_TYPE(r.r_info));
+  std::memcpy(bytes.data() + s.sh_offset, &r, sizeof r);
+}
+
 TEST(ElfObject, ReadsSectionsSymbolsAndRelocations) {
   std::string why;
   auto object = ElfObject::parse(small_object(), &why);
@@ -104,218 +114,204 @@ TEST_P(ElfObjectDamage, IsRefusedWithItsReason) {
 
 // Section indexes of small_object: 1 .text, 2 .data, 3 .rela.data,
 // 4 .symtab, 5 .strtab, 6 .shstrtab.
-INSTANTIATE_TEST_SUITE_P(Cases, ElfObjectDamage,
-                         ::testing::Values(Damage{"short", [](auto& b) { b.resize(40); }, "too short"},
-                                           Damage{"magic", [](auto& b) { b[0] = 0; }, "not an ELF file"},
-                                           Damage{"class", [](auto& b) { b[EI_CLASS] = ELFCLASS32; },
-                                                  "64-bit little-endian"},
-                                           Damage{"type",
-                                                  [](auto& b) {
-                                                    auto h = header_of(b);
-                                                    h.e_type = ET_DYN;
-                                                    put_header(b, h);
-                                                  },
-                                                  "not a relocatable"},
-                                           Damage{"machine",
-                                                  [](auto& b) {
-                                                    auto h = header_of(b);
-                                                    h.e_machine = EM_386;
-                                                    put_header(b, h);
-                                                  },
-                                                  "not an x86-64"},
-                                           Damage{"headers_outside",
-                                                  [](auto& b) {
-                                                    auto h = header_of(b);
-                                                    h.e_shoff = b.size() - 10;
-                                                    put_header(b, h);
-                                                  },
-                                                  "section headers outside"},
-                                           Damage{"header_count_overflow",
-                                                  [](auto& b) {
-                                                    auto h = header_of(b);
-                                                    h.e_shoff = ~0ull - 8;
-                                                    put_header(b, h);
-                                                  },
-                                                  "section headers outside"},
-                                           Damage{"section_outside",
-                                                  [](auto& b) {
-                                                    auto s = section_header(b, 1);
-                                                    s.sh_size = 1ull << 40;
-                                                    put_section_header(b, 1, s);
-                                                  },
-                                                  "section 1 outside"},
-                                           // .data's offset pointing at the code: its bytes
-                                           // would be taken for the data and the other way round.
-                                           Damage{"sections_overlap",
-                                                  [](auto& b) {
-                                                    auto s = section_header(b, 2);
-                                                    s.sh_offset = section_header(b, 1).sh_offset;
-                                                    put_section_header(b, 2, s);
-                                                  },
-                                                  "sections overlap in the file"},
-                                           Damage{"section_over_the_header",
-                                                  [](auto& b) {
-                                                    auto s = section_header(b, 1);
-                                                    s.sh_offset = 8;
-                                                    put_section_header(b, 1, s);
-                                                  },
-                                                  "sections overlap in the file"},
-                                           Damage{"code_not_allocated",
-                                                  [](auto& b) {
-                                                    auto s = section_header(b, 1);
-                                                    s.sh_flags = SHF_EXECINSTR;
-                                                    put_section_header(b, 1, s);
-                                                  },
-                                                  "section .text is not allocated"},
-                                           Damage{"text_without_flags",
-                                                  [](auto& b) {
-                                                    auto s = section_header(b, 1);
-                                                    s.sh_flags = 0;
-                                                    put_section_header(b, 1, s);
-                                                  },
-                                                  "section .text is not allocated"},
-                                           Damage{"function_in_data",
-                                                  [](auto& b) {
-                                                    auto sym = symbol(b, 1);
-                                                    sym.st_shndx = 2;
-                                                    put_symbol(b, 1, sym);
-                                                  },
-                                                  "function entry lies outside executable code"},
-                                           Damage{"code_not_executable",
-                                                  [](auto& b) {
-                                                    auto s = section_header(b, 1);
-                                                    s.sh_flags = SHF_ALLOC;
-                                                    put_section_header(b, 1, s);
-                                                  },
-                                                  "section .text is not executable"},
-                                           Damage{"alignment",
-                                                  [](auto& b) {
-                                                    auto s = section_header(b, 1);
-                                                    s.sh_addralign = 24;
-                                                    put_section_header(b, 1, s);
-                                                  },
-                                                  "invalid alignment"},
-                                           Damage{"name_table_index",
-                                                  [](auto& b) {
-                                                    auto h = header_of(b);
-                                                    h.e_shstrndx = 99;
-                                                    put_header(b, h);
-                                                  },
-                                                  "no section name table"},
-                                           Damage{"section_name",
-                                                  [](auto& b) {
-                                                    auto s = section_header(b, 1);
-                                                    s.sh_name = 1u << 30;
-                                                    put_section_header(b, 1, s);
-                                                  },
-                                                  "invalid name"},
-                                           Damage{"null_entry_as_symbols",
-                                                  [](auto& b) {
-                                                    auto s = section_header(b, 0);
-                                                    s.sh_type = SHT_SYMTAB;
-                                                    put_section_header(b, 0, s);
-                                                  },
-                                                  "section header 0 is not the null entry"},
-                                           Damage{"no_symbols",
-                                                  [](auto& b) {
-                                                    auto s = section_header(b, 4);
-                                                    s.sh_type = SHT_PROGBITS;
-                                                    put_section_header(b, 4, s);
-                                                  },
-                                                  "no symbol table"},
-                                           Damage{"symbol_size",
-                                                  [](auto& b) {
-                                                    auto s = section_header(b, 4);
-                                                    s.sh_size -= 1;
-                                                    put_section_header(b, 4, s);
-                                                  },
-                                                  "malformed symbol table"},
-                                           Damage{"symbol_strings",
-                                                  [](auto& b) {
-                                                    auto s = section_header(b, 4);
-                                                    s.sh_link = 1;
-                                                    put_section_header(b, 4, s);
-                                                  },
-                                                  "without a string table"},
-                                           Damage{"unterminated_strings",
-                                                  [](auto& b) {
-                                                    auto s = section_header(b, 5);
-                                                    s.sh_size = 3;
-                                                    put_section_header(b, 5, s);
-                                                  },
-                                                  "invalid name"},
-                                           Damage{"symbol_section",
-                                                  [](auto& b) {
-                                                    auto sym = symbol(b, 1);
-                                                    sym.st_shndx = 77;
-                                                    put_symbol(b, 1, sym);
-                                                  },
-                                                  "refers to a section that does not exist"},
-                                           Damage{"relocation_symbol",
-                                                  [](auto& b) {
-                                                    auto s = section_header(b, 3);
-                                                    Elf64_Rela r;
-                                                    std::memcpy(&r, b.data() + s.sh_offset, sizeof r);
-                                                    r.r_info = ELF64_R_INFO(1000, R_X86_64_64);
-                                                    std::memcpy(b.data() + s.sh_offset, &r, sizeof r);
-                                                  },
-                                                  "symbol that does not exist"},
-                                           Damage{"relocation_target",
-                                                  [](auto& b) {
-                                                    auto s = section_header(b, 3);
-                                                    s.sh_info = 40;
-                                                    put_section_header(b, 3, s);
-                                                  },
-                                                  "section that does not exist"},
-                                           Damage{"relocation_table",
-                                                  [](auto& b) {
-                                                    auto s = section_header(b, 3);
-                                                    s.sh_link = 5;
-                                                    put_section_header(b, 3, s);
-                                                  },
-                                                  "not tied to the symbol table"},
-                                           Damage{"symbol_binding",
-                                                  [](auto& b) {
-                                                    auto sym = symbol(b, 1);
-                                                    sym.st_info = ELF64_ST_INFO(15, STT_FUNC);
-                                                    put_symbol(b, 1, sym);
-                                                  },
-                                                  "symbol entry has binding 15, neither local, global nor weak"},
-                                           Damage{"unique_binding",
-                                                  [](auto& b) {
-                                                    auto sym = symbol(b, 2);
-                                                    sym.st_info = ELF64_ST_INFO(STB_GNU_UNIQUE, STT_NOTYPE);
-                                                    put_symbol(b, 2, sym);
-                                                  },
-                                                  "symbol imported has binding 10, neither local, global nor weak"},
-                                           // Only a named undefined symbol is an import:
-                                           // these resolved to the address 0.
-                                           Damage{"relocation_against_symbol_zero",
-                                                  [](auto& b) {
-                                                    auto s = section_header(b, 3);
-                                                    Elf64_Rela r;
-                                                    std::memcpy(&r, b.data() + s.sh_offset, sizeof r);
-                                                    r.r_info = ELF64_R_INFO(0, R_X86_64_64);
-                                                    std::memcpy(b.data() + s.sh_offset, &r, sizeof r);
-                                                  },
-                                                  "relocation in .data at offset 0 against symbol 0, which is "
-                                                  "undefined and has no name"},
-                                           Damage{"relocation_against_an_unnamed_import",
-                                                  [](auto& b) {
-                                                    auto sym = symbol(b, 2);
-                                                    sym.st_name = 0;
-                                                    put_symbol(b, 2, sym);
-                                                  },
-                                                  "relocation in .data at offset 0 against symbol 2, which is "
-                                                  "undefined and has no name"},
-                                           Damage{"relocation_without_addend",
-                                                  [](auto& b) {
-                                                    auto s = section_header(b, 3);
-                                                    s.sh_type = SHT_REL;
-                                                    put_section_header(b, 3, s);
-                                                  },
-                                                  "without addends"}),
-                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ElfObjectDamage,
+    ::testing::Values(Damage{"short", [](auto& b) { b.resize(40); }, "too short"},
+                      Damage{"magic", [](auto& b) { b[0] = 0; }, "not an ELF file"},
+                      Damage{"class", [](auto& b) { b[EI_CLASS] = ELFCLASS32; }, "64-bit little-endian"},
+                      Damage{"type",
+                             [](auto& b) {
+                               auto h = header_of(b);
+                               h.e_type = ET_DYN;
+                               put_header(b, h);
+                             },
+                             "not a relocatable"},
+                      Damage{"machine",
+                             [](auto& b) {
+                               auto h = header_of(b);
+                               h.e_machine = EM_386;
+                               put_header(b, h);
+                             },
+                             "not an x86-64"},
+                      Damage{"headers_outside",
+                             [](auto& b) {
+                               auto h = header_of(b);
+                               h.e_shoff = b.size() - 10;
+                               put_header(b, h);
+                             },
+                             "section headers outside"},
+                      Damage{"header_count_overflow",
+                             [](auto& b) {
+                               auto h = header_of(b);
+                               h.e_shoff = ~0ull - 8;
+                               put_header(b, h);
+                             },
+                             "section headers outside"},
+                      Damage{"section_outside",
+                             [](auto& b) {
+                               auto s = section_header(b, 1);
+                               s.sh_size = 1ull << 40;
+                               put_section_header(b, 1, s);
+                             },
+                             "section 1 outside"},
+                      // .data's offset pointing at the code: its bytes
+                      // would be taken for the data and the other way round.
+                      Damage{"sections_overlap",
+                             [](auto& b) {
+                               auto s = section_header(b, 2);
+                               s.sh_offset = section_header(b, 1).sh_offset;
+                               put_section_header(b, 2, s);
+                             },
+                             "sections overlap in the file"},
+                      Damage{"section_over_the_header",
+                             [](auto& b) {
+                               auto s = section_header(b, 1);
+                               s.sh_offset = 8;
+                               put_section_header(b, 1, s);
+                             },
+                             "sections overlap in the file"},
+                      Damage{"code_not_allocated",
+                             [](auto& b) {
+                               auto s = section_header(b, 1);
+                               s.sh_flags = SHF_EXECINSTR;
+                               put_section_header(b, 1, s);
+                             },
+                             "section .text is not allocated"},
+                      Damage{"text_without_flags",
+                             [](auto& b) {
+                               auto s = section_header(b, 1);
+                               s.sh_flags = 0;
+                               put_section_header(b, 1, s);
+                             },
+                             "section .text is not allocated"},
+                      Damage{"function_in_data",
+                             [](auto& b) {
+                               auto sym = symbol(b, 1);
+                               sym.st_shndx = 2;
+                               put_symbol(b, 1, sym);
+                             },
+                             "function entry lies outside executable code"},
+                      Damage{"code_not_executable",
+                             [](auto& b) {
+                               auto s = section_header(b, 1);
+                               s.sh_flags = SHF_ALLOC;
+                               put_section_header(b, 1, s);
+                             },
+                             "section .text is not executable"},
+                      Damage{"alignment",
+                             [](auto& b) {
+                               auto s = section_header(b, 1);
+                               s.sh_addralign = 24;
+                               put_section_header(b, 1, s);
+                             },
+                             "invalid alignment"},
+                      Damage{"name_table_index",
+                             [](auto& b) {
+                               auto h = header_of(b);
+                               h.e_shstrndx = 99;
+                               put_header(b, h);
+                             },
+                             "no section name table"},
+                      Damage{"section_name",
+                             [](auto& b) {
+                               auto s = section_header(b, 1);
+                               s.sh_name = 1u << 30;
+                               put_section_header(b, 1, s);
+                             },
+                             "invalid name"},
+                      Damage{"null_entry_as_symbols",
+                             [](auto& b) {
+                               auto s = section_header(b, 0);
+                               s.sh_type = SHT_SYMTAB;
+                               put_section_header(b, 0, s);
+                             },
+                             "section header 0 is not the null entry"},
+                      Damage{"no_symbols",
+                             [](auto& b) {
+                               auto s = section_header(b, 4);
+                               s.sh_type = SHT_PROGBITS;
+                               put_section_header(b, 4, s);
+                             },
+                             "no symbol table"},
+                      Damage{"symbol_size",
+                             [](auto& b) {
+                               auto s = section_header(b, 4);
+                               s.sh_size -= 1;
+                               put_section_header(b, 4, s);
+                             },
+                             "malformed symbol table"},
+                      Damage{"symbol_strings",
+                             [](auto& b) {
+                               auto s = section_header(b, 4);
+                               s.sh_link = 1;
+                               put_section_header(b, 4, s);
+                             },
+                             "without a string table"},
+                      Damage{"unterminated_strings",
+                             [](auto& b) {
+                               auto s = section_header(b, 5);
+                               s.sh_size = 3;
+                               put_section_header(b, 5, s);
+                             },
+                             "invalid name"},
+                      Damage{"symbol_section",
+                             [](auto& b) {
+                               auto sym = symbol(b, 1);
+                               sym.st_shndx = 77;
+                               put_symbol(b, 1, sym);
+                             },
+                             "refers to a section that does not exist"},
+                      Damage{"relocation_symbol", [](auto& b) { set_first_relocation_symbol(b, 1000); },
+                             "symbol that does not exist"},
+                      Damage{"relocation_target",
+                             [](auto& b) {
+                               auto s = section_header(b, 3);
+                               s.sh_info = 40;
+                               put_section_header(b, 3, s);
+                             },
+                             "section that does not exist"},
+                      Damage{"relocation_table",
+                             [](auto& b) {
+                               auto s = section_header(b, 3);
+                               s.sh_link = 5;
+                               put_section_header(b, 3, s);
+                             },
+                             "not tied to the symbol table"},
+                      Damage{"symbol_binding",
+                             [](auto& b) {
+                               auto sym = symbol(b, 1);
+                               sym.st_info = ELF64_ST_INFO(15, STT_FUNC);
+                               put_symbol(b, 1, sym);
+                             },
+                             "symbol entry has binding 15, neither local, global nor weak"},
+                      Damage{"unique_binding",
+                             [](auto& b) {
+                               auto sym = symbol(b, 2);
+                               sym.st_info = ELF64_ST_INFO(STB_GNU_UNIQUE, STT_NOTYPE);
+                               put_symbol(b, 2, sym);
+                             },
+                             "symbol imported has binding 10, neither local, global nor weak"},
+                      // Only a named undefined symbol is an import:
+                      // these resolved to the address 0.
+                      Damage{"relocation_against_symbol_zero", [](auto& b) { set_first_relocation_symbol(b, 0); },
+                             "relocation in .data at offset 0 against symbol 0, which is "
+                             "undefined and has no name"},
+                      Damage{"relocation_against_an_unnamed_import",
+                             [](auto& b) {
+                               auto sym = symbol(b, 2);
+                               sym.st_name = 0;
+                               put_symbol(b, 2, sym);
+                             },
+                             "relocation in .data at offset 0 against symbol 2, which is "
+                             "undefined and has no name"},
+                      Damage{"relocation_without_addend",
+                             [](auto& b) {
+                               auto s = section_header(b, 3);
+                               s.sh_type = SHT_REL;
+                               put_section_header(b, 3, s);
+                             },
+                             "without addends"}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace host
